@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace Concurrency::details {
+
+// Base of the layer's shared states: one atomic count, and the object deletes itself when the
+// last reference goes. Cheaper than std::shared_ptr (one allocation, no weak count), which
+// matters because every task, continuation and timer owns one.
+class RefCounted {
+ public:
+  RefCounted() = default;
+  RefCounted(const RefCounted&) = delete;
+  RefCounted& operator=(const RefCounted&) = delete;
+
+  void addRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+
+  // The acq_rel decrement makes every write of every former owner visible to the destructor.
+  void release() const noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ protected:
+  virtual ~RefCounted() = default;
+
+ private:
+  mutable std::atomic<std::uint32_t> refs_{1};
+};
+
+// Owning handle to a RefCounted object. A new object starts with one reference, which
+// adopt() takes over; share() adds one.
+template <class T>
+class RefPtr {
+ public:
+  RefPtr() noexcept = default;
+  RefPtr(const RefPtr& other) noexcept : p_(other.p_) {
+    if (p_ != nullptr) p_->addRef();
+  }
+  RefPtr(RefPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  template <class U>
+  requires std::is_convertible_v<U*, T*> RefPtr(RefPtr<U> other)
+  noexcept : p_(other.detach()) {}  // NOLINT: converting like a pointer
+  RefPtr& operator=(RefPtr other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~RefPtr() {
+    if (p_ != nullptr) p_->release();
+  }
+
+  [[nodiscard]] static RefPtr adopt(T* p) noexcept {
+    RefPtr r;
+    r.p_ = p;
+    return r;
+  }
+  [[nodiscard]] static RefPtr share(T* p) noexcept {
+    if (p != nullptr) p->addRef();
+    return adopt(p);
+  }
+
+  [[nodiscard]] T* get() const noexcept { return p_; }
+  T* operator->() const noexcept { return p_; }
+  T& operator*() const noexcept { return *p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  // Gives up ownership without releasing; the caller now holds the reference.
+  [[nodiscard]] T* detach() noexcept { return std::exchange(p_, nullptr); }
+
+  friend bool operator==(const RefPtr& a, const RefPtr& b) noexcept { return a.p_ == b.p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+template <class T, class... Args>
+[[nodiscard]] RefPtr<T> makeRef(Args&&... args) {
+  return RefPtr<T>::adopt(new T(std::forward<Args>(args)...));
+}
+
+}  // namespace Concurrency::details

@@ -1,0 +1,384 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "concurrency/cancellation.h"
+#include "concurrency/internal/ref_ptr.h"
+#include "concurrency/internal/work_item.h"
+
+namespace Concurrency {
+
+template <class T>
+class task;
+
+namespace details {
+
+enum class Outcome : std::uint32_t { pending, completed, canceled, faulted };
+
+class StateBase;
+
+// Something to be told once when a state ends: a continuation, one arm of a when-any, or a
+// task waiting for the task its step returned. The list of the state that ends holds one
+// reference to the node's owner and hands it over with the call. `antecedent` is null when
+// the state was destroyed without ever ending (a completion event nobody set); the node then
+// counts it as cancelled. Nodes hold no reference back, so an unset event leaks nothing.
+class ContinuationNode {
+ public:
+  ContinuationNode() = default;
+  ContinuationNode(const ContinuationNode&) = delete;
+  ContinuationNode& operator=(const ContinuationNode&) = delete;
+
+  virtual void antecedentEnded(StateBase* antecedent) noexcept = 0;
+
+  ContinuationNode* nextNode = nullptr;
+
+ protected:
+  ~ContinuationNode() = default;
+};
+
+// The shared state behind task handles: how the task ended, its error, its token, and the
+// nodes to tell when it ends. The outcome is written once, by the one party that ends the
+// state, after it has stored the value or the error; readers that see the outcome (acquire)
+// see them too.
+class StateBase : public RefCounted {
+ public:
+  explicit StateBase(RefPtr<CancelState> token) noexcept : token_(std::move(token)) {}
+
+  [[nodiscard]] Outcome outcome() const noexcept {
+    return outcome_.load(std::memory_order_acquire);
+  }
+  [[nodiscard]] bool isDone() const noexcept { return outcome() != Outcome::pending; }
+
+  // Blocks the calling thread until the state has ended.
+  void wait() const noexcept {
+    for (;;) {
+      const Outcome now = outcome();
+      if (now != Outcome::pending) return;
+      outcome_.wait(now, std::memory_order_acquire);
+    }
+  }
+
+  [[nodiscard]] const std::exception_ptr& error() const noexcept { return error_; }
+  [[nodiscard]] bool tokenCanceled() const noexcept {
+    return token_ && token_->canceled.load(std::memory_order_acquire);
+  }
+  [[nodiscard]] const CancelState* token() const noexcept { return token_.get(); }
+
+  // Tells `node` when this state ends, or at once if it has ended. The caller gives the node
+  // one reference to its owner, which the node takes over with the call.
+  void addContinuation(ContinuationNode* node) noexcept {
+    ContinuationNode* head = nodes_.load(std::memory_order_acquire);
+    do {
+      if (head == closed()) {
+        node->antecedentEnded(this);
+        return;
+      }
+      node->nextNode = head;
+    } while (!nodes_.compare_exchange_weak(head, node, std::memory_order_release,
+                                           std::memory_order_acquire));
+  }
+
+ protected:
+  ~StateBase() override {
+    // A state that never ended (a completion event nobody set) still owns its nodes' references.
+    ContinuationNode* node = nodes_.load(std::memory_order_acquire);
+    if (node == closed()) return;
+    while (node != nullptr) {
+      ContinuationNode* next = node->nextNode;
+      node->antecedentEnded(nullptr);
+      node = next;
+    }
+  }
+
+  void setError(std::exception_ptr error) noexcept { error_ = std::move(error); }
+
+  // Ends the state: publishes the outcome, then tells the nodes in the order they were added.
+  // Called once, by whoever owns the end of this state, holding a reference to it.
+  void finish(Outcome outcome) noexcept {
+    outcome_.store(outcome, std::memory_order_release);
+    ContinuationNode* list = nodes_.exchange(closed(), std::memory_order_acq_rel);
+    ContinuationNode* ordered = nullptr;
+    while (list != nullptr) {
+      ContinuationNode* next = list->nextNode;
+      list->nextNode = ordered;
+      ordered = list;
+      list = next;
+    }
+    while (ordered != nullptr) {
+      ContinuationNode* next = ordered->nextNode;
+      ordered->antecedentEnded(this);
+      ordered = next;
+    }
+    outcome_.notify_all();
+  }
+
+  // Ends this state the way `other`, which has ended without a value, ended; null counts as
+  // cancelled.
+  void finishLike(const StateBase* other) noexcept {
+    if (other != nullptr && other->outcome() == Outcome::faulted) {
+      setError(other->error());
+      finish(Outcome::faulted);
+    } else {
+      finish(Outcome::canceled);
+    }
+  }
+
+ private:
+  static ContinuationNode* closed() noexcept {
+    // Never dereferenced: only compared, to mark a list that takes no more nodes.
+    struct Sentinel final : ContinuationNode {
+      void antecedentEnded(StateBase*) noexcept override {}
+    };
+    static Sentinel sentinel;
+    return &sentinel;
+  }
+
+  std::atomic<Outcome> outcome_{Outcome::pending};
+  std::atomic<ContinuationNode*> nodes_{nullptr};
+  const RefPtr<CancelState> token_;
+  std::exception_ptr error_;
+};
+
+// A state with a result of type T.
+template <class T>
+class State : public StateBase {
+ public:
+  using StateBase::StateBase;
+
+  // Only after the state has completed.
+  [[nodiscard]] const T& value() const noexcept { return *value_; }
+
+ protected:
+  template <class U>
+  void complete(U&& value) noexcept(std::is_nothrow_constructible_v<T, U&&>) {
+    value_.emplace(std::forward<U>(value));
+    finish(Outcome::completed);
+  }
+  void completeLike(const State& other) { complete(other.value()); }
+
+ private:
+  std::optional<T> value_;
+};
+
+template <>
+class State<void> : public StateBase {
+ public:
+  using StateBase::StateBase;
+
+ protected:
+  void complete() noexcept { finish(Outcome::completed); }
+  void completeLike(const State&) noexcept { complete(); }
+};
+
+// Marks the running task's token as the current one for is_task_cancellation_requested().
+class CurrentTokenScope {
+ public:
+  explicit CurrentTokenScope(const CancelState* token) noexcept
+      : previous_(std::exchange(currentCancelState, token)) {}
+  CurrentTokenScope(const CurrentTokenScope&) = delete;
+  CurrentTokenScope& operator=(const CurrentTokenScope&) = delete;
+  ~CurrentTokenScope() { currentCancelState = previous_; }
+
+ private:
+  const CancelState* previous_;
+};
+
+template <class R>
+struct Unwrapped {
+  using type = R;
+  static constexpr bool isTask = false;
+};
+template <class U>
+struct Unwrapped<task<U>> {
+  using type = U;
+  static constexpr bool isTask = true;
+};
+
+struct NoAntecedent {};
+
+// A task body (A = NoAntecedent) or a continuation of a State<A>: runs `F` as a pool item of
+// its own and ends with its result. When F returns a task, this state ends the way that task
+// ends. R is what F returns; the state's result type is R unwrapped.
+template <class R, class A, class F>
+class FunctionState final : public State<typename Unwrapped<R>::type>,
+                            public WorkItem,
+                            public ContinuationNode {
+  using Result = typename Unwrapped<R>::type;
+  using Base = State<Result>;
+
+ public:
+  FunctionState(F func, RefPtr<CancelState> token)
+      : Base(std::move(token)), func_(std::move(func)) {}
+
+  // Continuation: the antecedent's list holds a reference to this state until it ends.
+  void watch(StateBase& antecedent) noexcept {
+    this->addRef();
+    antecedent.addContinuation(this);
+  }
+
+  void antecedentEnded(StateBase* ended) noexcept override {
+    if (ended != nullptr && !awaitingInner_) {
+      // Keep the antecedent for its result; the node's reference now belongs to the pool.
+      antecedent_ = RefPtr<State<A>>::share(static_cast<State<A>*>(ended));
+      schedule(this);
+      return;
+    }
+    // The task that F returned has ended (or the antecedent vanished unended): end the same way.
+    const RefPtr<Base> self = RefPtr<Base>::adopt(this);
+    if (ended == nullptr || ended->outcome() != Outcome::completed) {
+      this->finishLike(ended);
+      return;
+    }
+    try {
+      this->completeLike(static_cast<State<Result>&>(*ended));
+    } catch (...) {
+      this->setError(std::current_exception());
+      this->finish(Outcome::faulted);
+    }
+  }
+
+  void execute() noexcept override {
+    const RefPtr<Base> self = RefPtr<Base>::adopt(this);  // the pool's reference
+    if constexpr (!std::is_same_v<A, NoAntecedent>) {
+      const RefPtr<State<A>> antecedent = std::move(antecedent_);
+      if (antecedent->outcome() != Outcome::completed) {
+        this->finishLike(antecedent.get());
+        return;
+      }
+      run([&] {
+        if constexpr (std::is_void_v<A>) {
+          return func_();
+        } else {
+          return func_(antecedent->value());
+        }
+      });
+    } else {
+      run([&] { return func_(); });
+    }
+  }
+
+ private:
+  template <class Call>
+  void run(Call&& call) noexcept {
+    if (this->tokenCanceled()) {
+      this->finish(Outcome::canceled);
+      return;
+    }
+    try {
+      CurrentTokenScope scope(this->token());
+      if constexpr (Unwrapped<R>::isTask) {
+        R inner = call();
+        if (!inner.state()) throw invalid_operation("a continuation returned an empty task");
+        awaitingInner_ = true;
+        this->addRef();
+        inner.state()->addContinuation(this);
+      } else if constexpr (std::is_void_v<R>) {
+        call();
+        this->complete();
+      } else {
+        this->complete(call());
+      }
+    } catch (const task_canceled&) {
+      this->finish(Outcome::canceled);
+    } catch (...) {
+      this->setError(std::current_exception());
+      this->finish(Outcome::faulted);
+    }
+  }
+
+  F func_;
+  RefPtr<State<A>> antecedent_;  // from the antecedent's end until this continuation runs
+  bool awaitingInner_ = false;
+};
+
+// The state of a task_completion_event and of the tasks made from it.
+template <class T>
+class EventState final : public State<T> {
+ public:
+  EventState() noexcept : State<T>(RefPtr<CancelState>()) {}
+
+  template <class... U>
+  bool set(U&&... value) {
+    if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
+    const RefPtr<EventState> self = RefPtr<EventState>::share(this);
+    this->complete(std::forward<U>(value)...);
+    return true;
+  }
+
+  bool setException(std::exception_ptr error) noexcept {
+    if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
+    const RefPtr<EventState> self = RefPtr<EventState>::share(this);
+    this->setError(std::move(error));
+    this->finish(Outcome::faulted);
+    return true;
+  }
+
+ private:
+  std::atomic<bool> claimed_{false};
+};
+
+// The combination of two tasks: ends with the value of the first that completes. When neither
+// completes, it ends faulted with the first error if either failed, else cancelled.
+template <class T>
+class WhenAnyState final : public State<T> {
+ public:
+  WhenAnyState() noexcept : State<T>(RefPtr<CancelState>()) {}
+
+  WhenAnyState(const WhenAnyState&) = delete;
+  WhenAnyState& operator=(const WhenAnyState&) = delete;
+
+  void watch(StateBase& left, StateBase& right) noexcept {
+    this->addRef();
+    left.addContinuation(&arms_[0]);
+    this->addRef();
+    right.addContinuation(&arms_[1]);
+  }
+
+ private:
+  struct Arm final : ContinuationNode {
+    explicit Arm(WhenAnyState* whenAny) noexcept : owner(whenAny) {}
+    void antecedentEnded(StateBase* ended) noexcept override { owner->armEnded(ended); }
+    WhenAnyState* owner;
+  };
+
+  void armEnded(StateBase* ended) noexcept {
+    const RefPtr<WhenAnyState> self = RefPtr<WhenAnyState>::adopt(this);
+    const Outcome outcome = ended != nullptr ? ended->outcome() : Outcome::canceled;
+    if (outcome == Outcome::completed) {
+      if (!decided_.exchange(true, std::memory_order_acq_rel)) {
+        try {
+          this->complete(static_cast<State<T>*>(ended)->value());
+        } catch (...) {
+          this->setError(std::current_exception());
+          this->finish(Outcome::faulted);
+        }
+      }
+    } else if (outcome == Outcome::faulted &&
+               !errorTaken_.exchange(true, std::memory_order_acq_rel)) {
+      firstError_ = ended->error();
+    }
+    if (ended_.fetch_add(1, std::memory_order_acq_rel) == 1 &&
+        !decided_.exchange(true, std::memory_order_acq_rel)) {
+      if (firstError_) {
+        this->setError(firstError_);
+        this->finish(Outcome::faulted);
+      } else {
+        this->finish(Outcome::canceled);
+      }
+    }
+  }
+
+  Arm arms_[2] = {Arm{this}, Arm{this}};
+  std::atomic<bool> decided_{false};
+  std::atomic<bool> errorTaken_{false};
+  std::atomic<int> ended_{0};
+  std::exception_ptr firstError_;
+};
+
+}  // namespace details
+}  // namespace Concurrency

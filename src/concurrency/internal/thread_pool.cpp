@@ -1,0 +1,421 @@
+#include "concurrency/internal/thread_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Concurrency::details {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the monitor looks for a pool that makes no progress.
+constexpr auto kMonitorTick = 10ms;
+// How long a thread added for a saturated pool stays parked before it ends.
+constexpr auto kExtraThreadIdleLimit = 2s;
+// Most items a worker moves from the shared queue to its own in one go.
+constexpr std::size_t kGlobalBatch = 32;
+// Search rounds a worker makes before it parks.
+constexpr int kSearchRounds = 3;
+// Consecutive runs of the worker's own latest item before it turns to its queue, so a chain
+// of continuations cannot starve the items queued behind it.
+constexpr unsigned kMaxNextStreak = 32;
+// Threads the monitor adds in one tick when the pool is stuck.
+constexpr std::size_t kMaxSpawnPerTick = 4;
+
+// Intrusive FIFO of work items. Not synchronised: every list lives under some mutex.
+class WorkList {
+ public:
+  [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+  void pushBack(WorkItem* item) noexcept {
+    item->nextWork = nullptr;
+    if (tail_ == nullptr) {
+      head_ = item;
+    } else {
+      tail_->nextWork = item;
+    }
+    tail_ = item;
+    ++size_;
+  }
+
+  WorkItem* popFront() noexcept {
+    WorkItem* item = head_;
+    if (item == nullptr) return nullptr;
+    head_ = item->nextWork;
+    if (head_ == nullptr) tail_ = nullptr;
+    --size_;
+    item->nextWork = nullptr;
+    return item;
+  }
+
+  // Moves the first n items (n <= size) to the back of `to`, keeping their order.
+  void moveFront(std::size_t n, WorkList& to) noexcept {
+    if (n == 0) return;
+    WorkItem* first = head_;
+    WorkItem* last = first;
+    for (std::size_t i = 1; i < n; ++i) last = last->nextWork;
+    head_ = last->nextWork;
+    if (head_ == nullptr) tail_ = nullptr;
+    size_ -= n;
+    last->nextWork = nullptr;
+    if (to.tail_ == nullptr) {
+      to.head_ = first;
+    } else {
+      to.tail_->nextWork = first;
+    }
+    to.tail_ = last;
+    to.size_ += n;
+  }
+
+ private:
+  WorkItem* head_ = nullptr;
+  WorkItem* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+struct alignas(64) Worker {
+  std::mutex mutex;
+  WorkList queue;  // guarded by mutex; only the owner pushes, anyone may steal
+  // The latest item this worker's own thread submitted: run next, while it is hot in cache,
+  // and never stolen, so a chain of continuations stays on one thread. The monitor moves it
+  // to the shared queue when the owner is stuck in a long item.
+  std::atomic<WorkItem*> next{nullptr};
+  std::atomic<std::uint64_t> completed{0};  // items run; written by the owner only
+  std::atomic<bool> busy{false};            // inside an item; written by the owner only
+  std::atomic<bool> alive{false};
+  bool core = false;        // set before the thread starts
+  unsigned nextStreak = 0;  // owner only
+  std::uint32_t rng = 0;    // owner only
+};
+
+class ThreadPool;
+constinit thread_local Worker* tlsWorker = nullptr;
+constinit thread_local ThreadPool* tlsPool = nullptr;
+
+// The layer's scheduler: a fixed set of core threads, one per hardware thread, plus threads
+// that a monitor adds while queued work makes no progress (every thread blocked in a long
+// body) and that retire again once idle. Each worker has its own queue; submissions from
+// outside go to a shared queue, from which workers take batches, and idle workers steal
+// half of a busy one's queue.
+//
+// Waking is kept off the hot path: a submitter wakes a parked worker only when no worker is
+// already searching for work, and a searcher that finds work wakes the next one. A worker
+// counts itself idle before its last look at the queues, under the queues' mutexes, so a
+// submission either is seen by that look or sees the worker idle. The few races this leaves
+// (a wake skipped because a searcher was about to park) are caught by the monitor's tick.
+//
+// The pool is created on first use and never destroyed, so that work still running when the
+// process exits never meets a destroyed pool.
+class ThreadPool {
+ public:
+  ThreadPool()
+      : coreThreads_(std::max(2u, std::thread::hardware_concurrency())),
+        maxThreads_(std::clamp<std::size_t>(16 * std::size_t{coreThreads_}, 64, 1024)),
+        workers_(new Worker[maxThreads_]) {
+    for (unsigned i = 0; i < coreThreads_; ++i) workers_[i].core = true;
+    slotCount_.store(coreThreads_, std::memory_order_release);
+    for (unsigned i = 0; i < coreThreads_; ++i) startWorker(workers_[i]);
+    std::thread([this] { monitor(); }).detach();
+  }
+
+  void submit(WorkItem* item) noexcept {
+    Worker* self = tlsPool == this ? tlsWorker : nullptr;
+    if (self != nullptr) {
+      WorkItem* displaced = self->next.exchange(item, std::memory_order_acq_rel);
+      if (displaced == nullptr) return;  // the submitting worker runs it next; no one to wake
+      std::lock_guard lock(self->mutex);
+      self->queue.pushBack(displaced);
+    } else {
+      std::lock_guard lock(globalMutex_);
+      global_.pushBack(item);
+    }
+    notifyWork();
+  }
+
+  [[nodiscard]] PoolStats stats() const noexcept {
+    return {alive_.load(std::memory_order_relaxed), coreThreads_, maxThreads_};
+  }
+
+ private:
+  enum class ParkResult { found, woken, retire };
+
+  void startWorker(Worker& worker) {
+    worker.alive.store(true, std::memory_order_relaxed);
+    alive_.fetch_add(1, std::memory_order_relaxed);
+    try {
+      std::thread([this, &worker] { run(worker); }).detach();
+    } catch (...) {
+      worker.alive.store(false, std::memory_order_relaxed);
+      alive_.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
+  }
+
+  void run(Worker& self) {
+    tlsWorker = &self;
+    tlsPool = this;
+    self.rng = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&self) >> 6) | 1u;
+    bool searching = false;  // whether this thread counts in searching_
+    for (;;) {
+      WorkItem* item = popOwn(self);
+      if (item == nullptr) {
+        if (!searching && 2 * searching_.load(std::memory_order_relaxed) <
+                              alive_.load(std::memory_order_relaxed)) {
+          searching_.fetch_add(1, std::memory_order_seq_cst);
+          searching = true;
+        }
+        item = search(self, searching ? kSearchRounds : 1);
+      }
+      if (item != nullptr) {
+        // The last searcher to find work wakes another, so parallelism ramps up with the
+        // amount of queued work without every submission paying for a wake.
+        if (searching) {
+          searching = false;
+          if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1) notifyWork();
+        }
+        execute(self, item);
+        continue;
+      }
+      if (searching) {
+        searching = false;
+        searching_.fetch_sub(1, std::memory_order_seq_cst);
+      }
+      const ParkResult parked = park(self);
+      if (parked == ParkResult::retire) return;
+      searching = parked == ParkResult::woken;  // the waker counted us as searching
+    }
+  }
+
+  void execute(Worker& self, WorkItem* item) noexcept {
+    self.busy.store(true, std::memory_order_relaxed);
+    item->execute();
+    self.completed.store(self.completed.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+    self.busy.store(false, std::memory_order_relaxed);
+  }
+
+  WorkItem* popOwn(Worker& self) noexcept {
+    if (self.nextStreak < kMaxNextStreak && self.next.load(std::memory_order_relaxed) != nullptr) {
+      if (WorkItem* item = self.next.exchange(nullptr, std::memory_order_acquire)) {
+        ++self.nextStreak;
+        return item;
+      }
+    }
+    self.nextStreak = 0;
+    {
+      std::lock_guard lock(self.mutex);
+      if (WorkItem* item = self.queue.popFront()) return item;
+    }
+    return self.next.exchange(nullptr, std::memory_order_acquire);
+  }
+
+  WorkItem* search(Worker& self, int rounds) noexcept {
+    for (int round = 0; round < rounds; ++round) {
+      if (round > 0) std::this_thread::yield();
+      if (WorkItem* item = takeGlobal(self)) return item;
+      if (WorkItem* item = steal(self)) return item;
+    }
+    return nullptr;
+  }
+
+  // Takes one item from the shared queue to run, and a batch behind it into the own queue.
+  WorkItem* takeGlobal(Worker& self) noexcept {
+    WorkList batch;
+    WorkItem* item = nullptr;
+    {
+      std::lock_guard lock(globalMutex_);
+      item = global_.popFront();
+      if (item == nullptr) return nullptr;
+      global_.moveFront(std::min(kGlobalBatch, global_.size() / 2), batch);
+    }
+    if (!batch.empty()) {
+      std::lock_guard lock(self.mutex);
+      batch.moveFront(batch.size(), self.queue);
+    }
+    return item;
+  }
+
+  // Takes half of another worker's queue, starting the scan at a random worker so that thieves
+  // spread over their victims. Never holds two queue mutexes at once.
+  WorkItem* steal(Worker& self) noexcept {
+    const std::size_t slots = slotCount_.load(std::memory_order_acquire);
+    self.rng ^= self.rng << 13;
+    self.rng ^= self.rng >> 17;
+    self.rng ^= self.rng << 5;
+    const std::size_t start = self.rng % slots;
+    for (std::size_t i = 0; i < slots; ++i) {
+      Worker& victim = workers_[(start + i) % slots];
+      if (&victim == &self) continue;
+      WorkList taken;
+      {
+        std::lock_guard lock(victim.mutex);
+        const std::size_t size = victim.queue.size();
+        if (size == 0) continue;
+        victim.queue.moveFront((size + 1) / 2, taken);
+      }
+      WorkItem* item = taken.popFront();
+      if (!taken.empty()) {
+        std::lock_guard lock(self.mutex);
+        taken.moveFront(taken.size(), self.queue);
+      }
+      return item;
+    }
+    return nullptr;
+  }
+
+  // Whether any worker could pick up queued work: the shared queue or a worker's queue.
+  // Called with sleepMutex_ held; takes the queue mutexes one at a time.
+  [[nodiscard]] std::size_t queuedWork() noexcept {
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(globalMutex_);
+      count += global_.size();
+    }
+    const std::size_t slots = slotCount_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < slots; ++i) {
+      std::lock_guard lock(workers_[i].mutex);
+      count += workers_[i].queue.size();
+    }
+    return count;
+  }
+
+  ParkResult park(Worker& self) {
+    std::unique_lock lock(sleepMutex_);
+    idle_.fetch_add(1, std::memory_order_seq_cst);
+    if (queuedWork() != 0) {
+      idle_.fetch_sub(1, std::memory_order_relaxed);
+      return ParkResult::found;
+    }
+    for (;;) {
+      if (wakeTokens_ > 0) {
+        --wakeTokens_;
+        idle_.fetch_sub(1, std::memory_order_relaxed);
+        return ParkResult::woken;
+      }
+      if (self.core) {
+        sleepCv_.wait(lock);
+      } else if (sleepCv_.wait_for(lock, kExtraThreadIdleLimit) == std::cv_status::timeout &&
+                 wakeTokens_ == 0) {
+        idle_.fetch_sub(1, std::memory_order_relaxed);
+        alive_.fetch_sub(1, std::memory_order_relaxed);
+        self.alive.store(false, std::memory_order_release);
+        return ParkResult::retire;
+      }
+    }
+  }
+
+  void notifyWork() noexcept {
+    if (searching_.load(std::memory_order_seq_cst) != 0) return;
+    if (idle_.load(std::memory_order_seq_cst) == 0) return;
+    wakeOne();
+  }
+
+  void wakeOne() noexcept {
+    std::lock_guard lock(sleepMutex_);
+    if (monitorParked_) {
+      monitorParked_ = false;
+      monitorCv_.notify_one();
+    }
+    if (idle_.load(std::memory_order_relaxed) <= wakeTokens_) return;
+    ++wakeTokens_;
+    searching_.fetch_add(1, std::memory_order_seq_cst);
+    sleepCv_.notify_one();
+  }
+
+  // Rescues a stuck pool. Once per tick: an item waiting in the slot of a worker that has been
+  // inside one item for the whole tick goes to the shared queue; queued work with a parked
+  // worker wakes it; queued work while no worker finished anything adds threads.
+  void monitor() {
+    std::vector<std::uint64_t> lastCompleted(maxThreads_, 0);
+    std::unique_lock lock(sleepMutex_);
+    for (;;) {
+      if (idle_.load(std::memory_order_relaxed) == alive_.load(std::memory_order_relaxed)) {
+        monitorParked_ = true;
+        monitorCv_.wait(lock, [this] { return !monitorParked_; });
+      }
+      monitorCv_.wait_for(lock, kMonitorTick);
+      lock.unlock();
+      bool progress = false;
+      const std::size_t slots = slotCount_.load(std::memory_order_acquire);
+      for (std::size_t i = 0; i < slots; ++i) {
+        Worker& worker = workers_[i];
+        const std::uint64_t completed = worker.completed.load(std::memory_order_relaxed);
+        const bool stuck =
+            completed == lastCompleted[i] && worker.busy.load(std::memory_order_relaxed);
+        progress = progress || completed != lastCompleted[i];
+        lastCompleted[i] = completed;
+        if (!stuck) continue;
+        if (WorkItem* item = worker.next.exchange(nullptr, std::memory_order_acquire)) {
+          std::lock_guard globalLock(globalMutex_);
+          global_.pushBack(item);
+        }
+      }
+      lock.lock();
+      const std::size_t queued = queuedWork();
+      if (queued == 0) continue;
+      if (idle_.load(std::memory_order_relaxed) > wakeTokens_) {
+        ++wakeTokens_;
+        searching_.fetch_add(1, std::memory_order_seq_cst);
+        sleepCv_.notify_one();
+      } else if (!progress) {
+        spawnExtra(std::min(queued, kMaxSpawnPerTick));
+      }
+    }
+  }
+
+  // Called by the monitor only. A failure to create a thread leaves the pool as it is.
+  void spawnExtra(std::size_t count) noexcept {
+    for (std::size_t i = coreThreads_; i < maxThreads_ && count > 0; ++i) {
+      Worker& worker = workers_[i];
+      if (worker.alive.load(std::memory_order_acquire)) continue;
+      if (i >= slotCount_.load(std::memory_order_relaxed)) {
+        slotCount_.store(i + 1, std::memory_order_release);
+      }
+      try {
+        startWorker(worker);
+      } catch (...) {
+        return;
+      }
+      --count;
+    }
+  }
+
+  const unsigned coreThreads_;
+  const std::size_t maxThreads_;
+  const std::unique_ptr<Worker[]> workers_;
+  std::atomic<std::size_t> slotCount_{0};  // workers_[0, slotCount_) have ever been used
+
+  std::mutex globalMutex_;
+  WorkList global_;  // guarded by globalMutex_
+
+  std::atomic<std::size_t> alive_{0};
+  std::atomic<std::size_t> idle_{0};       // changed under sleepMutex_
+  std::atomic<std::size_t> searching_{0};  // workers looking for work without having parked
+  std::mutex sleepMutex_;
+  std::condition_variable sleepCv_;
+  std::size_t wakeTokens_ = 0;  // guarded by sleepMutex_
+  std::condition_variable monitorCv_;
+  bool monitorParked_ = false;  // guarded by sleepMutex_
+};
+
+ThreadPool& defaultPool() {
+  // Never destroyed: see the class comment.
+  static ThreadPool* const pool = new ThreadPool();
+  return *pool;
+}
+
+}  // namespace
+
+void schedule(WorkItem* item) noexcept { defaultPool().submit(item); }
+
+PoolStats poolStats() noexcept { return defaultPool().stats(); }
+
+}  // namespace Concurrency::details

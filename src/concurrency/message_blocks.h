@@ -1,0 +1,258 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "concurrency/internal/ref_ptr.h"
+#include "concurrency/internal/timer_queue.h"
+#include "concurrency/internal/work_item.h"
+
+namespace Concurrency {
+
+template <class T>
+class ITarget;
+
+namespace details {
+
+// The shared core of a timer: its settings, its arming, and its link to a target. The timer
+// service and a delivery in flight hold references, so the core outlives the timer object
+// while either is pending; closing it (the timer's destructor) makes both do nothing.
+template <class T>
+class TimerCore final : public TimerEntry {
+ public:
+  TimerCore(unsigned int delayMs, T value, bool repeating)
+      : delay_(delayMs), value_(std::move(value)), repeating_(repeating) {}
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || running_) return;
+    running_ = true;
+    due_ = TimerClock::now() + delay_;
+    arm(due_, RefPtr<TimerEntry>::share(this), ++generation_);
+  }
+
+  void stop() noexcept {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    running_ = false;
+    ++generation_;  // the armed entry stays in the service until due, and then does nothing
+  }
+
+  // The timer is going away: no delivery starts from now on, and one in progress (on another
+  // thread) has ended when this returns.
+  void close() noexcept {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    running_ = false;
+    ++generation_;
+    waitForDelivery(lock, [this] { return deliveringTo_ != nullptr; });
+    target_ = nullptr;
+  }
+
+  void link(ITarget<T>* target) {
+    std::lock_guard lock(mutex_);
+    target_ = target;
+  }
+
+  // Detaches `target`, after a delivery to it in progress (on another thread) has ended.
+  void unlink(const ITarget<T>* target) noexcept {
+    std::unique_lock lock(mutex_);
+    waitForDelivery(lock, [this, target] { return deliveringTo_ == target; });
+    if (target_ == target) target_ = nullptr;
+  }
+
+  // On the timer thread: the delivery itself goes to the pool, so a slow target never holds
+  // up other timers.
+  void due(std::uint64_t generation) noexcept override {
+    struct Delivery final : WorkItem {
+      Delivery(RefPtr<TimerCore> timer, std::uint64_t armedAs) noexcept
+          : core(std::move(timer)), generation(armedAs) {}
+      void execute() noexcept override {
+        core->deliver(generation);
+        delete this;
+      }
+      RefPtr<TimerCore> core;
+      std::uint64_t generation;
+    };
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) return;
+    }
+    schedule(new Delivery(RefPtr<TimerCore>::share(this), generation));
+  }
+
+ private:
+  void deliver(std::uint64_t generation) noexcept {
+    std::unique_lock lock(mutex_);
+    if (generation != generation_ || !running_) return;
+    if (!repeating_) running_ = false;
+    ITarget<T>* target = target_;
+    if (target != nullptr) {
+      deliveringTo_ = target;
+      deliveringThread_ = std::this_thread::get_id();
+      lock.unlock();
+      send(*target);
+      lock.lock();
+      deliveringTo_ = nullptr;
+      deliveringThread_ = std::thread::id();
+      delivered_.notify_all();
+    }
+    if (repeating_ && running_ && generation == generation_) {
+      due_ += delay_;
+      arm(due_, RefPtr<TimerEntry>::share(this), generation_);
+    }
+  }
+
+  void send(ITarget<T>& target) noexcept;
+
+  // Waits while `busy` holds, unless the delivery is this thread's own (a target that
+  // destroys the timer or unlinks itself from inside its callback): waiting would never end,
+  // and the delivery touches nothing but this core once the callback returns.
+  template <class Busy>
+  void waitForDelivery(std::unique_lock<std::mutex>& lock, Busy busy) noexcept {
+    if (deliveringThread_ == std::this_thread::get_id()) return;
+    delivered_.wait(lock, [&] { return !busy(); });
+  }
+
+  const std::chrono::milliseconds delay_;
+  const T value_;
+  const bool repeating_;
+
+  std::mutex mutex_;
+  std::condition_variable delivered_;
+  ITarget<T>* target_ = nullptr;        // guarded by mutex_
+  ITarget<T>* deliveringTo_ = nullptr;  // guarded by mutex_
+  std::thread::id deliveringThread_;    // guarded by mutex_
+  TimerClock::time_point due_;          // guarded by mutex_
+  std::uint64_t generation_ = 0;        // guarded by mutex_; changes on every start and stop
+  bool running_ = false;                // guarded by mutex_
+  bool closed_ = false;                 // guarded by mutex_
+};
+
+}  // namespace details
+
+// A block that receives messages of type T from the sources linked to it (here, timers).
+//
+// Lifetime: a target remembers its sources. A derived class calls unlinkSources() first in
+// its destructor, while it can still receive: each source then stops delivering to it, after
+// a delivery in progress on another thread has ended, so no message arrives once the target
+// is gone.
+template <class T>
+class ITarget {
+ public:
+  ITarget(const ITarget&) = delete;
+  ITarget& operator=(const ITarget&) = delete;
+  virtual ~ITarget() { unlinkSources(); }
+
+ protected:
+  ITarget() = default;
+
+  // Called on the layer's threads, once per message; never twice at once by one source.
+  virtual void receive(const T& message) = 0;
+
+  void unlinkSources() noexcept {
+    std::vector<details::RefPtr<details::TimerCore<T>>> sources;
+    {
+      std::lock_guard lock(sourcesMutex_);
+      sources.swap(sources_);
+    }
+    for (const auto& source : sources) source->unlink(this);
+  }
+
+ private:
+  friend class details::TimerCore<T>;
+  template <class>
+  friend class timer;
+
+  void addSource(const details::RefPtr<details::TimerCore<T>>& source) {
+    std::lock_guard lock(sourcesMutex_);
+    if (std::find(sources_.begin(), sources_.end(), source) == sources_.end()) {
+      sources_.push_back(source);
+    }
+  }
+
+  std::mutex sourcesMutex_;
+  std::vector<details::RefPtr<details::TimerCore<T>>> sources_;  // guarded by sourcesMutex_
+};
+
+// A target that calls a function for every message it receives. Calls are serialised, on the
+// layer's threads. A callback that throws loses its exception (there is nobody to give it to),
+// like a task whose exception nobody retrieves.
+//
+// Lifetime: destroying the call unlinks it from its sources and waits until a delivery in
+// progress on another thread has returned; afterwards the function is never called again.
+// It must not be destroyed from inside its own callback.
+template <class T>
+class call final : public ITarget<T> {
+ public:
+  explicit call(std::function<void(const T&)> callback) : callback_(std::move(callback)) {
+    if (!callback_) throw std::invalid_argument("call: empty callback");
+  }
+  ~call() override { this->unlinkSources(); }
+
+ protected:
+  void receive(const T& message) override {
+    std::lock_guard lock(mutex_);
+    callback_(message);
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::function<void(const T&)> callback_;
+};
+
+// A source that sends `value` to its target once `delay_ms` milliseconds after start(), or
+// every `delay_ms` milliseconds when repeating. One timer service thread serves every timer;
+// deliveries run on the pool.
+//
+// Thread safety: start, stop, link_target and unlink_target are safe from any thread.
+// Lifetime: the destructor stops the timer and waits until a delivery in progress on another
+// thread has ended; no message is sent after it returns. It may run inside the target's own
+// callback. A timer without a target drops its messages.
+template <class T>
+class timer {
+ public:
+  timer(unsigned int delay_ms, T value, ITarget<T>* target = nullptr, bool repeating = false)
+      : core_(details::makeRef<details::TimerCore<T>>(delay_ms, std::move(value), repeating)) {
+    if (target != nullptr) link_target(target);
+  }
+  timer(const timer&) = delete;
+  timer& operator=(const timer&) = delete;
+  ~timer() { core_->close(); }
+
+  // Makes `target` the one target; it replaces any other. Throws std::invalid_argument on null.
+  void link_target(ITarget<T>* target) {
+    if (target == nullptr) throw std::invalid_argument("timer::link_target: null target");
+    core_->link(target);
+    target->addSource(core_);
+  }
+
+  void unlink_target(ITarget<T>* target) noexcept { core_->unlink(target); }
+
+  // Arms the timer; the delay counts from here. No effect while it is running.
+  void start() { core_->start(); }
+
+  // Disarms it; a delivery already in progress still ends normally.
+  void stop() noexcept { core_->stop(); }
+
+ private:
+  details::RefPtr<details::TimerCore<T>> core_;
+};
+
+template <class T>
+void details::TimerCore<T>::send(ITarget<T>& target) noexcept {
+  try {
+    target.receive(value_);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): documented on call<T>
+  }
+}
+
+}  // namespace Concurrency

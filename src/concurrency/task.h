@@ -1,0 +1,203 @@
+#pragma once
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "concurrency/cancellation.h"
+#include "concurrency/exceptions.h"
+#include "concurrency/internal/task_state.h"
+
+namespace Concurrency {
+
+// How a waited-for task ended without an error.
+enum class task_status { completed, canceled };
+
+// Options of a task or continuation: the cancellation token it is tied to. The default has
+// none, and a continuation does not inherit its antecedent's token.
+class task_options {
+ public:
+  task_options() noexcept = default;
+  explicit task_options(cancellation_token token) noexcept : token_(std::move(token)) {}
+
+  [[nodiscard]] const cancellation_token& get_cancellation_token() const noexcept { return token_; }
+  [[nodiscard]] bool has_cancellation_token() const noexcept { return token_.is_cancelable(); }
+
+ private:
+  cancellation_token token_ = cancellation_token::none();
+};
+
+template <class T>
+class task_completion_event;
+
+// A handle to an asynchronous operation that ends once with a value of type T (or none, for
+// void), cancelled, or with an exception.
+//
+// Running: a body given to create_task and each step given to then() runs once as a pool item
+// of its own, never inside the call that ended its antecedent (not inside set(), cancel(), or
+// another task's end). A step runs only if its antecedent completed with a value and the
+// step's own token was not cancelled before it started; otherwise it ends as the antecedent
+// did (cancelled, or carrying its exception), or cancelled. A body whose token is cancelled
+// before it starts never runs and ends cancelled; one that returns completes, even when its
+// token was cancelled meanwhile; one that throws task_canceled ends cancelled; one that throws
+// anything else ends carrying that exception. A step that returns a task<U> yields a task<U>
+// that ends the way the returned task ends.
+//
+// Errors: an exception kept in a task that nobody retrieves with get() or wait() is dropped
+// silently when the last handle goes; it never aborts the process.
+//
+// Thread safety: distinct objects, safe. Shared objects: every const operation is safe from
+// any thread at the same time; assignment needs exclusive access, like any value.
+//
+// Lifetime: handles share one state. A running chain keeps itself alive until it ends whether
+// or not any handle to it remains; dropping handles neither cancels nor waits.
+template <class T>
+class task {
+ public:
+  using result_type = T;
+
+  // An empty handle; every operation but assignment and comparison throws invalid_operation.
+  task() noexcept = default;
+
+  // The task that completes when `event` is set.
+  explicit task(const task_completion_event<T>& event);
+
+  // Adds a step that runs after this task completes with a value: with no argument for
+  // task<void>, with the value for any other task. The result follows what the step returns.
+  template <class F>
+  auto then(F&& step, const task_options& options = task_options()) const;
+
+  // True once the task has completed, been cancelled or failed. Never blocks.
+  [[nodiscard]] bool is_done() const { return checked().isDone(); }
+
+  // Blocks until the task has ended; rethrows its exception if it failed. On a pool thread
+  // this holds that thread; the pool adds threads while all of them are held.
+  task_status wait() const {
+    const details::State<T>& state = checked();
+    state.wait();
+    if (state.outcome() == details::Outcome::faulted) std::rethrow_exception(state.error());
+    return state.outcome() == details::Outcome::completed ? task_status::completed
+                                                          : task_status::canceled;
+  }
+
+  // Waits, then returns the value; throws task_canceled if the task was cancelled, or its
+  // exception if it failed.
+  T get() const {
+    if (wait() == task_status::canceled) throw task_canceled();
+    if constexpr (!std::is_void_v<T>) return state_->value();
+  }
+
+  friend bool operator==(const task& a, const task& b) noexcept { return a.state_ == b.state_; }
+
+  // For the layer's own use.
+  explicit task(details::RefPtr<details::State<T>> state) noexcept : state_(std::move(state)) {}
+  [[nodiscard]] const details::RefPtr<details::State<T>>& state() const noexcept { return state_; }
+
+ private:
+  [[nodiscard]] details::State<T>& checked() const {
+    if (!state_) throw invalid_operation("operation on an empty task handle");
+    return *state_;
+  }
+
+  details::RefPtr<details::State<T>> state_;
+};
+
+namespace details {
+
+template <class T, class Step>
+struct StepCall {
+  static_assert(std::is_invocable_v<Step&, const T&>,
+                "a continuation of task<T> takes the antecedent's value");
+  using type = std::invoke_result_t<Step&, const T&>;
+};
+template <class Step>
+struct StepCall<void, Step> {
+  static_assert(std::is_invocable_v<Step&>, "a continuation of task<void> takes no argument");
+  using type = std::invoke_result_t<Step&>;
+};
+
+}  // namespace details
+
+template <class T>
+template <class F>
+auto task<T>::then(F&& step, const task_options& options) const {
+  using Step = std::decay_t<F>;
+  using R = typename details::StepCall<T, Step>::type;
+  using Result = typename details::Unwrapped<R>::type;
+  details::State<T>& antecedent = checked();
+  auto* state = new details::FunctionState<R, T, Step>(std::forward<F>(step),
+                                                       options.get_cancellation_token().state());
+  task<Result> result(details::RefPtr<details::State<Result>>::adopt(state));
+  state->watch(antecedent);
+  return result;
+}
+
+// Runs `body` as a pool item, tied to the options' token. The task's type follows what the
+// body returns (a body returning task<U> gives a task<U> that ends as that one ends).
+template <class F>
+requires std::is_invocable_v < std::decay_t<F>
+& > auto create_task(F&& body, const task_options& options = task_options()) {
+  using Body = std::decay_t<F>;
+  using R = std::invoke_result_t<Body&>;
+  using Result = typename details::Unwrapped<R>::type;
+  auto* state = new details::FunctionState<R, details::NoAntecedent, Body>(
+      std::forward<F>(body), options.get_cancellation_token().state());
+  task<Result> result(details::RefPtr<details::State<Result>>::adopt(state));
+  state->addRef();  // the pool's reference
+  details::schedule(state);
+  return result;
+}
+
+// The producer side of a task: set() completes every task made from the event, once.
+//
+// Thread safety: every operation is safe from any thread; copies share one event. The first
+// set() or set_exception() wins and returns true; later ones return false and change nothing.
+// Continuations of the tasks run on the pool, never inside set(). Tasks made from an event
+// that is destroyed unset never end, and their continuations end cancelled.
+template <class T>
+class task_completion_event {
+ public:
+  task_completion_event() : state_(details::makeRef<details::EventState<T>>()) {}
+  // Copies share the event. No move, so that no event is ever without a state.
+  task_completion_event(const task_completion_event&) = default;
+  task_completion_event& operator=(const task_completion_event&) = default;
+  ~task_completion_event() = default;
+
+  bool set() const requires std::is_void_v<T> { return state_->set(); }
+
+  template <class U>
+  requires(!std::is_void_v<T> && std::is_convertible_v<U&&, T>) bool set(U&& value) const {
+    return state_->set(std::forward<U>(value));
+  }
+
+  bool set_exception(std::exception_ptr error) const noexcept {
+    return state_->setException(std::move(error));
+  }
+
+ private:
+  friend class task<T>;
+  details::RefPtr<details::EventState<T>> state_;
+};
+
+template <class T>
+task<T>::task(const task_completion_event<T>& event) : state_(event.state_) {}
+
+template <class T>
+[[nodiscard]] task<T> create_task(const task_completion_event<T>& event) {
+  return task<T>(event);
+}
+
+// The task that ends with the value of whichever of the two completes first. An input that
+// fails or is cancelled does not end it; when neither completes, it ends with the exception
+// of the first input that failed, or cancelled if both were cancelled.
+template <class T>
+requires(!std::is_void_v<T>) [[nodiscard]] task<T> operator||(const task<T>& left,
+                                                              const task<T>& right) {
+  if (!left.state() || !right.state()) throw invalid_operation("operator|| on an empty task");
+  auto* state = new details::WhenAnyState<T>();
+  task<T> result(details::RefPtr<details::State<T>>::adopt(state));
+  state->watch(*left.state(), *right.state());
+  return result;
+}
+
+}  // namespace Concurrency
