@@ -1,1 +1,80 @@
-// placeholder
+#include "utils/task.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "concurrency/message_blocks.h"
+
+namespace Utils {
+
+Task::Task(std::int32_t taskId, Job job, int timeoutSeconds) : id(taskId) {
+  if (!job) throw std::invalid_argument("Task: empty job");
+  const Concurrency::cancellation_token cancelToken = cancelSource.get_token();
+  setTimeout(timeoutSeconds);
+  Concurrency::task<void> jobTask = Concurrency::create_task(
+      [job = std::move(job)] { job(); }, Concurrency::task_options(cancelToken));
+  Concurrency::task<void> guarded = cancelAfterTimeout(jobTask, cancelSource);
+  // The completion check: tied to the job's token, so a chain whose job outlived its timeout
+  // ends cancelled, even when the job returned on its own afterwards.
+  chainTask = guarded.then(
+      [cancelToken] {
+        if (cancelToken.is_canceled()) Concurrency::cancel_current_task();
+      },
+      Concurrency::task_options(cancelToken));
+}
+
+Task& Task::operator=(Task other) noexcept {
+  cancelSource = other.cancelSource;
+  chainTask = other.chainTask;
+  id = other.id;
+  timeoutMs = other.timeoutMs;
+  return *this;
+}
+
+void Task::setTimeout(int seconds) {
+  if (seconds < 0 || seconds > kMaxTimeoutSeconds) {
+    throw std::out_of_range("Task timeout must be 0 to " + std::to_string(kMaxTimeoutSeconds) +
+                            " seconds, not " + std::to_string(seconds));
+  }
+  timeoutMs = seconds * 1000;
+}
+
+// The race: the job's branch yields true once the job has completed normally, the delay's
+// branch false once the delay has elapsed; the first value wins. A job that fails or is
+// cancelled yields no value, so the delay decides. The final step cancels the source when the
+// delay won and returns the job's task, so the guarded task ends as the job ends.
+Concurrency::task<void> Task::cancelAfterTimeout(Concurrency::task<void> t,
+                                                 Concurrency::cancellation_token_source cts) const {
+  Concurrency::task<bool> success_task = t.then([] { return true; });
+  Concurrency::task<bool> failure_task = completeAfter().then([] { return false; });
+  return (failure_task || success_task).then([t, cts](bool jobCompleted) {
+    if (!jobCompleted) cts.cancel();
+    return t;
+  });
+}
+
+// A one-shot timer linked to a call block that sets a completion event. The blocks are owned
+// by the step that runs once the event is set: it frees the call block, then the timer (each
+// waits for a delivery still returning). Until the steps own them, unique_ptr does, so a
+// failure while building the chain leaks nothing.
+Concurrency::task<void> Task::completeAfter() const {
+  Concurrency::task_completion_event<void> tce;
+  auto fire_once =
+      std::make_unique<Concurrency::timer<int>>(static_cast<unsigned int>(timeoutMs), 0);
+  auto callback = std::make_unique<Concurrency::call<int>>([tce](const int&) { tce.set(); });
+  fire_once->link_target(callback.get());
+  fire_once->start();
+  const Concurrency::task<void> event_set(tce);
+  Concurrency::task<void> cleanup =
+      event_set.then([callback = callback.get(), fire_once = fire_once.get()] {
+        delete callback;
+        delete fire_once;
+      });
+  callback.release();
+  fire_once.release();
+  return cleanup;
+}
+
+}  // namespace Utils

@@ -46,8 +46,8 @@ class TimerQueue {
       sleeping_ = true;
       if (heap_.empty()) {
         wake_.wait(lock);
-      } else if (heap_.top().when > TimerClock::now()) {
-        wake_.wait_until(lock, heap_.top().when);
+      } else if (const auto next = heap_.top().when; next > TimerClock::now()) {
+        wake_.wait_until(lock, next);  // a copy: arming while asleep may move the heap's storage
       }
       sleeping_ = false;
       const auto now = TimerClock::now();

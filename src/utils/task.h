@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "concurrency/cancellation.h"
+#include "concurrency/task.h"
+
+namespace Utils {
+
+// A job: a callable with no arguments and no result, bound to copies of its arguments.
+using Job = std::function<void()>;
+
+// One job run asynchronously under a timeout. Construction starts it: the job runs as a task of
+// the task library, tied to this Task's own cancellation source, and races a one-shot timer of
+// the timeout. When the timer wins, the source is cancelled; a job that polls
+// Concurrency::is_task_cancellation_requested() can then end itself with
+// Concurrency::cancel_current_task(). isDone() turns true once the chain has ended:
+//   - a job that returns before the timeout: when it returns (the source is never cancelled);
+//   - a job still running at the timeout: when it ends, by cancelling itself or returning;
+//   - a job that throws, or cancels itself before the timeout: only once the timeout has passed.
+// How the job ended is never reported.
+//
+// Ownership: a Task is a value of two shared handles and two integers. Copies share the
+// cancellation state and the chain, so every copy answers isDone() and getId() alike. Nothing in
+// the chain refers to the Task object itself, so any copy may be moved or destroyed at any time;
+// destroying every copy neither cancels the job nor waits for it, and the chain, its timer and
+// call block finish and are freed on their own.
+//
+// Thread safety: a Task is used by one thread, the one that built it (isDone() reads state that
+// the task library keeps safe while the chain advances on its threads). Distinct Tasks are
+// independent; the timeout of one never cancels another's job.
+class Task {
+ public:
+  // The largest timeout whose value in milliseconds fits in a signed 32-bit integer.
+  static constexpr int kMaxTimeoutSeconds = std::numeric_limits<std::int32_t>::max() / 1000;
+
+  // Starts `job` under a timeout of `timeoutSeconds` (0 to kMaxTimeoutSeconds), counted from
+  // now. Throws std::out_of_range for a timeout outside that range and std::invalid_argument
+  // for an empty job; nothing is started then.
+  Task(std::int32_t taskId, Job job, int timeoutSeconds);
+  Task(const Task& other) = default;
+  Task& operator=(Task other) noexcept;
+  ~Task() = default;
+
+  [[nodiscard]] bool isDone() const { return chainTask.is_done(); }
+  [[nodiscard]] std::int32_t getId() const noexcept { return id; }
+
+  // Sets the stored timeout; the running timer keeps the delay it was armed with. Throws
+  // std::out_of_range outside 0 to kMaxTimeoutSeconds and then changes nothing.
+  void setTimeout(int seconds);
+  [[nodiscard]] int getTimeout() const noexcept { return timeoutMs / 1000; }
+
+  // The building blocks of the constructor. cancelAfterTimeout races `t` against a delay of the
+  // stored timeout and cancels `cts` when the delay elapses before `t` has completed normally;
+  // the task it returns ends the way `t` ends, and never before the delay unless `t` completed
+  // first. completeAfter returns a task that completes once that delay has elapsed, after its
+  // timer and call block have been freed.
+  Concurrency::task<void> cancelAfterTimeout(Concurrency::task<void> t,
+                                             Concurrency::cancellation_token_source cts) const;
+  [[nodiscard]] Concurrency::task<void> completeAfter() const;
+
+ private:
+  Concurrency::cancellation_token_source cancelSource;
+  Concurrency::task<void> chainTask;  // the last task of the chain: the completion check
+  std::int32_t id;
+  std::int32_t timeoutMs = 0;
+};
+
+}  // namespace Utils
