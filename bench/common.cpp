@@ -1,0 +1,114 @@
+#include "bench/common.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "concurrency/task.h"
+
+namespace bench {
+namespace {
+
+// Benchmark-local meter state: whether counting is on, and the net bytes counted.
+std::atomic<bool> heapCounting{false};
+std::atomic<std::int64_t> heapBytes{0};
+
+void* allocate(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  if (heapCounting.load(std::memory_order_relaxed)) {
+    heapBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
+                        std::memory_order_relaxed);
+  }
+  return p;
+}
+
+void* allocateAligned(std::size_t size, std::align_val_t alignment) {
+  const auto align = static_cast<std::size_t>(alignment);
+  void* p = std::aligned_alloc(align, (std::max<std::size_t>(size, 1) + align - 1) / align * align);
+  if (p == nullptr) throw std::bad_alloc();
+  if (heapCounting.load(std::memory_order_relaxed)) {
+    heapBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
+                        std::memory_order_relaxed);
+  }
+  return p;
+}
+
+void deallocate(void* p) noexcept {
+  if (p == nullptr) return;
+  if (heapCounting.load(std::memory_order_relaxed)) {
+    heapBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)),
+                        std::memory_order_relaxed);
+  }
+  std::free(p);
+}
+
+}  // namespace
+
+double scale() noexcept {
+  static const double factor = [] {
+    const char* text = std::getenv("THREADMANAGER_BENCH_SCALE");
+    if (text == nullptr) return 1.0;
+    const double value = std::strtod(text, nullptr);
+    return value > 0 ? value : 1.0;
+  }();
+  return factor;
+}
+
+std::int64_t scaled(std::int64_t fullSize) noexcept {
+  return std::max<std::int64_t>(1, std::llround(static_cast<double>(fullSize) * scale()));
+}
+
+unsigned poolThreads() noexcept { return std::max(2u, std::thread::hardware_concurrency()); }
+
+void startHeapCount() noexcept {
+  heapBytes.store(0, std::memory_order_relaxed);
+  heapCounting.store(true, std::memory_order_seq_cst);
+}
+
+std::int64_t stopHeapCount() noexcept {
+  heapCounting.store(false, std::memory_order_seq_cst);
+  return heapBytes.load(std::memory_order_relaxed);
+}
+
+void warmUpOurPool() {
+  Concurrency::create_task([] {}).wait();
+}
+
+}  // namespace bench
+
+// The bench binary's global allocation functions: plain malloc and free, plus the meter.
+void* operator new(std::size_t size) { return bench::allocate(size); }
+void* operator new[](std::size_t size) { return bench::allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return bench::allocateAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return bench::allocateAligned(size, alignment);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return bench::allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return bench::allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { bench::deallocate(p); }
+void operator delete[](void* p) noexcept { bench::deallocate(p); }
+void operator delete(void* p, std::size_t) noexcept { bench::deallocate(p); }
+void operator delete[](void* p, std::size_t) noexcept { bench::deallocate(p); }
+void operator delete(void* p, std::align_val_t) noexcept { bench::deallocate(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { bench::deallocate(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { bench::deallocate(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { bench::deallocate(p); }

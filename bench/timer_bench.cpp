@@ -1,0 +1,149 @@
+// Timers: arm many one-shot timers of one second, then wait for every delivery. Two figures:
+// the time to arm one (the benchmark's manual time), and how late deliveries arrive, the
+// delivery's clock reading minus the due time, at the median and the 99th percentile.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench/common.h"
+#include "concurrency/message_blocks.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDelay = 1s;
+
+std::int64_t timerCount() { return bench::scaled(100'000); }
+
+// Lateness of each delivery, by timer index; written by the deliveries, read once all ran.
+struct Lateness {
+  explicit Lateness(std::int64_t count)
+      : due(static_cast<std::size_t>(count)), late(static_cast<std::size_t>(count)) {}
+
+  void record(std::size_t index) noexcept { late[index] = bench::Clock::now() - due[index]; }
+
+  // The q-quantile of the lateness, in microseconds; call once every delivery has run.
+  [[nodiscard]] double quantileUs(double q) {
+    std::sort(late.begin(), late.end());
+    const auto index = static_cast<std::size_t>(q * static_cast<double>(late.size() - 1));
+    return std::chrono::duration<double, std::micro>(late[index]).count();
+  }
+
+  std::vector<bench::Clock::time_point> due;
+  std::vector<bench::Clock::duration> late;
+};
+
+// Sums of the per-iteration quantiles, reported as their averages over the iterations.
+struct LatenessSums {
+  void add(Lateness& lateness) {
+    p50 += lateness.quantileUs(0.50);
+    p99 += lateness.quantileUs(0.99);
+  }
+  void report(benchmark::State& state) const {
+    state.counters["late_p50_us"] = benchmark::Counter(p50, benchmark::Counter::kAvgIterations);
+    state.counters["late_p99_us"] = benchmark::Counter(p99, benchmark::Counter::kAvgIterations);
+  }
+  double p50 = 0;
+  double p99 = 0;
+};
+
+// Our timer<int> linked to a call<int>, as the timed task arms its timeout. The value sent is
+// the timer's index. The due time is read just before start(), so our arm figure includes one
+// extra clock read that Asio's (which reads its due time back from the timer) does not.
+void timersOurs(benchmark::State& state) {
+  const std::int64_t count = timerCount();
+  bench::warmUpOurPool();
+  LatenessSums sums;
+  for (auto _ : state) {
+    Lateness lateness(count);
+    bench::Countdown fired(count);
+    std::vector<std::unique_ptr<Concurrency::call<int>>> calls;
+    std::vector<std::unique_ptr<Concurrency::timer<int>>> timers;
+    calls.reserve(static_cast<std::size_t>(count));
+    timers.reserve(static_cast<std::size_t>(count));
+
+    const auto armStart = bench::Clock::now();
+    for (std::int64_t i = 0; i < count; ++i) {
+      auto& callback = calls.emplace_back(
+          std::make_unique<Concurrency::call<int>>([&lateness, &fired](const int& index) {
+            lateness.record(static_cast<std::size_t>(index));
+            fired.arrive();
+          }));
+      auto& fireOnce = timers.emplace_back(std::make_unique<Concurrency::timer<int>>(
+          static_cast<unsigned int>(std::chrono::milliseconds(kDelay).count()),
+          static_cast<int>(i)));
+      fireOnce->link_target(callback.get());
+      lateness.due[static_cast<std::size_t>(i)] = bench::Clock::now() + kDelay;
+      fireOnce->start();
+    }
+    state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - armStart).count());
+
+    fired.wait();
+    calls.clear();  // the call blocks first, as the timed task frees them
+    timers.clear();
+    sums.add(lateness);
+  }
+  sums.report(state);
+  bench::setItems(state, count);
+}
+
+// Asio: steady_timer::async_wait on an io_context run by one thread; armed from the benchmark
+// thread, as our worker arms its timeouts from outside the timer service.
+void timersAsio(benchmark::State& state) {
+  const std::int64_t count = timerCount();
+  boost::asio::io_context context;
+  auto guard = boost::asio::make_work_guard(context);
+  std::thread runner([&context] { context.run(); });
+  LatenessSums sums;
+  for (auto _ : state) {
+    Lateness lateness(count);
+    bench::Countdown fired(count);
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
+    timers.reserve(static_cast<std::size_t>(count));
+
+    const auto armStart = bench::Clock::now();
+    for (std::int64_t i = 0; i < count; ++i) {
+      auto& fireOnce =
+          timers.emplace_back(std::make_unique<boost::asio::steady_timer>(context, kDelay));
+      lateness.due[static_cast<std::size_t>(i)] = fireOnce->expiry();
+      fireOnce->async_wait([&lateness, &fired,
+                            index = static_cast<std::size_t>(i)](const boost::system::error_code&) {
+        lateness.record(index);
+        fired.arrive();
+      });
+    }
+    state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - armStart).count());
+
+    fired.wait();
+    timers.clear();
+    sums.add(lateness);
+  }
+  sums.report(state);
+  guard.reset();
+  runner.join();
+  bench::setItems(state, count);
+}
+
+}  // namespace
+
+// One iteration is a second of waiting, so the iteration count is fixed; repetitions give
+// the spread.
+BENCHMARK(timersOurs)
+    ->Name("timers/ours")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(timersAsio)
+    ->Name("timers/asio")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
