@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Prints the ratio table (ours / peer, lower is better) from the JSON of one benchmark run.
+# Usage: bench/report.sh RESULTS.json [--tsv]
+#   default: a Markdown table with each figure, its ratio and its target;
+#   --tsv:   label, ratio and target per row, for bench/chart.sh.
+# With repetitions the median of each benchmark is used, else the mean of its iterations.
+set -euo pipefail
+results=${1:?usage: bench/report.sh RESULTS.json [--tsv]}
+mode=table
+[ "${2:-}" = "--tsv" ] && mode=tsv
+
+# One line per benchmark and figure: name, figure, value. The name drops Google Benchmark's
+# suffixes (/real_time, /iterations:1, ...), so "fan_out/ours" or "timed_jobs/ours/10k".
+figures() {
+  jq -r '
+    def key: .run_name | split("/")
+      | map(select(test("^(real_time|manual_time|process_time|iterations:[0-9]+|repeats:[0-9]+|threads:[0-9]+)$") | not))
+      | join("/");
+    def figs: [
+      (if .items_per_second then ["ns_per_item", 1e9 / .items_per_second] else empty end),
+      (if .late_p50_us then ["late_p50_us", .late_p50_us] else empty end),
+      (if .late_p99_us then ["late_p99_us", .late_p99_us] else empty end),
+      (if .heap_bytes_per_task then ["heap_bytes_per_task", .heap_bytes_per_task] else empty end)
+    ];
+    .benchmarks as $all
+    | ($all | map(select(.run_type == "aggregate" and .aggregate_name == "median"))) as $medians
+    | (if ($medians | length) > 0 then $medians
+       else $all | map(select(.run_type == "iteration" and (.error_occurred | not))) end)
+    | group_by(key)[]
+    | (.[0] | key) as $k
+    | [.[] | figs[]] | group_by(.[0])[]
+    | [$k, .[0][0], (map(.[1]) | add / length)] | @tsv' "$results"
+}
+
+# The rows: label, our benchmark, the peer's, the figure, the target ratio ("-": none, for
+# reading only), and the unit the figure is shown in. A "growth" row divides our figure at the
+# largest size by the one at the smallest.
+rows() {
+  cat <<'ROWS'
+fan-out, ns/task vs oneTBB	fan_out/ours	fan_out/tbb	ns_per_item	1.0	ns
+fan-out, ns/task vs Asio	fan_out/ours	fan_out/asio	ns_per_item	-	ns
+chain, ns/hop vs oneTBB	chain/ours	chain/tbb	ns_per_item	1.0	ns
+chain, ns/hop vs Asio	chain/ours	chain/asio	ns_per_item	-	ns
+timer arm, ns/timer vs Asio	timers/ours	timers/asio	ns_per_item	1.0	ns
+timer lateness p50, us vs Asio	timers/ours	timers/asio	late_p50_us	-	us
+timer lateness p99, us vs Asio	timers/ours	timers/asio	late_p99_us	-	us
+cancel query, ns/turn vs stop_token	cancel_query/ours	cancel_query/stop_token	ns_per_item	1.2	ns
+timed jobs, ns/job vs Asio reference	timed_jobs/ours/100k	timed_jobs/asio/100k	ns_per_item	1.0	ns
+heap per live job, bytes vs Asio reference	timed_jobs_heap/ours	timed_jobs_heap/asio	heap_bytes_per_task	-	B
+submission, ns/addTask vs Asio post	submission/ours	submission/asio	ns_per_item	1.0	ns
+scale growth 10k->1M, ours	timed_jobs/ours/10k	timed_jobs/ours/1M	ns_per_item	1.3	growth
+scale growth 10k->1M, Asio reference	timed_jobs/asio/10k	timed_jobs/asio/1M	ns_per_item	-	growth
+ROWS
+}
+
+awk -F'\t' -v mode="$mode" '
+  FNR == NR { value[$1 "\t" $2] = $3; next }
+  function show(x, unit) {
+    if (x == "") return "n/a"
+    suffix = (unit == "growth") ? "" : " " unit
+    if (unit == "us" || unit == "growth") return sprintf("%.1f%s", x, suffix)
+    return sprintf(x >= 100 ? "%.0f%s" : "%.1f%s", x, suffix)
+  }
+  BEGIN { if (mode == "table") {
+    print "| benchmark | ours | peer | ours / peer | target | met |"
+    print "|---|---:|---:|---:|---:|:---:|" } }
+  {
+    label = $1; ours = value[$2 "\t" $4]; peer = value[$3 "\t" $4]; target = $5; unit = $6
+    if (unit == "growth") {  # our figure at the largest size over the smallest
+      small = ours; large = peer; ours = large; peer = small
+    }
+    ratio = (ours != "" && peer != "" && peer > 0) ? ours / peer : ""
+    met = (ratio == "" || target == "-") ? "" : (ratio <= target ? "yes" : "**no**")
+    if (mode == "tsv") {
+      if (ratio != "") printf "%s\t%.3f\t%s\n", label, ratio, target
+    } else {
+      printf "| %s | %s | %s | %s | %s | %s |\n", label, show(ours, unit), show(peer, unit),
+        (ratio == "" ? "n/a" : sprintf("%.2f", ratio)), (target == "-" ? "" : "<= " target), met
+    }
+  }' <(figures) <(rows)
+
+# The lateness target is absolute, not a ratio.
+if [ "$mode" = "table" ]; then
+  p99=$(figures | awk -F'\t' '$1 == "timers/ours" && $2 == "late_p99_us" { print $3 }')
+  [ -n "$p99" ] && awk -v p="$p99" 'BEGIN {
+    printf "\nOur timer lateness p99: %.0f us (target <= 1000 us: %s)\n", p, p <= 1000 ? "met" : "**not met**" }'
+fi

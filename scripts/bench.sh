@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (bench preset) and runs ours and the peers' (oneTBB, Boost.Asio) back to
+# back in one process, then prints the ratio table (ours / peer, lower is better).
+# Usage: scripts/bench.sh [--tiny] [Google Benchmark flags...]
+#   --tiny: every workload at a thousandth of its size, one repetition (what CI runs).
+# The JSON goes to build/bench/results.json (THREADMANAGER_BENCH_OUT overrides);
+# bench/chart.sh draws it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh libbenchmark-dev libtbb-dev libboost-dev gnuplot-nox jq
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target threadmanager_bench
+
+flags=(--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+  --benchmark_display_aggregates_only=true)
+if [ "${1:-}" = "--tiny" ]; then
+  shift
+  export THREADMANAGER_BENCH_SCALE=0.001
+  flags=(--benchmark_min_time=0.001)
+fi
+out=${THREADMANAGER_BENCH_OUT:-build/bench/results.json}
+echo "hardware threads: $(nproc)"
+build/bench/bench/threadmanager_bench "${flags[@]}" \
+  --benchmark_out="$out" --benchmark_out_format=json "$@"
+echo
+bash bench/report.sh "$out"
