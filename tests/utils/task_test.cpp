@@ -1,0 +1,492 @@
+#include "utils/task.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "concurrency/cancellation.h"
+#include "concurrency/exceptions.h"
+#include "concurrency/task.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Far longer than any step of a healthy chain takes, even under a sanitizer on a loaded machine.
+constexpr auto kPatience = 30s;
+// Between two looks at a state that has no event to wait on (isDone, the cancellation query).
+constexpr auto kPollInterval = 1ms;
+// A timeout that never elapses while a test runs.
+constexpr int kNoTimeout = 3600;
+
+// Polls `ready` until it answers true; returns the moment just after it first did, or nothing
+// once `patience` has passed. That moment is never earlier than the state became true, so it
+// proves "not before X" when it is at or after X.
+template <class Ready>
+std::optional<Clock::time_point> pollUntil(Ready ready, Clock::duration patience = kPatience) {
+  const auto giveUp = Clock::now() + patience;
+  for (;;) {
+    if (ready()) return Clock::now();
+    if (Clock::now() > giveUp) return std::nullopt;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::optional<Clock::time_point> waitUntilDone(const Utils::Task& task) {
+  return pollUntil([&] { return task.isDone(); });
+}
+
+struct JobFailure : std::runtime_error {
+  JobFailure() : std::runtime_error("job failure") {}
+};
+
+// What one job did and saw, shared by the job (on a pool thread) and the test. The job holds it
+// by shared_ptr, so it lives as long as whichever of the two ends last, and its use count tells
+// the test whether anything still holds the job.
+class JobProbe {
+ public:
+  // In the job: polls the cancellation query, as a cooperative job does, until it answers true.
+  // Gives up after kPatience, so that a missing cancellation fails the test instead of hanging.
+  void awaitCancellationRequest() {
+    const auto giveUp = Clock::now() + kPatience;
+    while (!Concurrency::is_task_cancellation_requested()) {
+      if (Clock::now() > giveUp) return;
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    const auto seenAt = Clock::now();
+    std::lock_guard lock(mutex_);
+    requestSeenAt_ = seenAt;
+    changed_.notify_all();
+  }
+
+  // In the job: holds it until the test calls release().
+  void awaitRelease() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kPatience, [this] { return released_; });
+  }
+
+  // In the job, as its last act: records whether cancellation was requested by then.
+  void end() {
+    const bool requested = Concurrency::is_task_cancellation_requested();
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    requestedAtEnd_ = requested;
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  // Blocks until the job has seen the cancellation request; false if it does not within
+  // kPatience.
+  [[nodiscard]] bool waitForRequestSeen() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return requestSeenAt_.has_value(); });
+  }
+
+  [[nodiscard]] std::optional<Clock::time_point> requestSeenAt() const {
+    std::lock_guard lock(mutex_);
+    return requestSeenAt_;
+  }
+  [[nodiscard]] bool sawRequest() const {
+    std::lock_guard lock(mutex_);
+    return requestSeenAt_.has_value() || requestedAtEnd_;
+  }
+  [[nodiscard]] bool ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Clock::time_point> requestSeenAt_;  // guarded by mutex_
+  bool released_ = false;                           // guarded by mutex_
+  bool ended_ = false;                              // guarded by mutex_
+  bool requestedAtEnd_ = false;                     // guarded by mutex_
+};
+
+enum class JobEnd {
+  returnsAtOnce,
+  throwsAtOnce,
+  cancelsItselfAtOnce,
+  cancelsItselfWhenAsked,
+  returnsWhenReleased,
+  holdsPastTheRequestThenReturns,
+  holdsPastTheRequestThenThrows,
+};
+
+Utils::Job makeJob(JobEnd how, std::shared_ptr<JobProbe> probe) {
+  return [how, probe = std::move(probe)] {
+    switch (how) {
+      case JobEnd::returnsAtOnce:
+        probe->end();
+        return;
+      case JobEnd::throwsAtOnce:
+        probe->end();
+        throw JobFailure();
+      case JobEnd::cancelsItselfAtOnce:
+        probe->end();
+        Concurrency::cancel_current_task();
+      case JobEnd::cancelsItselfWhenAsked:
+        probe->awaitCancellationRequest();
+        probe->end();
+        Concurrency::cancel_current_task();
+      case JobEnd::returnsWhenReleased:
+        probe->awaitRelease();
+        probe->end();
+        return;
+      case JobEnd::holdsPastTheRequestThenReturns:
+        probe->awaitCancellationRequest();
+        probe->awaitRelease();
+        probe->end();
+        return;
+      case JobEnd::holdsPastTheRequestThenThrows:
+        probe->awaitCancellationRequest();
+        probe->awaitRelease();
+        probe->end();
+        throw JobFailure();
+    }
+  };
+}
+
+// --- How the chain ends, by what the job does --------------------------------------------------
+
+enum class DoneFrom {
+  beforeTheDeadline,  // the job returned in time: done once the completion check has run
+  theDeadline,        // done only once the timeout has elapsed, however early the job ended
+  theRelease,         // the job outlives the deadline: done only once it ends
+};
+
+struct ChainEndCase {
+  const char* name;
+  JobEnd job;
+  int timeoutSeconds;
+  bool jobSeesTheRequest;  // the source was cancelled while the job still ran
+  DoneFrom doneFrom;
+};
+
+void PrintTo(const ChainEndCase& c, std::ostream* os) { *os << c.name; }
+
+class HowTheChainEnds : public testing::TestWithParam<ChainEndCase> {};
+
+TEST_P(HowTheChainEnds, ByWhatTheJobDoes) {
+  const ChainEndCase& c = GetParam();
+  const auto probe = std::make_shared<JobProbe>();
+  const auto start = Clock::now();
+  const Utils::Task task(1, makeJob(c.job, probe), c.timeoutSeconds);
+  const auto deadline = start + std::chrono::seconds(c.timeoutSeconds);
+
+  std::optional<Clock::time_point> releasedAt;
+  if (c.doneFrom == DoneFrom::theRelease) {
+    ASSERT_TRUE(probe->waitForRequestSeen()) << "the job never saw the cancellation request";
+    EXPECT_FALSE(task.isDone()) << "done past the deadline while the job still runs";
+    releasedAt = Clock::now();
+    probe->release();
+  }
+  const auto doneSeenAt = waitUntilDone(task);
+  ASSERT_TRUE(doneSeenAt) << "the Task never reported done";
+
+  // The job ends before its chain does, so all it recorded is visible now.
+  EXPECT_TRUE(probe->ended());
+  EXPECT_EQ(probe->sawRequest(), c.jobSeesTheRequest);
+  if (const auto seenAt = probe->requestSeenAt()) {
+    EXPECT_GE(*seenAt, deadline) << "cancellation requested before the timeout elapsed";
+  }
+  switch (c.doneFrom) {
+    case DoneFrom::beforeTheDeadline:
+      EXPECT_LT(*doneSeenAt, deadline);
+      break;
+    case DoneFrom::theDeadline:
+      EXPECT_GE(*doneSeenAt, deadline) << "done before the timeout elapsed";
+      break;
+    case DoneFrom::theRelease:
+      EXPECT_GE(*doneSeenAt, *releasedAt);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimedTask, HowTheChainEnds,
+    testing::Values(
+        ChainEndCase{"JobReturnsAtOnce", JobEnd::returnsAtOnce, 2, false,
+                     DoneFrom::beforeTheDeadline},
+        ChainEndCase{"JobCancelsItselfWhenAsked", JobEnd::cancelsItselfWhenAsked, 1, true,
+                     DoneFrom::theDeadline},
+        ChainEndCase{"JobIgnoresTheRequestAndReturnsLater", JobEnd::holdsPastTheRequestThenReturns,
+                     1, true, DoneFrom::theRelease},
+        ChainEndCase{"JobIgnoresTheRequestAndThrowsLater", JobEnd::holdsPastTheRequestThenThrows, 1,
+                     true, DoneFrom::theRelease},
+        ChainEndCase{"JobCancelsItselfAtOnce", JobEnd::cancelsItselfAtOnce, 1, false,
+                     DoneFrom::theDeadline},
+        ChainEndCase{"JobThrowsAtOnce", JobEnd::throwsAtOnce, 1, false, DoneFrom::theDeadline}),
+    [](const testing::TestParamInfo<ChainEndCase>& row) { return std::string(row.param.name); });
+
+// --- Copies, lifetime and independence ----------------------------------------------------------
+
+TEST(TimedTask, ACopyAnswersLikeTheOriginalAtEveryMoment) {
+  const auto probe = std::make_shared<JobProbe>();
+  const Utils::Task original(7, makeJob(JobEnd::returnsWhenReleased, probe), kNoTimeout);
+  const Utils::Task copy(original);
+  Utils::Task assigned(
+      8, [] {}, 2);
+  assigned = original;
+  Utils::Task retimed(original);
+  retimed.setTimeout(5);
+
+  for (const Utils::Task* t : std::initializer_list<const Utils::Task*>{&copy, &assigned}) {
+    EXPECT_EQ(t->getId(), 7);
+    EXPECT_EQ(t->getTimeout(), kNoTimeout);
+    EXPECT_FALSE(t->isDone());
+  }
+  EXPECT_FALSE(original.isDone());
+  EXPECT_EQ(original.getTimeout(), kNoTimeout) << "the timeout is a value of each copy";
+
+  probe->release();
+  ASSERT_TRUE(waitUntilDone(copy));
+  EXPECT_TRUE(original.isDone());
+  EXPECT_TRUE(assigned.isDone());
+  EXPECT_TRUE(retimed.isDone());
+}
+
+TEST(TimedTask, DestroyingTheOriginalNeitherChangesACopyNorCancelsTheJob) {
+  const auto probe = std::make_shared<JobProbe>();
+  std::optional<Utils::Task> original(std::in_place, 3, makeJob(JobEnd::returnsWhenReleased, probe),
+                                      kNoTimeout);
+  const Utils::Task copy(*original);
+  original.reset();
+
+  EXPECT_EQ(copy.getId(), 3);
+  EXPECT_FALSE(copy.isDone());
+  probe->release();
+  ASSERT_TRUE(waitUntilDone(copy));
+  EXPECT_FALSE(probe->sawRequest());
+}
+
+// Every Task goes (copied as a vector grows, moved up by an erase, copied with the vector, then
+// destroyed) while its job still runs; the timeout then fires with no Task left. The chain must
+// still cancel the job, run to its end and free itself, the job's copy of its probe included.
+TEST(TimedTask, EveryCopyMayGoWhileTheJobRunsAndTheChainStillEnds) {
+  constexpr int kTasks = 6;
+  std::vector<std::shared_ptr<JobProbe>> probes;
+  {
+    std::vector<Utils::Task> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      probes.push_back(std::make_shared<JobProbe>());
+      tasks.emplace_back(i, makeJob(JobEnd::holdsPastTheRequestThenReturns, probes.back()), 1);
+    }
+    tasks.erase(tasks.begin());
+    std::vector<Utils::Task> copies = tasks;
+    copies.insert(copies.begin(), tasks.back());
+  }
+  for (const auto& probe : probes) {
+    ASSERT_TRUE(probe->waitForRequestSeen());
+    probe->release();
+  }
+  for (const auto& probe : probes) {
+    EXPECT_TRUE(pollUntil([&] { return probe.use_count() == 1; }))
+        << "the chain never freed the job";
+  }
+}
+
+TEST(TimedTask, TheTimeoutOfOneTaskNeverCancelsAnothersJob) {
+  const auto timedOut = std::make_shared<JobProbe>();
+  const auto other = std::make_shared<JobProbe>();
+  const Utils::Task first(1, makeJob(JobEnd::cancelsItselfWhenAsked, timedOut), 1);
+  const Utils::Task second(2, makeJob(JobEnd::returnsWhenReleased, other), kNoTimeout);
+
+  ASSERT_TRUE(timedOut->waitForRequestSeen());
+  ASSERT_TRUE(waitUntilDone(first));
+  EXPECT_FALSE(second.isDone());
+  other->release();
+  ASSERT_TRUE(waitUntilDone(second));
+  EXPECT_FALSE(other->sawRequest());
+}
+
+// With no delay the race is decided as soon as the delay branch has run: a job still running
+// then is asked to stop. The job may also never start, its token being cancelled first.
+TEST(TimedTask, ZeroTimeoutAsksAJobStillRunningToStop) {
+  const auto probe = std::make_shared<JobProbe>();
+  const Utils::Task task(1, makeJob(JobEnd::cancelsItselfWhenAsked, probe), 0);
+  ASSERT_TRUE(waitUntilDone(task));
+  if (probe->ended()) {
+    EXPECT_TRUE(probe->sawRequest());
+  }
+}
+
+// A job's exception is retrieved by nothing, also when the last handle to its chain goes.
+TEST(TimedTask, AThrowingJobPrintsNothing) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::optional<Clock::time_point> doneSeenAt;
+  {
+    const Utils::Task task(
+        1, [] { throw JobFailure(); }, 1);
+    doneSeenAt = waitUntilDone(task);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(doneSeenAt);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
+// --- Timeout and arguments ----------------------------------------------------------------------
+
+TEST(TimedTask, KeepsItsTimeoutInWholeSeconds) {
+  static_assert(Utils::Task::kMaxTimeoutSeconds == 2147483);
+  for (const int seconds : {0, 1, 10, Utils::Task::kMaxTimeoutSeconds}) {
+    SCOPED_TRACE(seconds);
+    Utils::Task task(
+        1, [] {}, seconds);
+    EXPECT_EQ(task.getTimeout(), seconds);
+    task.setTimeout(10);
+    EXPECT_EQ(task.getTimeout(), 10);
+    task.setTimeout(seconds);
+    EXPECT_EQ(task.getTimeout(), seconds);
+  }
+}
+
+const int kOutOfRangeTimeouts[] = {-1, 2147484, std::numeric_limits<int>::min(),
+                                   std::numeric_limits<int>::max()};
+
+TEST(TimedTask, RejectsATimeoutOutOfRangeAndStartsNothing) {
+  for (const int seconds : kOutOfRangeTimeouts) {
+    SCOPED_TRACE(seconds);
+    const auto probe = std::make_shared<JobProbe>();
+    try {
+      static_cast<void>(Utils::Task(1, makeJob(JobEnd::returnsAtOnce, probe), seconds));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::out_of_range& e) {
+      EXPECT_NE(std::string(e.what()).find("0 to 2147483 seconds"), std::string::npos) << e.what();
+    }
+    // A job handed to the task library would still be held there, by its task.
+    EXPECT_EQ(probe.use_count(), 1);
+    EXPECT_FALSE(probe->ended());
+  }
+}
+
+TEST(TimedTask, SetTimeoutRejectsAValueOutOfRangeAndKeepsTheOldOne) {
+  Utils::Task task(
+      1, [] {}, 5);
+  for (const int seconds : kOutOfRangeTimeouts) {
+    SCOPED_TRACE(seconds);
+    EXPECT_THROW(task.setTimeout(seconds), std::out_of_range);
+    EXPECT_EQ(task.getTimeout(), 5);
+  }
+}
+
+TEST(TimedTask, RejectsAnEmptyJob) {
+  EXPECT_THROW(static_cast<void>(Utils::Task(1, Utils::Job(), 1)), std::invalid_argument);
+}
+
+// --- The timeout primitives ---------------------------------------------------------------------
+
+TEST(TimeoutRace, CompleteAfterEndsOnceTheTimeoutStoredWhenItIsCalledHasElapsed) {
+  Utils::Task host(
+      0, [] {}, kNoTimeout);
+  host.setTimeout(1);
+  const auto start = Clock::now();
+  const Concurrency::task<void> delay = host.completeAfter();
+  const auto doneSeenAt = pollUntil([&] { return delay.is_done(); });
+  ASSERT_TRUE(doneSeenAt);
+  EXPECT_GE(*doneSeenAt, start + 1s);
+  EXPECT_NO_THROW(delay.get());
+}
+
+enum class Outcome { completed, failed, canceled };
+
+struct GuardedCase {
+  const char* name;
+  Concurrency::task<void> (*startJob)();
+  Outcome outcome;
+  bool sourceCancelled;
+  bool endsBeforeTheDelay;
+};
+
+void PrintTo(const GuardedCase& c, std::ostream* os) { *os << c.name; }
+
+class TheGuardedTask : public testing::TestWithParam<GuardedCase> {};
+
+// Time is the subject here: a source that must stay uncancelled is looked at once the delay has
+// elapsed with this margin, as nothing signals that the delay branch has finished.
+constexpr auto kDelayBranchMargin = 1s;
+
+TEST_P(TheGuardedTask, EndsTheWayItsJobEnds) {
+  const GuardedCase& c = GetParam();
+  const Utils::Task host(
+      0, [] {}, 1);
+  const Concurrency::cancellation_token_source cts;
+  const auto start = Clock::now();
+  const Concurrency::task<void> guarded = host.cancelAfterTimeout(c.startJob(), cts);
+  const auto deadline = start + 1s;
+
+  const auto doneSeenAt = pollUntil([&] { return guarded.is_done(); });
+  ASSERT_TRUE(doneSeenAt);
+  if (c.endsBeforeTheDelay) {
+    EXPECT_LT(*doneSeenAt, deadline);
+  } else {
+    EXPECT_GE(*doneSeenAt, deadline) << "ended before the delay elapsed";
+  }
+  if (!c.sourceCancelled) std::this_thread::sleep_until(deadline + kDelayBranchMargin);
+  EXPECT_EQ(cts.get_token().is_canceled(), c.sourceCancelled);
+  switch (c.outcome) {
+    case Outcome::completed:
+      EXPECT_NO_THROW(guarded.get());
+      break;
+    case Outcome::failed:
+      EXPECT_THROW(guarded.get(), JobFailure);
+      break;
+    case Outcome::canceled:
+      EXPECT_THROW(guarded.get(), Concurrency::task_canceled);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeoutRace, TheGuardedTask,
+    testing::Values(GuardedCase{"JobCompletes", [] { return Concurrency::create_task([] {}); },
+                                Outcome::completed, false, true},
+                    GuardedCase{"JobFails",
+                                [] { return Concurrency::create_task([] { throw JobFailure(); }); },
+                                Outcome::failed, true, false},
+                    GuardedCase{"JobCancelsItself",
+                                [] {
+                                  return Concurrency::create_task(
+                                      [] { Concurrency::cancel_current_task(); });
+                                },
+                                Outcome::canceled, true, false}),
+    [](const testing::TestParamInfo<GuardedCase>& row) { return std::string(row.param.name); });
+
+// A zero delay decides the race at once for a job that has not ended; the guarded task then
+// still ends only with the job.
+TEST(TimeoutRace, ZeroDelayCancelsTheSourceOfAJobStillRunning) {
+  const Utils::Task host(
+      0, [] {}, 0);
+  const Concurrency::task_completion_event<void> jobEnd;
+  const Concurrency::cancellation_token_source cts;
+  const Concurrency::task<void> guarded =
+      host.cancelAfterTimeout(Concurrency::task<void>(jobEnd), cts);
+
+  ASSERT_TRUE(pollUntil([&] { return cts.get_token().is_canceled(); }));
+  EXPECT_FALSE(guarded.is_done());
+  jobEnd.set();
+  ASSERT_TRUE(pollUntil([&] { return guarded.is_done(); }));
+  EXPECT_NO_THROW(guarded.get());
+}
+
+}  // namespace
