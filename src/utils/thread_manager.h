@@ -1,0 +1,158 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "utils/task.h"
+
+namespace Utils {
+
+// Priority class of a job. The underlying type is fixed, so any int is a valid value; every
+// value other than Important (a cast 2 or -1 included) counts as Normal everywhere.
+enum class TaskType : int { Normal = 0, Important = 1 };
+
+// Jobs by task id, ascending.
+using TaskTable = std::map<std::int32_t, Job>;
+
+// Runs submitted jobs on background threads in two priority classes, each job as a Task under
+// the manager's timeout. addTask gives every job an id from one counter (1 up to 2,000,000,001,
+// then again from 1, skipping ids still in use) and enters it into the table of its class. Per
+// class, one detached worker thread at a time turns the jobs of its table into running Tasks,
+// lowest id first and at most maxRunningTasks at a time, polls them without pause, erases each
+// job once its Task is done, and ends when its table is empty. The Normal worker starts nothing
+// while the Important table holds any job; what already runs is never stopped. With automatic
+// start (manualStart false) each submission starts its class's worker if it is not running;
+// with manual start the owner calls startWorker or startWorkers.
+//
+// Thread safety: every member function is safe to call from any thread at the same time, except
+// that shutdown and the destructor must not be called from a job of this same manager (they wait
+// for every job body, that one included). Jobs run on the task library's threads, never on the
+// caller's or a worker's.
+//
+// Lifetime and ownership: the manager owns its tables and the jobs in them; each Task gets its
+// own copy of its job. A job holds decayed copies of the arguments given to addTask, except that
+// a string literal is held as a pointer to its characters and an object given by pointer is not
+// owned: the owner keeps such objects alive until the jobs have ended, which shutdown() (or the
+// destructor) guarantees on return. shutdown() drops every job not yet started unrun, requests
+// cancellation of every running job, and returns once both workers have ended and no job body
+// started by this manager is still running; a job that ignores cancellation is waited for. A
+// Task's chain may outlive that (its timer runs out on its own), but its job body never runs
+// again and nothing of the manager is touched. After shutdown, addTask throws std::logic_error
+// and startWorker and startWorkers do nothing; the queries and setters keep working.
+class ThreadManager {
+ public:
+  // Throws std::out_of_range for a timeout that Task rejects (below 0 or above
+  // Task::kMaxTimeoutSeconds).
+  ThreadManager(bool manualStart, int timeoutSeconds);
+  ThreadManager(const ThreadManager&) = delete;
+  ThreadManager& operator=(const ThreadManager&) = delete;
+  ThreadManager(ThreadManager&&) = delete;
+  ThreadManager& operator=(ThreadManager&&) = delete;
+  // Calls shutdown().
+  ~ThreadManager();
+
+  // Binds `callable` to decayed copies of `args` and enters the job into the table of `type`;
+  // with automatic start, then starts that type's worker. Member function pointers take the
+  // object (or a pointer to it) as the first argument, as std::invoke does. Throws
+  // std::invalid_argument for a null function pointer, member pointer or std::function,
+  // std::logic_error after shutdown, and whatever startWorker throws (the job is entered then).
+  template <class F, class... Args>
+  void addTask(TaskType type, F&& callable, Args&&... args);
+
+  // Starts the worker of `type` on a new detached thread unless it is running. When the thread
+  // cannot be created, the running flag is cleared again and the std::system_error propagates;
+  // the jobs stay in their table, and a later call can start the worker.
+  void startWorker(TaskType type);
+  // startWorker(Important), then startWorker(Normal).
+  void startWorkers();
+
+  // The timeout in whole seconds of every Task built from now on; running Tasks keep theirs.
+  // Throws std::out_of_range, and changes nothing, for what Task rejects.
+  void setTimeout(int seconds);
+  [[nodiscard]] int getTimeout() const noexcept;
+  void setManualStart(bool manual) noexcept;
+  [[nodiscard]] bool isManualStart() const noexcept;
+  // Tasks started and not yet reaped, over both workers; a snapshot.
+  [[nodiscard]] int getRunningTaskCount() const noexcept;
+
+  // Ends the manager's work as described above. Idempotent, and safe from several threads.
+  void shutdown();
+
+ private:
+  friend struct ThreadManagerTestAccess;
+  struct BodyCounter;
+
+  // The addTask steps after the job is made: id, insertion, automatic start.
+  void enterJob(TaskType type, Job job);
+  // The body of a worker thread; only startWorker runs it, on the copy of the type that the
+  // thread holds.
+  void doTasksAsync(TaskType& type);
+  // The job a Task runs: `job` inside the count of running bodies, skipped after shutdown.
+  [[nodiscard]] Job trackedBody(Job job) const;
+  // Gives the next id that neither table holds. Needs tableMutex held.
+  [[nodiscard]] std::int32_t nextTaskId();
+
+  template <class F>
+  static void rejectNull(const F& callable);
+
+  std::uint32_t hardwareThreads;
+  std::int32_t lastTaskId = 0;  // guarded by tableMutex
+  std::int32_t maxRunningTasks;
+  std::atomic<std::int32_t> runningTaskCount{0};
+  std::atomic<std::int32_t> timeoutMs;
+  bool importantWorkerRunning = false;  // guarded by tableMutex
+  bool normalWorkerRunning = false;     // guarded by tableMutex
+  std::atomic<bool> manualStart;
+  TaskTable importantTasks;  // guarded by tableMutex
+  TaskTable normalTasks;     // guarded by tableMutex
+  std::mutex tableMutex;
+
+  bool stopped = false;                 // guarded by tableMutex; set once by shutdown
+  std::condition_variable workerEnded;  // with tableMutex: notified when a running flag clears
+  // Shared with every job given to a Task, so a job never touches a destroyed manager.
+  std::shared_ptr<BodyCounter> runningBodies;
+  // Creates the detached thread of a worker whose flag is already set. Replaced only by tests.
+  std::function<void(TaskType)> launchWorker;
+};
+
+namespace internal {
+template <class T>
+inline constexpr bool isStdFunction = false;
+template <class R, class... A>
+inline constexpr bool isStdFunction<std::function<R(A...)>> = true;
+}  // namespace internal
+
+// Only the callables that can be null are tested; any other one is always callable.
+template <class F>
+void ThreadManager::rejectNull(const F& callable) {
+  if constexpr (std::is_pointer_v<F> || std::is_member_pointer_v<F>) {
+    if (callable == nullptr) throw std::invalid_argument("addTask: null callable");
+  } else if constexpr (internal::isStdFunction<F>) {
+    if (!callable) throw std::invalid_argument("addTask: empty callable");
+  }
+}
+
+template <class F, class... Args>
+void ThreadManager::addTask(TaskType type, F&& callable, Args&&... args) {
+  static_assert((std::is_copy_constructible_v<std::decay_t<Args>> && ...) &&
+                    std::is_copy_constructible_v<std::decay_t<F>>,
+                "addTask: the callable and its arguments must be copyable, as each Task runs "
+                "its own copy of the job");
+  static_assert(std::is_invocable_v<std::decay_t<F>&, std::decay_t<Args>&...>,
+                "addTask: the callable cannot be called with these arguments");
+  rejectNull<std::decay_t<F>>(callable);
+  enterJob(type, [f = std::decay_t<F>(std::forward<F>(callable)),
+                  ... a = std::decay_t<Args>(std::forward<Args>(args))]() mutable {
+    std::invoke(f, a...);
+  });
+}
+
+}  // namespace Utils
