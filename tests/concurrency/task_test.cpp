@@ -2,11 +2,614 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "concurrency/cancellation.h"
+#include "concurrency/exceptions.h"
+
 namespace {
 
-TEST(Task, BodyValueReachesContinuation) {
-  auto t = Concurrency::create_task([] { return 41; }).then([](int v) { return v + 1; });
-  EXPECT_EQ(t.get(), 42);
+using namespace std::chrono_literals;
+using Concurrency::cancel_current_task;
+using Concurrency::cancellation_token_source;
+using Concurrency::create_task;
+using Concurrency::invalid_operation;
+using Concurrency::task;
+using Concurrency::task_canceled;
+using Concurrency::task_completion_event;
+using Concurrency::task_options;
+using Concurrency::task_status;
+
+// Generous: the machine is shared and the sanitizers are slow. Only a fault comes near it.
+constexpr auto kDeadline = 20s;
+
+// Polls until `t` has ended or the deadline has passed; says which.
+template <class T>
+[[nodiscard]] bool endsWithin(const task<T>& t, std::chrono::nanoseconds limit = kDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!t.is_done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
+
+enum class Ended { completed, canceled, faulted };
+
+struct Outcome {
+  Ended how;
+  std::string error;  // what() of the exception when faulted
+};
+
+// How `t` ended, waiting for it; a faulted task is told apart from a cancelled one even when its
+// exception is a task_canceled.
+template <class T>
+[[nodiscard]] Outcome outcomeOf(const task<T>& t) {
+  try {
+    return {t.wait() == task_status::completed ? Ended::completed : Ended::canceled, ""};
+  } catch (const std::exception& e) {
+    return {Ended::faulted, e.what()};
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, Ended how) {
+  switch (how) {
+    case Ended::completed:
+      return out << "completed";
+    case Ended::canceled:
+      return out << "canceled";
+    case Ended::faulted:
+      return out << "faulted";
+  }
+  return out;
+}
+
+// A count that tests wait on with a deadline.
+class Countdown {
+ public:
+  explicit Countdown(int count) : count_(count) {}
+
+  void countDown() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) reached_.notify_all();
+  }
+
+  [[nodiscard]] bool reachesZeroWithin(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mutex_);
+    return reached_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable reached_;
+  int count_;  // guarded by mutex_
+};
+
+// Counts down when the closure that owns it is destroyed (moved-from copies do not count), which
+// for a task body or step is when the task's state is freed.
+class DestructionTracker {
+ public:
+  explicit DestructionTracker(Countdown& countdown) : countdown_(&countdown) {}
+  DestructionTracker(DestructionTracker&& other) noexcept
+      : countdown_(std::exchange(other.countdown_, nullptr)) {}
+  DestructionTracker(const DestructionTracker&) = delete;
+  DestructionTracker& operator=(const DestructionTracker&) = delete;
+  DestructionTracker& operator=(DestructionTracker&&) = delete;
+  ~DestructionTracker() {
+    if (countdown_ != nullptr) countdown_->countDown();
+  }
+
+ private:
+  Countdown* countdown_;
+};
+
+TEST(CreateTask, TaskTypeFollowsWhatTheBodyReturns) {
+  auto none = create_task([] {});
+  auto flag = create_task([] { return true; });
+  auto number = create_task([] { return 41; });
+  auto afterFlag = flag.then([](bool value) { return !value; });
+  auto afterNone = none.then([] { return 1; });
+  auto unwrapped = none.then([] { return create_task([] { return true; }); });
+  static_assert(std::is_same_v<decltype(none), task<void>>);
+  static_assert(std::is_same_v<decltype(flag), task<bool>>);
+  static_assert(std::is_same_v<decltype(number), task<int>>);
+  static_assert(std::is_same_v<decltype(afterFlag), task<bool>>);
+  static_assert(std::is_same_v<decltype(afterNone), task<int>>);
+  static_assert(std::is_same_v<decltype(unwrapped), task<bool>>);
+
+  EXPECT_EQ(number.then([](int value) { return value + 1; }).get(), 42);
+  EXPECT_FALSE(afterFlag.get());
+  EXPECT_EQ(afterNone.get(), 1);
+  EXPECT_TRUE(unwrapped.get());
+}
+
+TEST(CreateTask, AcceptsAMoveOnlyBody) {
+  auto t = create_task([owned = std::make_unique<int>(5)] { return *owned; });
+  EXPECT_EQ(t.get(), 5);
+}
+
+TEST(CreateTask, BodyWhoseTokenIsCancelledBeforeItStartsNeverRuns) {
+  const cancellation_token_source source;
+  source.cancel();
+  std::atomic<bool> ran{false};
+  auto t = create_task([&ran] { ran = true; }, task_options(source.get_token()));
+
+  EXPECT_EQ(t.wait(), task_status::canceled);
+  EXPECT_THROW(t.get(), task_canceled);
+  EXPECT_FALSE(ran);
+}
+
+TEST(CreateTask, BodyThatReturnsCompletesEvenWhenCancelledMeanwhile) {
+  const cancellation_token_source source;
+  std::promise<void> started;
+  std::promise<void> cancelled;
+  auto t = create_task(
+      [&started, proceed = cancelled.get_future()] {
+        started.set_value();
+        proceed.wait();
+        return 7;
+      },
+      task_options(source.get_token()));
+  started.get_future().wait();
+  source.cancel();
+  cancelled.set_value();
+
+  EXPECT_EQ(t.wait(), task_status::completed);
+  EXPECT_EQ(t.get(), 7);
+}
+
+TEST(CreateTask, BodyRunsOnAPoolThreadExactlyOnce) {
+  std::atomic<int> runs{0};
+  auto t = create_task([&runs] {
+    ++runs;
+    return std::this_thread::get_id();
+  });
+  std::vector<task<void>> steps;
+  for (int i = 0; i < 50; ++i) steps.push_back(t.then([](std::thread::id) {}));
+  for (const auto& step : steps) step.wait();
+
+  EXPECT_NE(t.get(), std::this_thread::get_id());
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(TaskExceptions, AreKeptAndRethrownByEveryWaitAndGet) {
+  auto t = create_task([]() -> int { throw std::runtime_error("boom"); });
+  EXPECT_THROW(t.wait(), std::runtime_error);
+  EXPECT_TRUE(t.is_done());
+  for (int i = 0; i < 2; ++i) {
+    try {
+      (void)t.get();
+      ADD_FAILURE() << "get() returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "boom");
+    }
+  }
+}
+
+// Nobody ever retrieves these exceptions. The process must go on, and the states (with their
+// exceptions) must be freed: the leak checker of the asan build sees any that is not.
+TEST(TaskExceptions, UnobservedOnesAreDroppedSilently) {
+  constexpr int kTasks = 100;
+  Countdown freed(2 * kTasks + 1);
+  for (int i = 0; i < kTasks; ++i) {
+    (void)create_task([tracker = DestructionTracker(freed)] {
+      throw std::runtime_error("lost");
+    }).then([tracker = DestructionTracker(freed)] {});
+  }
+  {
+    const task_completion_event<void> event;
+    (void)task<void>(event).then([tracker = DestructionTracker(freed)] {});
+    event.set_exception(std::make_exception_ptr(std::logic_error("lost too")));
+  }
+  EXPECT_TRUE(freed.reachesZeroWithin(kDeadline));
+}
+
+enum class Antecedent { completes, throws, cancelsItself, cancelledBeforeStart };
+
+struct ContinuationCase {
+  const char* name;
+  Antecedent antecedent;
+  bool stepTokenCancelled;
+  bool stepRuns;
+  Ended ends;
+};
+
+void PrintTo(const ContinuationCase& c, std::ostream* out) { *out << c.name; }
+
+class Continuation : public testing::TestWithParam<ContinuationCase> {};
+
+TEST_P(Continuation, RunsOnlyAfterAValueAndOtherwiseEndsAsItsAntecedent) {
+  const ContinuationCase& c = GetParam();
+  const cancellation_token_source antecedentSource;
+  if (c.antecedent == Antecedent::cancelledBeforeStart) antecedentSource.cancel();
+  const cancellation_token_source stepSource;
+  if (c.stepTokenCancelled) stepSource.cancel();
+
+  auto antecedent = create_task(
+      [kind = c.antecedent] {
+        if (kind == Antecedent::throws) throw std::runtime_error("boom");
+        if (kind == Antecedent::cancelsItself) cancel_current_task();
+      },
+      task_options(antecedentSource.get_token()));
+  bool stepRan = false;  // published by the step's end, which wait() sees
+  auto step = antecedent.then([&stepRan] { stepRan = true; }, task_options(stepSource.get_token()));
+
+  const Outcome outcome = outcomeOf(step);
+  EXPECT_EQ(outcome.how, c.ends);
+  if (c.ends == Ended::faulted) {
+    EXPECT_EQ(outcome.error, "boom");
+  }
+  EXPECT_EQ(stepRan, c.stepRuns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Continuation,
+    testing::Values(
+        ContinuationCase{"AfterAValue", Antecedent::completes, false, true, Ended::completed},
+        ContinuationCase{"WithItsTokenCancelled", Antecedent::completes, true, false,
+                         Ended::canceled},
+        ContinuationCase{"AfterAFailure", Antecedent::throws, false, false, Ended::faulted},
+        ContinuationCase{"AfterAFailureWithItsTokenCancelled", Antecedent::throws, true, false,
+                         Ended::faulted},
+        ContinuationCase{"AfterACancelCurrentTask", Antecedent::cancelsItself, false, false,
+                         Ended::canceled},
+        ContinuationCase{"AfterABodyThatNeverRan", Antecedent::cancelledBeforeStart, false, false,
+                         Ended::canceled},
+        ContinuationCase{"AfterABodyThatNeverRanWithItsTokenCancelled",
+                         Antecedent::cancelledBeforeStart, true, false, Ended::canceled}),
+    [](const testing::TestParamInfo<ContinuationCase>& tested) { return tested.param.name; });
+
+TEST(Continuation, FailureTravelsDownAChainOfSkippedSteps) {
+  std::atomic<int> stepsRun{0};
+  auto last = create_task([]() -> int { throw std::out_of_range("deep"); })
+                  .then([&stepsRun](int value) {
+                    ++stepsRun;
+                    return value;
+                  })
+                  .then([&stepsRun](int) { ++stepsRun; })
+                  .then([&stepsRun] { ++stepsRun; });
+  EXPECT_THROW(last.get(), std::out_of_range);
+  EXPECT_EQ(stepsRun, 0);
+}
+
+// The completion check of a timed job relies on this: its token is cancelled at the timeout
+// while the job still runs, and it must end only once the job has ended.
+TEST(Continuation, WhoseTokenIsCancelledEndsOnlyOnceItsAntecedentEnds) {
+  const cancellation_token_source source;
+  const task_completion_event<void> event;
+  bool stepRan = false;
+  auto step =
+      task<void>(event).then([&stepRan] { stepRan = true; }, task_options(source.get_token()));
+  source.cancel();
+  EXPECT_FALSE(step.is_done());
+
+  event.set();
+  EXPECT_EQ(step.wait(), task_status::canceled);
+  EXPECT_FALSE(stepRan);
+}
+
+TEST(Continuation, AddedAfterItsAntecedentEndedStillRuns) {
+  auto antecedent = create_task([] { return 3; });
+  antecedent.wait();
+  EXPECT_EQ(antecedent.then([](int value) { return value * 2; }).get(), 6);
+}
+
+enum class Inner { completes, throws, cancelsItself, eventSetLater, eventFailsLater, eventDropped };
+
+struct UnwrapCase {
+  const char* name;
+  Inner inner;
+  Ended ends;
+};
+
+void PrintTo(const UnwrapCase& c, std::ostream* out) { *out << c.name; }
+
+class ContinuationReturningATask : public testing::TestWithParam<UnwrapCase> {};
+
+TEST_P(ContinuationReturningATask, EndsAsTheReturnedTaskEnds) {
+  const UnwrapCase& c = GetParam();
+  // The step reads the event through this slot and keeps no copy, so that dropping the slot's
+  // copy destroys the event unset.
+  std::optional<task_completion_event<void>> event{std::in_place};
+  std::promise<void> returned;
+  auto outer = create_task([] {}).then([kind = c.inner, &event, &returned] {
+    task<void> inner;
+    switch (kind) {
+      case Inner::completes:
+        inner = create_task([] {});
+        break;
+      case Inner::throws:
+        inner = create_task([] { throw std::runtime_error("inner"); });
+        break;
+      case Inner::cancelsItself:
+        inner = create_task([] { cancel_current_task(); });
+        break;
+      default:
+        inner = task<void>(*event);
+        break;
+    }
+    returned.set_value();
+    return inner;
+  });
+
+  returned.get_future().wait();
+  switch (c.inner) {
+    case Inner::eventSetLater:
+      EXPECT_FALSE(outer.is_done());
+      event->set();
+      break;
+    case Inner::eventFailsLater:
+      EXPECT_FALSE(outer.is_done());
+      event->set_exception(std::make_exception_ptr(std::runtime_error("inner")));
+      break;
+    case Inner::eventDropped:
+      EXPECT_FALSE(outer.is_done());
+      event.reset();
+      break;
+    default:
+      break;
+  }
+
+  const Outcome outcome = outcomeOf(outer);
+  EXPECT_EQ(outcome.how, c.ends);
+  if (c.ends == Ended::faulted) {
+    EXPECT_EQ(outcome.error, "inner");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContinuationReturningATask,
+    testing::Values(UnwrapCase{"ThatCompletes", Inner::completes, Ended::completed},
+                    UnwrapCase{"ThatThrows", Inner::throws, Ended::faulted},
+                    UnwrapCase{"ThatCancelsItself", Inner::cancelsItself, Ended::canceled},
+                    UnwrapCase{"FromAnEventSetLater", Inner::eventSetLater, Ended::completed},
+                    UnwrapCase{"FromAnEventThatFailsLater", Inner::eventFailsLater, Ended::faulted},
+                    UnwrapCase{"FromAnEventDestroyedUnset", Inner::eventDropped, Ended::canceled}),
+    [](const testing::TestParamInfo<UnwrapCase>& tested) { return tested.param.name; });
+
+TEST(ContinuationReturningATask, ThatIsEmptyFailsWithInvalidOperation) {
+  auto outer = create_task([] {}).then([] { return task<void>(); });
+  EXPECT_THROW(outer.get(), invalid_operation);
+}
+
+// A step that blocks until the call that ended its antecedent has returned: run inline inside
+// that call, it would wait for itself, which the deadline turns into a failure.
+struct InlineCase {
+  const char* name;
+  // Builds a task<void> whose step runs `step` once `event` is set.
+  task<void> (*build)(const task_completion_event<bool>& event, std::function<void()> step);
+};
+
+void PrintTo(const InlineCase& c, std::ostream* out) { *out << c.name; }
+
+class NeverInline : public testing::TestWithParam<InlineCase> {};
+
+TEST_P(NeverInline, StepRunsOnAPoolThreadOnlyAfterSetHasReturned) {
+  const task_completion_event<bool> event;
+  std::promise<void> setReturned;
+  std::shared_future<void> setReturnedFuture = setReturned.get_future().share();
+  std::thread::id stepThread;
+  bool stepSawSetReturn = false;  // both published by the step's end, which wait() sees
+  auto step = GetParam().build(event, [&, setReturnedFuture] {
+    stepThread = std::this_thread::get_id();
+    stepSawSetReturn = setReturnedFuture.wait_for(kDeadline) == std::future_status::ready;
+  });
+
+  EXPECT_TRUE(event.set(true));
+  setReturned.set_value();
+
+  ASSERT_EQ(step.wait(), task_status::completed);
+  EXPECT_TRUE(stepSawSetReturn);
+  EXPECT_NE(stepThread, std::this_thread::get_id());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, NeverInline,
+    testing::Values(
+        InlineCase{"ContinuationOfTheEventsTask",
+                   [](const task_completion_event<bool>& event, std::function<void()> step) {
+                     return task<bool>(event).then([step](bool) { step(); });
+                   }},
+        InlineCase{"ContinuationOfACombination",
+                   [](const task_completion_event<bool>& event, std::function<void()> step) {
+                     const task_completion_event<bool> never;
+                     return (task<bool>(never) || task<bool>(event)).then([step](bool) { step(); });
+                   }},
+        InlineCase{"ContinuationOfAStepThatReturnedTheEventsTask",
+                   [](const task_completion_event<bool>& event, std::function<void()> step) {
+                     return create_task([] {})
+                         .then([event] { return task<bool>(event); })
+                         .then([step](bool) { step(); });
+                   }}),
+    [](const testing::TestParamInfo<InlineCase>& tested) { return tested.param.name; });
+
+TEST(TaskHandle, IsDoneTurnsTrueOnlyOnceTheBodyHasEnded) {
+  std::promise<void> release;
+  auto t = create_task([proceed = release.get_future()] { proceed.wait(); });
+  EXPECT_FALSE(t.is_done());
+  release.set_value();
+  EXPECT_EQ(t.wait(), task_status::completed);
+  EXPECT_TRUE(t.is_done());
+}
+
+TEST(TaskHandle, ManyThreadsMayWaitForOneTaskAndAllGetItsValue) {
+  std::promise<void> release;
+  auto t = create_task([proceed = release.get_future()] {
+    proceed.wait();
+    return std::string("shared");
+  });
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < 4; ++i) {
+    results.push_back(std::async(std::launch::async, [copy = t] { return copy.get(); }));
+  }
+  release.set_value();
+  for (auto& result : results) EXPECT_EQ(result.get(), "shared");
+}
+
+TEST(TaskHandle, EmptyOneRefusesEveryOperation) {
+  const task<void> empty;
+  const task<bool> emptyFlag;
+  EXPECT_THROW((void)empty.is_done(), invalid_operation);
+  EXPECT_THROW(empty.wait(), invalid_operation);
+  EXPECT_THROW(empty.get(), invalid_operation);
+  EXPECT_THROW((void)empty.then([] {}), invalid_operation);
+  EXPECT_THROW((void)(emptyFlag || create_task([] { return true; })), invalid_operation);
+  EXPECT_TRUE(empty == task<void>());
+}
+
+TEST(TaskCompletionEvent, TaskCompletesOnceTheEventIsSetThroughAnyCopy) {
+  const task_completion_event<void> event;
+  const task<void> before(event);
+  EXPECT_FALSE(before.is_done());
+
+  const task_completion_event<void> copy = event;
+  EXPECT_TRUE(copy.set());
+
+  EXPECT_EQ(before.wait(), task_status::completed);
+  EXPECT_TRUE(create_task(event).is_done());
+}
+
+TEST(TaskCompletionEvent, FirstSetWinsAndLaterOnesChangeNothing) {
+  const task_completion_event<int> valueFirst;
+  EXPECT_TRUE(valueFirst.set(1));
+  EXPECT_FALSE(valueFirst.set(2));
+  EXPECT_FALSE(valueFirst.set_exception(std::make_exception_ptr(std::runtime_error("late"))));
+  EXPECT_EQ(task<int>(valueFirst).get(), 1);
+
+  const task_completion_event<void> errorFirst;
+  EXPECT_TRUE(errorFirst.set_exception(std::make_exception_ptr(std::runtime_error("first"))));
+  EXPECT_FALSE(errorFirst.set());
+  const Outcome outcome = outcomeOf(task<void>(errorFirst));
+  EXPECT_EQ(outcome.how, Ended::faulted);
+  EXPECT_EQ(outcome.error, "first");
+}
+
+TEST(TaskCompletionEvent, ConcurrentSetsHaveExactlyOneWinner) {
+  const task_completion_event<int> event;
+  constexpr int kThreads = 8;
+  std::atomic<int> winner{-1};
+  std::atomic<int> wins{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        if (event.set(i)) {
+          winner = i;
+          ++wins;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wins, 1);
+  EXPECT_EQ(task<int>(event).get(), winner);
+}
+
+// Nothing can set these events any more: every task waiting on them ends cancelled, no step
+// runs, and no state is left behind (the asan build checks the last part).
+TEST(TaskCompletionEvent, ContinuationsOfAnEventDestroyedUnsetEndCancelled) {
+  std::atomic<int> stepsRun{0};
+  task<void> direct;
+  task<void> chained;
+  task<bool> combined;
+  {
+    const task_completion_event<void> event;
+    const task_completion_event<bool> left;
+    const task_completion_event<bool> right;
+    direct = task<void>(event).then([&stepsRun] { ++stepsRun; });
+    chained = task<void>(event).then([] { return 1; }).then([&stepsRun](int) { ++stepsRun; });
+    combined = task<bool>(left) || task<bool>(right);
+  }
+  EXPECT_EQ(outcomeOf(direct).how, Ended::canceled);
+  EXPECT_EQ(outcomeOf(chained).how, Ended::canceled);
+  EXPECT_EQ(outcomeOf(combined).how, Ended::canceled);
+  EXPECT_EQ(stepsRun, 0);
+}
+
+// How each input of a combination ends, in the order they end.
+enum class Input { yieldsTrue, yieldsFalse, fails, cancels };
+
+struct CombinationCase {
+  const char* name;
+  bool leftFirst;
+  Input first;
+  Input second;
+  Ended ends;
+  bool value;         // when completed
+  const char* error;  // when faulted
+};
+
+void PrintTo(const CombinationCase& c, std::ostream* out) { *out << c.name; }
+
+class Combination : public testing::TestWithParam<CombinationCase> {};
+
+TEST_P(Combination, TakesTheFirstValueAndIgnoresInputsWithoutOne) {
+  const CombinationCase& c = GetParam();
+  const task_completion_event<void> leftGate;
+  const task_completion_event<void> rightGate;
+  const Input leftDoes = c.leftFirst ? c.first : c.second;
+  const Input rightDoes = c.leftFirst ? c.second : c.first;
+  auto input = [](const task_completion_event<void>& gate, Input does, const char* error) {
+    return task<void>(gate).then([does, error] {
+      if (does == Input::fails) throw std::runtime_error(error);
+      if (does == Input::cancels) cancel_current_task();
+      return does == Input::yieldsTrue;
+    });
+  };
+  const task<bool> left = input(leftGate, leftDoes, "left");
+  const task<bool> right = input(rightGate, rightDoes, "right");
+  const task<bool> combined = left || right;
+
+  const task<bool>& firstInput = c.leftFirst ? left : right;
+  (c.leftFirst ? leftGate : rightGate).set();
+  (void)outcomeOf(firstInput);
+  if (c.first == Input::fails || c.first == Input::cancels) {
+    EXPECT_FALSE(combined.is_done());
+  }
+  (c.leftFirst ? rightGate : leftGate).set();
+
+  const Outcome outcome = outcomeOf(combined);
+  ASSERT_EQ(outcome.how, c.ends);
+  if (c.ends == Ended::completed) {
+    EXPECT_EQ(combined.get(), c.value);
+  }
+  if (c.ends == Ended::faulted) {
+    EXPECT_EQ(outcome.error, c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Combination,
+    testing::Values(CombinationCase{"LeftValueFirst", true, Input::yieldsFalse, Input::yieldsTrue,
+                                    Ended::completed, false, ""},
+                    CombinationCase{"RightValueFirst", false, Input::yieldsTrue, Input::yieldsFalse,
+                                    Ended::completed, true, ""},
+                    CombinationCase{"FailureThenValue", true, Input::fails, Input::yieldsTrue,
+                                    Ended::completed, true, ""},
+                    CombinationCase{"CancellationThenValue", false, Input::cancels,
+                                    Input::yieldsFalse, Ended::completed, false, ""},
+                    CombinationCase{"ValueThenFailure", true, Input::yieldsTrue, Input::fails,
+                                    Ended::completed, true, ""},
+                    CombinationCase{"TwoFailuresGiveTheFirstError", false, Input::fails,
+                                    Input::fails, Ended::faulted, false, "right"},
+                    CombinationCase{"CancellationThenFailureGivesTheError", true, Input::cancels,
+                                    Input::fails, Ended::faulted, false, "right"},
+                    CombinationCase{"FailureThenCancellationGivesTheError", true, Input::fails,
+                                    Input::cancels, Ended::faulted, false, "left"},
+                    CombinationCase{"TwoCancellations", true, Input::cancels, Input::cancels,
+                                    Ended::canceled, false, ""}),
+    [](const testing::TestParamInfo<CombinationCase>& tested) { return tested.param.name; });
 
 }  // namespace

@@ -1,0 +1,320 @@
+#include "concurrency/message_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Concurrency::call;
+using Concurrency::timer;
+
+// Generous: the machine is shared and the sanitizers are slow. Only a fault comes near it.
+constexpr auto kDeadline = 20s;
+// How long a test watches for a message that must not come.
+constexpr auto kQuietPeriod = 150ms;
+
+// Every message a call block received: when, what, and on which thread.
+class Recorder {
+ public:
+  struct Arrival {
+    Clock::time_point at;
+    int value;
+    std::thread::id thread;
+  };
+
+  void record(int value) {
+    std::lock_guard lock(mutex_);
+    arrivals_.push_back({Clock::now(), value, std::this_thread::get_id()});
+    changed_.notify_all();
+  }
+
+  [[nodiscard]] bool reaches(std::size_t count, std::chrono::nanoseconds limit = kDeadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return arrivals_.size() >= count; });
+  }
+
+  [[nodiscard]] std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return arrivals_.size();
+  }
+
+  [[nodiscard]] std::vector<Arrival> arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Arrival> arrivals_;  // guarded by mutex_
+};
+
+std::function<void(const int&)> recordInto(Recorder& recorder) {
+  return [&recorder](const int& value) { recorder.record(value); };
+}
+
+class OneShotTimer : public testing::TestWithParam<unsigned int> {};
+
+TEST_P(OneShotTimer, DeliversItsValueOnceNoEarlierThanItsDelay) {
+  const unsigned int delayMs = GetParam();
+  Recorder recorder;
+  call<int> target(recordInto(recorder));
+  timer<int> fireOnce(delayMs, 7, &target, false);
+
+  const Clock::time_point startedAt = Clock::now();
+  fireOnce.start();
+  ASSERT_TRUE(recorder.reaches(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs) + kQuietPeriod);
+
+  const auto arrivals = recorder.arrivals();
+  ASSERT_EQ(arrivals.size(), 1u);
+  EXPECT_EQ(arrivals[0].value, 7);
+  EXPECT_GE(arrivals[0].at - startedAt, std::chrono::milliseconds(delayMs));
+  EXPECT_NE(arrivals[0].thread, std::this_thread::get_id());
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, OneShotTimer, testing::Values(0u, 30u, 200u),
+                         [](const testing::TestParamInfo<unsigned int>& tested) {
+                           return std::to_string(tested.param) + "ms";
+                         });
+
+TEST(OneShotTimer, DelayCountsFromStartNotFromConstruction) {
+  Recorder recorder;
+  call<int> target(recordInto(recorder));
+  timer<int> fireOnce(200, 0, nullptr, false);
+  fireOnce.link_target(&target);
+  std::this_thread::sleep_for(300ms);  // longer than the delay: a delay counted from here shows
+
+  const Clock::time_point startedAt = Clock::now();
+  fireOnce.start();
+  ASSERT_TRUE(recorder.reaches(1));
+  EXPECT_GE(recorder.arrivals()[0].at - startedAt, 200ms);
+}
+
+TEST(OneShotTimer, StoppedBeforeItsDelayDeliversNothingUntilStartedAgain) {
+  Recorder recorder;
+  call<int> target(recordInto(recorder));
+  timer<int> fireOnce(100, 1, &target, false);
+  fireOnce.start();
+  fireOnce.stop();
+  std::this_thread::sleep_for(100ms + kQuietPeriod);
+  EXPECT_EQ(recorder.count(), 0u);
+
+  const Clock::time_point restartedAt = Clock::now();
+  fireOnce.start();
+  ASSERT_TRUE(recorder.reaches(1));
+  EXPECT_GE(recorder.arrivals()[0].at - restartedAt, 100ms);
+}
+
+TEST(RepeatingTimer, DeliversEveryDelayUntilStopped) {
+  constexpr auto kPeriod = 20ms;
+  Recorder recorder;
+  call<int> target(recordInto(recorder));
+  timer<int> tick(static_cast<unsigned int>(kPeriod.count()), 3, &target, true);
+
+  const Clock::time_point startedAt = Clock::now();
+  tick.start();
+  ASSERT_TRUE(recorder.reaches(5));
+  tick.stop();
+  // A delivery that had already begun when stop() was called may still arrive; nothing after.
+  const std::size_t atStop = recorder.count();
+  std::this_thread::sleep_for(kPeriod + kQuietPeriod);
+  EXPECT_LE(recorder.count(), atStop + 1);
+
+  const auto arrivals = recorder.arrivals();
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_GE(arrivals[i].at - startedAt, static_cast<long>(i + 1) * kPeriod) << "message " << i;
+    EXPECT_EQ(arrivals[i].value, 3);
+  }
+
+  const std::size_t beforeRestart = recorder.count();
+  tick.start();
+  EXPECT_TRUE(recorder.reaches(beforeRestart + 2));
+}
+
+TEST(Timer, LinkTargetRefusesANullTarget) {
+  timer<int> t(10, 0);
+  EXPECT_THROW(t.link_target(nullptr), std::invalid_argument);
+}
+
+TEST(Call, RefusesAnEmptyCallback) {
+  EXPECT_THROW(call<int>(std::function<void(const int&)>()), std::invalid_argument);
+}
+
+TEST(Timer, LinkTargetReplacesTheFormerTarget) {
+  Recorder first;
+  Recorder second;
+  call<int> firstTarget(recordInto(first));
+  call<int> secondTarget(recordInto(second));
+  timer<int> fireOnce(0, 5, &firstTarget, false);
+  fireOnce.link_target(&secondTarget);
+  fireOnce.start();
+  ASSERT_TRUE(second.reaches(1));
+  EXPECT_EQ(first.count(), 0u);
+}
+
+// Deleting a block while its callback runs on a pool thread: the deleting thread must not get
+// past the delete until the callback has returned. The callback holds on until the test lets it
+// go, well after the delete has begun.
+enum class Deleted { callBlock, timerBlock };
+
+[[nodiscard]] const char* nameOf(Deleted block) {
+  return block == Deleted::callBlock ? "Call" : "Timer";
+}
+
+void PrintTo(Deleted block, std::ostream* out) { *out << nameOf(block); }
+
+class DeletingABlock : public testing::TestWithParam<Deleted> {};
+
+TEST_P(DeletingABlock, WaitsForItsDeliveryInProgress) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> callbackReturned{false};
+  auto target = std::make_unique<call<int>>(
+      [&entered, &callbackReturned, proceed = release.get_future().share()](const int&) {
+        entered.set_value();
+        proceed.wait();
+        callbackReturned = true;
+      });
+  auto fireOnce = std::make_unique<timer<int>>(0, 0, target.get(), false);
+  fireOnce->start();
+  ASSERT_EQ(entered.get_future().wait_for(kDeadline), std::future_status::ready);
+
+  std::atomic<bool> deleteReturned{false};
+  bool returnedBeforeCallback = true;
+  std::thread deleter([&] {
+    if (GetParam() == Deleted::callBlock) {
+      target.reset();
+    } else {
+      fireOnce.reset();
+    }
+    returnedBeforeCallback = !callbackReturned;
+    deleteReturned = true;
+  });
+  std::this_thread::sleep_for(kQuietPeriod);  // time for a delete that does not wait to return
+  EXPECT_FALSE(deleteReturned);
+  release.set_value();
+  deleter.join();
+  EXPECT_FALSE(returnedBeforeCallback);
+}
+
+// After the delete returns nothing is delivered any more, and a timer that outlives its deleted
+// target never touches it (the asan build would see that).
+TEST_P(DeletingABlock, StopsEveryLaterDelivery) {
+  Recorder recorder;
+  auto target = std::make_unique<call<int>>(recordInto(recorder));
+  auto tick = std::make_unique<timer<int>>(1, 0, target.get(), true);
+  tick->start();
+  ASSERT_TRUE(recorder.reaches(3));
+
+  if (GetParam() == Deleted::callBlock) {
+    target.reset();
+  } else {
+    tick.reset();
+  }
+  const std::size_t atDelete = recorder.count();
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_EQ(recorder.count(), atDelete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, DeletingABlock,
+                         testing::Values(Deleted::callBlock, Deleted::timerBlock),
+                         [](const testing::TestParamInfo<Deleted>& tested) {
+                           return nameOf(tested.param);
+                         });
+
+TEST(Timer, MayBeDeletedFromItsTargetsCallback) {
+  std::atomic<timer<int>*> self{nullptr};
+  std::promise<void> deleted;
+  std::atomic<int> deliveries{0};
+  call<int> target([&](const int&) {
+    ++deliveries;
+    if (timer<int>* t = self.exchange(nullptr)) {
+      delete t;
+      deleted.set_value();
+    }
+  });
+  auto* tick = new timer<int>(1, 0, &target, true);
+  self = tick;
+  tick->start();
+  ASSERT_EQ(deleted.get_future().wait_for(kDeadline), std::future_status::ready);
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_EQ(deliveries, 1);
+}
+
+TEST(Call, RunsItsCallbacksOneAtATime) {
+  std::atomic<int> inside{0};
+  std::atomic<int> mostInside{0};
+  Recorder recorder;
+  call<int> target([&](const int& value) {
+    const int now = ++inside;
+    if (now > mostInside) mostInside = now;
+    std::this_thread::yield();
+    --inside;
+    recorder.record(value);
+  });
+  std::vector<std::unique_ptr<timer<int>>> ticks;
+  for (int i = 0; i < 4; ++i) {
+    ticks.push_back(std::make_unique<timer<int>>(1, i, &target, true));
+    ticks.back()->start();
+  }
+  ASSERT_TRUE(recorder.reaches(100));
+  ticks.clear();
+  EXPECT_EQ(mostInside, 1);
+}
+
+TEST(Call, CallbackThatThrowsLosesItsExceptionAndKeepsReceiving) {
+  Recorder recorder;
+  call<int> target([&recorder](const int& value) {
+    recorder.record(value);
+    throw std::runtime_error("nobody to catch this");
+  });
+  timer<int> tick(1, 0, &target, true);
+  tick.start();
+  EXPECT_TRUE(recorder.reaches(3));
+}
+
+[[nodiscard]] int threadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(Timer, OneServiceThreadServesEveryTimer) {
+  {  // The timer service and the pool start on first use; let that happen first.
+    Recorder recorder;
+    call<int> target(recordInto(recorder));
+    timer<int> warmUp(0, 0, &target, false);
+    warmUp.start();
+    ASSERT_TRUE(recorder.reaches(1));
+  }
+  const int before = threadsOfThisProcess();
+  ASSERT_GT(before, 0);
+
+  Recorder recorder;
+  call<int> target(recordInto(recorder));
+  std::vector<std::unique_ptr<timer<int>>> armed;
+  for (unsigned int i = 0; i < 200; ++i) {
+    armed.push_back(std::make_unique<timer<int>>(60'000 + i, 0, &target, false));
+    armed.back()->start();
+  }
+  EXPECT_LE(threadsOfThisProcess(), before);
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+#include "concurrency/internal/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "concurrency/concurrency.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Concurrency::call;
+using Concurrency::cancellation_token_source;
+using Concurrency::create_task;
+using Concurrency::is_task_cancellation_requested;
+using Concurrency::task;
+using Concurrency::task_completion_event;
+using Concurrency::task_options;
+using Concurrency::timer;
+using Concurrency::details::poolStats;
+
+// Generous: the machine is shared, may have 2 cores, and the sanitizers are slow. Only a fault
+// comes near it.
+constexpr auto kDeadline = 20s;
+
+[[nodiscard]] unsigned hardwareThreads() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
+// Polls until `done` holds or the deadline has passed; says which.
+template <class Condition>
+[[nodiscard]] bool holdsWithin(Condition done, std::chrono::nanoseconds limit = kDeadline) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+template <class T>
+[[nodiscard]] bool endsWithin(const task<T>& t, std::chrono::nanoseconds limit = kDeadline) {
+  return holdsWithin([&t] { return t.is_done(); }, limit);
+}
+
+// A count that tests wait on with a deadline.
+class Countdown {
+ public:
+  explicit Countdown(std::size_t count) : count_(count) {}
+
+  void countDown() {
+    std::lock_guard lock(mutex_);
+    if (count_ > 0 && --count_ == 0) reached_.notify_all();
+  }
+
+  [[nodiscard]] bool reachesZeroWithin(std::chrono::nanoseconds limit = kDeadline) {
+    std::unique_lock lock(mutex_);
+    return reached_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable reached_;
+  std::size_t count_;  // guarded by mutex_
+};
+
+// A one-shot timer whose delivery sets an event, continued by `then`; the step frees both
+// blocks before it calls `then`, as a timed job's chain does.
+template <class Then>
+task<void> afterDelay(unsigned int delayMs, Then then) {
+  const task_completion_event<void> fired;
+  auto* fireOnce = new timer<int>(delayMs, 0, nullptr, false);
+  auto* callback = new call<int>([fired](const int&) { fired.set(); });
+  fireOnce->link_target(callback);
+  fireOnce->start();
+  return task<void>(fired).then([callback, fireOnce, then] {
+    delete callback;
+    delete fireOnce;
+    then();
+  });
+}
+
+// More long bodies than hardware threads, each cancelled by its own 1-second timer: the
+// timers' deliveries and the cancelling steps must still find threads, or the bodies never end.
+TEST(SaturatedPool, TimersStillCancelEveryBody) {
+  struct Job {
+    Clock::time_point deadline;  // no earlier than the timer's due time
+    task<Clock::time_point> body;
+    task<void> cancelled;
+  };
+  const unsigned count = 4 * hardwareThreads();
+  std::vector<Job> jobs(count);
+  for (Job& job : jobs) {
+    const cancellation_token_source source;
+    job.body = create_task(
+        [] {
+          while (!is_task_cancellation_requested()) {
+          }
+          return Clock::now();
+        },
+        task_options(source.get_token()));
+    job.deadline = Clock::now() + 1s;
+    job.cancelled = afterDelay(1000, [source] { source.cancel(); });
+  }
+
+  Clock::duration worst{};
+  for (const Job& job : jobs) {
+    ASSERT_TRUE(endsWithin(job.body)) << "a body was never cancelled";
+    const Clock::time_point ended = job.body.get();
+    EXPECT_GE(ended, job.deadline) << "a body was cancelled before its timer was due";
+    worst = std::max(worst, ended - job.deadline);
+    EXPECT_TRUE(endsWithin(job.cancelled));
+  }
+  const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+  RecordProperty("worstLatenessMs", std::to_string(worstMs));
+  std::cout << count << " bodies, worst lateness after the 1 s deadline: " << worstMs << " ms\n";
+}
+
+TEST(SaturatedPool, GrowsWhileEveryThreadIsHeldAndRetiresTheExtraThreadsWhenIdle) {
+  const std::size_t core = poolStats().coreThreads;
+  const std::size_t count = 2 * core;
+  Countdown started(count);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<task<void>> bodies;
+  for (std::size_t i = 0; i < count; ++i) {
+    bodies.push_back(create_task([&started, released] {
+      started.countDown();
+      released.wait();
+    }));
+  }
+  ASSERT_TRUE(started.reachesZeroWithin()) << "the pool did not grow for the held threads";
+  EXPECT_GE(poolStats().threads, count);
+
+  release.set_value();
+  for (const auto& body : bodies) ASSERT_TRUE(endsWithin(body));
+  EXPECT_TRUE(holdsWithin([core] { return poolStats().threads == core; }, 30s))
+      << poolStats().threads << " threads still alive, " << core << " expected";
+}
+
+TEST(SaturatedPool, NeverGrowsPastItsBound) {
+  const std::size_t bound = poolStats().maxThreads;
+  std::atomic<std::size_t> running{0};
+  Countdown full(bound);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<task<void>> bodies;
+  for (std::size_t i = 0; i < bound + 8; ++i) {
+    bodies.push_back(create_task([&, released] {
+      ++running;
+      full.countDown();
+      released.wait();
+    }));
+  }
+  ASSERT_TRUE(full.reachesZeroWithin());
+  std::this_thread::sleep_for(100ms);  // several monitor ticks: room for a wrong extra thread
+  EXPECT_EQ(running, bound);
+  EXPECT_LE(poolStats().threads, bound);
+
+  release.set_value();
+  for (const auto& body : bodies) ASSERT_TRUE(endsWithin(body));
+}
+
+// A waiting body holds its thread, and what it waits for was queued right behind it (on its own
+// thread's queue); the pool must move that work to another thread.
+TEST(SaturatedPool, BodiesWaitingForTasksTheyCreatedAllFinish) {
+  const unsigned count = 4 * hardwareThreads();
+  std::vector<task<int>> bodies;
+  for (unsigned i = 0; i < count; ++i) {
+    bodies.push_back(create_task([] { return create_task([] { return 1; }).get() + 1; }));
+  }
+  for (const auto& body : bodies) {
+    ASSERT_TRUE(endsWithin(body));
+    EXPECT_EQ(body.get(), 2);
+  }
+}
+
+TEST(SaturatedPool, BodyThatSetsAnEventAndWaitsForItsContinuationFinishes) {
+  const task_completion_event<void> event;
+  std::atomic<bool> stepRan{false};
+  const task<void> step = task<void>(event).then([&stepRan] { stepRan = true; });
+  auto body = create_task([event, step] {
+    event.set();
+    step.wait();
+  });
+  ASSERT_TRUE(endsWithin(body));
+  EXPECT_TRUE(stepRan);
+}
+
+// Many producers, on and off the pool, at once: every item runs exactly once and no wake-up is
+// lost (a lost one would leave the count short until the deadline).
+TEST(ThreadPool, RunsEveryItemSubmittedFromManyThreads) {
+  constexpr int kProducers = 8;
+  constexpr int kPerProducer = 2000;
+  std::atomic<int> runs{0};
+  Countdown finished(2 * kProducers * kPerProducer);
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          (void)create_task([&] {
+            ++runs;
+            finished.countDown();
+            (void)create_task([&] {
+              ++runs;
+              finished.countDown();
+            });
+          });
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(finished.reachesZeroWithin());
+  EXPECT_EQ(runs, 2 * kProducers * kPerProducer);
+}
+
+// One item at a time into a pool that has gone idle in between: the submission must wake a
+// parked thread every time.
+TEST(ThreadPool, IdlePoolPicksUpEverySubmission) {
+  for (int i = 0; i < 3000; ++i) {
+    std::promise<void> ran;
+    (void)create_task([&ran] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(kDeadline), std::future_status::ready)
+        << "submission " << i << " was never picked up";
+  }
+}
+
+enum class AtExit {
+  pollsWithoutToken,
+  pollsItsToken,
+  waitsForAnUnsetEvent,
+  keepsUsingTheLayer,
+  usesTheLayerInAnExitHandler
+};
+
+// The child's main: starts bodies that are still running when it exits the way a return from
+// main does.
+[[noreturn]] void exitWhileBodiesRun(AtExit kind) {
+  const unsigned count = hardwareThreads() + 2;
+  Countdown started(count);
+  const cancellation_token_source source;
+  const task_completion_event<void> never;
+  for (unsigned i = 0; i < count; ++i) {
+    (void)create_task(
+        [&started, kind, never] {
+          started.countDown();
+          switch (kind) {
+            case AtExit::waitsForAnUnsetEvent:
+              task<void>(never).wait();
+              break;
+            case AtExit::keepsUsingTheLayer:
+              while (!is_task_cancellation_requested()) {
+                const task_completion_event<void> fired;
+                call<int> target([fired](const int&) { fired.set(); });
+                timer<int> fireOnce(0, 0, &target, false);
+                fireOnce.start();
+                create_task(fired).then([] { return create_task([] {}); }).wait();
+              }
+              break;
+            default:
+              while (!is_task_cancellation_requested()) {
+              }
+              break;
+          }
+        },
+        task_options(kind == AtExit::pollsItsToken ? source.get_token()
+                                                   : Concurrency::cancellation_token::none()));
+  }
+  if (kind == AtExit::pollsItsToken) (void)afterDelay(60'000, [source] { source.cancel(); });
+  if (kind == AtExit::usesTheLayerInAnExitHandler) {
+    std::atexit([] {
+      const task_completion_event<void> fired;
+      call<int> target([fired](const int&) { fired.set(); });
+      timer<int> fireOnce(0, 0, &target, false);
+      fireOnce.start();
+      create_task(fired).then([] { return 1; }).wait();
+    });
+  }
+  (void)started.reachesZeroWithin();
+  std::exit(0);
+}
+
+[[nodiscard]] const char* nameOf(AtExit kind) {
+  switch (kind) {
+    case AtExit::pollsWithoutToken:
+      return "PollingWithoutToken";
+    case AtExit::pollsItsToken:
+      return "PollingItsToken";
+    case AtExit::waitsForAnUnsetEvent:
+      return "WaitingForAnUnsetEvent";
+    case AtExit::keepsUsingTheLayer:
+      return "UsingTheLayer";
+    case AtExit::usesTheLayerInAnExitHandler:
+      return "UsingTheLayerInAnExitHandler";
+  }
+  return "Unknown";
+}
+
+void PrintTo(AtExit kind, std::ostream* out) { *out << nameOf(kind); }
+
+class ProcessExit : public testing::TestWithParam<AtExit> {};
+
+TEST_P(ProcessExit, IsPromptAndCleanWhileBodiesStillRun) {
+  // The child runs this test again from the start in a fresh process, so the pool it exits with
+  // is its own, not a copy of this process's pool without its threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Clock::time_point startedAt = Clock::now();
+  EXPECT_EXIT(exitWhileBodiesRun(GetParam()), testing::ExitedWithCode(0), "");
+  EXPECT_LT(Clock::now() - startedAt, kDeadline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, ProcessExit,
+                         testing::Values(AtExit::pollsWithoutToken, AtExit::pollsItsToken,
+                                         AtExit::waitsForAnUnsetEvent, AtExit::keepsUsingTheLayer,
+                                         AtExit::usesTheLayerInAnExitHandler),
+                         [](const testing::TestParamInfo<AtExit>& tested) {
+                           return nameOf(tested.param);
+                         });
+
+}  // namespace
