@@ -28,9 +28,12 @@ using Job = std::function<void()>;
 // destroying every copy neither cancels the job nor waits for it, and the chain, its timer and
 // call block finish and are freed on their own.
 //
-// Thread safety: a Task is used by one thread, the one that built it (isDone() reads state that
-// the task library keeps safe while the chain advances on its threads). Distinct Tasks are
-// independent; the timeout of one never cancels another's job.
+// Thread safety: distinct Tasks, safe; the timeout of one never cancels another's job. Shared
+// Task: the const calls (isDone, getId, getTimeout) are safe from several threads at once, as
+// isDone() reads state that the task library keeps consistent while the chain advances on its
+// threads; setTimeout and assignment need exclusive access, like any value.
+//
+// Memory ordering: a thread that sees isDone() true also sees every write the job made.
 class Task {
  public:
   // The largest timeout whose value in milliseconds fits in a signed 32-bit integer.
@@ -47,6 +50,13 @@ class Task {
   [[nodiscard]] bool isDone() const { return chainTask.is_done(); }
   [[nodiscard]] std::int32_t getId() const noexcept { return id; }
 
+  // Requests cancellation of the job now, as an elapsed timeout does: a job not yet started
+  // never runs, and a running job learns it at its next cancellation query. The chain still ends
+  // by the timeout's rules: at once when the job then returns normally, otherwise (the job never
+  // ran, cancelled itself or threw) not before the timeout has elapsed. Idempotent; safe from any
+  // thread, on every copy.
+  void cancel() const noexcept { cancelSource.cancel(); }
+
   // Sets the stored timeout; the running timer keeps the delay it was armed with. Throws
   // std::out_of_range outside 0 to kMaxTimeoutSeconds and then changes nothing.
   void setTimeout(int seconds);
@@ -57,8 +67,8 @@ class Task {
   // the task it returns ends the way `t` ends, and never before the delay unless `t` completed
   // first. completeAfter returns a task that completes once that delay has elapsed, after its
   // timer and call block have been freed.
-  Concurrency::task<void> cancelAfterTimeout(Concurrency::task<void> t,
-                                             Concurrency::cancellation_token_source cts) const;
+  [[nodiscard]] Concurrency::task<void> cancelAfterTimeout(
+      Concurrency::task<void> t, Concurrency::cancellation_token_source cts) const;
   [[nodiscard]] Concurrency::task<void> completeAfter() const;
 
  private:

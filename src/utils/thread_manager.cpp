@@ -1,1 +1,246 @@
-// placeholder
+#include "utils/thread_manager.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Utils {
+
+namespace {
+
+constexpr std::int32_t kLastIdBeforeWrap = 2'000'000'000;
+
+bool isImportant(TaskType type) noexcept { return type == TaskType::Important; }
+
+std::int32_t timeoutInMs(int seconds) {
+  if (seconds < 0 || seconds > Task::kMaxTimeoutSeconds) {
+    throw std::out_of_range("ThreadManager timeout must be 0 to " +
+                            std::to_string(Task::kMaxTimeoutSeconds) + " seconds, not " +
+                            std::to_string(seconds));
+  }
+  return seconds * 1000;
+}
+
+}  // namespace
+
+// Counts the job bodies running, and closes for good at shutdown. `state` is twice the number
+// of bodies inside, plus 1 once closed, so that entering and the closed test are one atomic
+// step: a body either entered before the close, and is waited for, or sees the close and never
+// runs. Every job holds the counter by shared_ptr, so a body that ends after the manager is gone
+// still has it.
+struct ThreadManager::BodyCounter {
+  std::atomic<std::uint32_t> state{0};
+
+  [[nodiscard]] bool enter() noexcept {
+    if ((state.fetch_add(2, std::memory_order_acquire) & 1U) == 0) return true;
+    leave();
+    return false;
+  }
+  void leave() noexcept {
+    if (state.fetch_sub(2, std::memory_order_release) == 3) state.notify_all();
+  }
+  void close() noexcept { state.fetch_or(1, std::memory_order_relaxed); }
+  void waitUntilIdle() const noexcept {
+    for (std::uint32_t seen = state.load(std::memory_order_acquire); seen > 1;
+         seen = state.load(std::memory_order_acquire)) {
+      state.wait(seen, std::memory_order_acquire);
+    }
+  }
+};
+
+std::int32_t ThreadManager::runningLimit(std::uint32_t threads) noexcept {
+  if (threads == 0) return 2;
+  return static_cast<std::int32_t>(
+      std::min<std::uint32_t>(threads, std::numeric_limits<std::int32_t>::max()));
+}
+
+ThreadManager::ThreadManager(bool manual, int timeoutSeconds)
+    : hardwareThreads(std::thread::hardware_concurrency()),
+      maxRunningTasks(runningLimit(hardwareThreads)),
+      timeoutMs(timeoutInMs(timeoutSeconds)),
+      manualStart(manual),
+      runningBodies(std::make_shared<BodyCounter>()),
+      launchWorker([this](TaskType type) {
+        std::thread([this, type]() mutable { doTasksAsync(type); }).detach();
+      }) {}
+
+ThreadManager::~ThreadManager() { shutdown(); }
+
+// Pending jobs are taken out under the lock and destroyed after it, since destroying a job
+// destroys its bound arguments, which is user code. The body counter closes before the workers
+// end, so a Task that a worker is still building never runs its job; a worker that finds its
+// table empty cancels the Tasks it holds, so once both have ended, every running body has been
+// asked to stop, and only then is waiting for the bodies sure to end.
+void ThreadManager::shutdown() {
+  TaskTable droppedImportant;
+  TaskTable droppedNormal;
+  {
+    std::lock_guard lock(tableMutex);
+    stopped = true;
+    droppedImportant.swap(importantTasks);
+    droppedNormal.swap(normalTasks);
+  }
+  droppedImportant.clear();
+  droppedNormal.clear();
+  runningBodies->close();
+  {
+    std::unique_lock lock(tableMutex);
+    workerProgress.wait(lock, [this] { return !importantWorkerRunning && !normalWorkerRunning; });
+  }
+  runningBodies->waitUntilIdle();
+}
+
+void ThreadManager::startWorker(TaskType type) {
+  {
+    std::lock_guard lock(tableMutex);
+    bool& running = isImportant(type) ? importantWorkerRunning : normalWorkerRunning;
+    if (running || stopped) return;
+    running = true;
+  }
+  try {
+    launchWorker(type);
+  } catch (...) {
+    std::lock_guard lock(tableMutex);
+    (isImportant(type) ? importantWorkerRunning : normalWorkerRunning) = false;
+    workerProgress.notify_all();
+    throw;
+  }
+}
+
+void ThreadManager::startWorkers() {
+  startWorker(TaskType::Important);
+  startWorker(TaskType::Normal);
+}
+
+void ThreadManager::setTimeout(int seconds) {
+  timeoutMs.store(timeoutInMs(seconds), std::memory_order_relaxed);
+}
+
+int ThreadManager::getTimeout() const noexcept {
+  return timeoutMs.load(std::memory_order_relaxed) / 1000;
+}
+
+void ThreadManager::setManualStart(bool manual) noexcept {
+  manualStart.store(manual, std::memory_order_relaxed);
+}
+
+bool ThreadManager::isManualStart() const noexcept {
+  return manualStart.load(std::memory_order_relaxed);
+}
+
+int ThreadManager::getRunningTaskCount() const noexcept {
+  return runningTaskCount.load(std::memory_order_relaxed);
+}
+
+std::int32_t ThreadManager::nextTaskId() {
+  const auto held = [](const TaskTable& table, std::int32_t id) {
+    // Ids grow, so only after a wrap can one be held; the last key rules that out cheaply.
+    return !table.empty() && id <= table.rbegin()->first && table.contains(id);
+  };
+  do {
+    if (lastTaskId > kLastIdBeforeWrap) lastTaskId = 0;
+    ++lastTaskId;
+  } while (held(importantTasks, lastTaskId) || held(normalTasks, lastTaskId));
+  return lastTaskId;
+}
+
+void ThreadManager::enterJob(TaskType type, Job job) {
+  {
+    std::lock_guard lock(tableMutex);
+    if (stopped) throw std::logic_error("addTask: the ThreadManager has been shut down");
+    TaskTable& table = isImportant(type) ? importantTasks : normalTasks;
+    const std::int32_t id = nextTaskId();
+    table.emplace_hint(table.end(), id, std::move(job));
+  }
+  if (!isManualStart()) startWorker(type);
+}
+
+Job ThreadManager::trackedBody(Job job) const {
+  return [bodies = runningBodies, job = std::move(job)] {
+    if (!bodies->enter()) return;
+    struct Leave {
+      BodyCounter& counter;
+      ~Leave() { counter.leave(); }
+    } leave{*bodies};
+    job();
+  };
+}
+
+// One pass, after the first reading of the table:
+//   A. poll every held Task and set the done ones aside (outside the lock);
+//   B. under the lock: erase their jobs, and end when the table is empty;
+//   C. the quota: free places below maxRunningTasks, and no more than the jobs not yet started;
+//   D. the gate: the Normal worker starts nothing while importantTasks holds any job;
+//   E. still under the lock, copy the lowest-id jobs that are not running, up to the quota;
+//      then, outside it, build their Tasks, which starts them;
+//   F. the next pass at once.
+// Everything that can take long or runs user code (building and dropping Tasks and jobs) is
+// outside the lock, so a submitter never waits behind more than one pass's table accesses. The
+// emptiness test and the clearing of the flag share one hold of the lock, as startWorker tests
+// the flag under it after addTask has entered its job: a job entered while the worker ends is
+// either seen by it or finds the flag clear and gets a new worker.
+void ThreadManager::doTasksAsync(TaskType& type) {
+  const bool important = isImportant(type);
+  TaskTable& table = important ? importantTasks : normalTasks;
+  bool& running = important ? importantWorkerRunning : normalWorkerRunning;
+  const auto limit = static_cast<std::size_t>(maxRunningTasks);
+
+  std::vector<Task> tasks;
+  tasks.reserve(limit);
+  std::vector<std::int32_t> reaped;
+  reaped.reserve(limit);
+  std::vector<TaskTable::node_type> erased;
+  erased.reserve(limit);
+  std::vector<std::pair<std::int32_t, Job>> toStart;
+  toStart.reserve(limit);
+
+  std::unique_lock lock(tableMutex);
+  for (;;) {
+    if (!reaped.empty()) {
+      for (const std::int32_t id : reaped) erased.push_back(table.extract(id));
+      reaped.clear();
+      workerProgress.notify_all();
+    }
+    const std::size_t remaining = table.size();
+    if (remaining == 0) break;
+
+    const std::size_t quota = std::min(remaining, limit) - tasks.size();
+    const bool gateOpen = important || importantTasks.empty();
+    if (gateOpen && quota > 0) {
+      for (auto entry = table.begin(); entry != table.end() && toStart.size() < quota; ++entry) {
+        const bool isRunning = std::any_of(tasks.begin(), tasks.end(), [&](const Task& task) {
+          return task.getId() == entry->first;
+        });
+        if (!isRunning) toStart.emplace_back(entry->first, entry->second);
+      }
+    }
+    lock.unlock();
+
+    erased.clear();
+    for (auto& [id, job] : toStart) {
+      runningTaskCount.fetch_add(1, std::memory_order_relaxed);
+      tasks.emplace_back(id, trackedBody(std::move(job)), getTimeout());
+    }
+    toStart.clear();
+    std::erase_if(tasks, [&](const Task& task) {
+      if (!task.isDone()) return false;
+      reaped.push_back(task.getId());
+      runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    });
+    lock.lock();
+  }
+
+  // The table is empty. Held Tasks remain only when shutdown emptied it: their jobs are asked
+  // to cancel, and the count loses only what this worker held, since the other worker's Tasks
+  // are still counted. Nothing of the manager is touched once the lock is released.
+  for (const Task& task : tasks) task.cancel();
+  runningTaskCount.fetch_sub(static_cast<std::int32_t>(tasks.size()), std::memory_order_relaxed);
+  running = false;
+  workerProgress.notify_all();
+  lock.unlock();
+}
+
+}  // namespace Utils

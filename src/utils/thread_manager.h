@@ -100,6 +100,8 @@ class ThreadManager {
   // Gives the next id that neither table holds. Needs tableMutex held.
   [[nodiscard]] std::int32_t nextTaskId();
 
+  // maxRunningTasks for a machine of `threads` hardware threads: that many, or 2 when unknown.
+  [[nodiscard]] static std::int32_t runningLimit(std::uint32_t threads) noexcept;
   template <class F>
   static void rejectNull(const F& callable);
 
@@ -115,8 +117,9 @@ class ThreadManager {
   TaskTable normalTasks;     // guarded by tableMutex
   std::mutex tableMutex;
 
-  bool stopped = false;                 // guarded by tableMutex; set once by shutdown
-  std::condition_variable workerEnded;  // with tableMutex: notified when a running flag clears
+  bool stopped = false;  // guarded by tableMutex; set once by shutdown
+  // With tableMutex: notified when a worker has erased reaped jobs and when a running flag clears.
+  std::condition_variable workerProgress;
   // Shared with every job given to a Task, so a job never touches a destroyed manager.
   std::shared_ptr<BodyCounter> runningBodies;
   // Creates the detached thread of a worker whose flag is already set. Replaced only by tests.
