@@ -15,7 +15,7 @@ Task::Task(std::int32_t taskId, Job job, int timeoutSeconds) : id(taskId) {
   setTimeout(timeoutSeconds);
   Concurrency::task<void> jobTask = Concurrency::create_task(
       [job = std::move(job)] { job(); }, Concurrency::task_options(cancelToken));
-  Concurrency::task<void> guarded = cancelAfterTimeout(jobTask, cancelSource);
+  Concurrency::task<void> guarded = cancelAfterTimeout(std::move(jobTask), cancelSource);
   // The completion check: tied to the job's token, so a chain whose job outlived its timeout
   // ends cancelled, even when the job returned on its own afterwards.
   chainTask = guarded.then(
@@ -27,7 +27,7 @@ Task::Task(std::int32_t taskId, Job job, int timeoutSeconds) : id(taskId) {
 
 Task& Task::operator=(Task other) noexcept {
   cancelSource = other.cancelSource;
-  chainTask = other.chainTask;
+  chainTask = std::move(other.chainTask);
   id = other.id;
   timeoutMs = other.timeoutMs;
   return *this;
@@ -49,7 +49,7 @@ Concurrency::task<void> Task::cancelAfterTimeout(Concurrency::task<void> t,
                                                  Concurrency::cancellation_token_source cts) const {
   Concurrency::task<bool> success_task = t.then([] { return true; });
   Concurrency::task<bool> failure_task = completeAfter().then([] { return false; });
-  return (failure_task || success_task).then([t, cts](bool jobCompleted) {
+  return (failure_task || success_task).then([t = std::move(t), cts](bool jobCompleted) {
     if (!jobCompleted) cts.cancel();
     return t;
   });
@@ -57,8 +57,9 @@ Concurrency::task<void> Task::cancelAfterTimeout(Concurrency::task<void> t,
 
 // A one-shot timer linked to a call block that sets a completion event. The blocks are owned
 // by the step that runs once the event is set: it frees the call block, then the timer (each
-// waits for a delivery still returning). Until the steps own them, unique_ptr does, so a
-// failure while building the chain leaks nothing.
+// waits for a delivery still returning). Until the step owns them, unique_ptr does, so a
+// failure while building the chain leaks nothing. From the moment then() has returned the step
+// may already have run (a zero delay) and freed them: release() only forgets the pointers.
 Concurrency::task<void> Task::completeAfter() const {
   Concurrency::task_completion_event<void> tce;
   auto fire_once =

@@ -60,6 +60,7 @@ class JobProbe {
   // In the job: polls the cancellation query, as a cooperative job does, until it answers true.
   // Gives up after kPatience, so that a missing cancellation fails the test instead of hanging.
   void awaitCancellationRequest() {
+    markWaiting();
     const auto giveUp = Clock::now() + kPatience;
     while (!Concurrency::is_task_cancellation_requested()) {
       if (Clock::now() > giveUp) return;
@@ -73,6 +74,7 @@ class JobProbe {
 
   // In the job: holds it until the test calls release().
   void awaitRelease() {
+    markWaiting();
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, kPatience, [this] { return released_; });
   }
@@ -89,6 +91,13 @@ class JobProbe {
     std::lock_guard lock(mutex_);
     released_ = true;
     changed_.notify_all();
+  }
+
+  // Blocks until the job runs and waits (for the request or the release); false if it does not
+  // within kPatience.
+  [[nodiscard]] bool waitForWaiting() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return waiting_; });
   }
 
   // Blocks until the job has seen the cancellation request; false if it does not within
@@ -112,9 +121,16 @@ class JobProbe {
   }
 
  private:
+  void markWaiting() {
+    std::lock_guard lock(mutex_);
+    waiting_ = true;
+    changed_.notify_all();
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Clock::time_point> requestSeenAt_;  // guarded by mutex_
+  bool waiting_ = false;                            // guarded by mutex_
   bool released_ = false;                           // guarded by mutex_
   bool ended_ = false;                              // guarded by mutex_
   bool requestedAtEnd_ = false;                     // guarded by mutex_
@@ -326,6 +342,39 @@ TEST(TimedTask, ZeroTimeoutAsksAJobStillRunningToStop) {
   if (probe->ended()) {
     EXPECT_TRUE(probe->sawRequest());
   }
+}
+
+// cancel() on any copy reaches the job at once; a job that then ends itself leaves the chain
+// waiting for the timeout, as one that cancelled itself on its own would.
+TEST(TimedTask, CancelAsksTheJobToStopAndTheChainStillWaitsForTheTimeout) {
+  const auto probe = std::make_shared<JobProbe>();
+  const Utils::Task task(1, makeJob(JobEnd::cancelsItselfWhenAsked, probe), kNoTimeout);
+  const Utils::Task copy(task);
+  ASSERT_TRUE(probe->waitForWaiting());  // cancelled before it starts, a job never runs
+  copy.cancel();
+  ASSERT_TRUE(probe->waitForRequestSeen());
+  ASSERT_TRUE(pollUntil([&] { return probe->ended(); }));
+  EXPECT_FALSE(task.isDone());
+}
+
+TEST(TimedTask, CancelledJobThatReturnsNormallyEndsTheChainAtOnce) {
+  const auto probe = std::make_shared<JobProbe>();
+  const Utils::Task task(1, makeJob(JobEnd::returnsWhenReleased, probe), kNoTimeout);
+  ASSERT_TRUE(probe->waitForWaiting());
+  task.cancel();
+  probe->release();
+  ASSERT_TRUE(waitUntilDone(task));
+  EXPECT_TRUE(probe->sawRequest());
+}
+
+// Under ThreadSanitizer this shows the ordering that isDone() promises: the plain write of the
+// job happens before the read that follows a true isDone().
+TEST(TimedTask, WhatTheJobWroteIsVisibleOnceDone) {
+  int result = 0;
+  const Utils::Task task(
+      1, [&result] { result = 42; }, kNoTimeout);
+  ASSERT_TRUE(waitUntilDone(task));
+  EXPECT_EQ(result, 42);
 }
 
 // A job's exception is retrieved by nothing, also when the last handle to its chain goes.
