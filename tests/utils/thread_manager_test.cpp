@@ -1,0 +1,687 @@
+#include "utils/thread_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <latch>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "concurrency/cancellation.h"
+
+namespace Utils {
+
+// The test seams: the manager's private state, read and set under its own lock.
+struct ThreadManagerTestAccess {
+  static std::int32_t maxRunningTasks(const ThreadManager& m) { return m.maxRunningTasks; }
+  static std::int32_t runningLimit(std::uint32_t threads) {
+    return ThreadManager::runningLimit(threads);
+  }
+
+  static void setLastTaskId(ThreadManager& m, std::int32_t id) {
+    std::lock_guard lock(m.tableMutex);
+    m.lastTaskId = id;
+  }
+
+  static std::vector<std::int32_t> ids(ThreadManager& m, TaskType type) {
+    std::lock_guard lock(m.tableMutex);
+    const TaskTable& table = type == TaskType::Important ? m.importantTasks : m.normalTasks;
+    std::vector<std::int32_t> result;
+    for (const auto& entry : table) result.push_back(entry.first);
+    return result;
+  }
+
+  static bool workerRunning(ThreadManager& m, TaskType type) {
+    std::lock_guard lock(m.tableMutex);
+    return type == TaskType::Important ? m.importantWorkerRunning : m.normalWorkerRunning;
+  }
+
+  // Waits until `done(tables...)` holds, re-testing whenever a worker erases jobs or ends.
+  static bool waitFor(ThreadManager& m,
+                      const std::function<bool(const TaskTable& important, const TaskTable& normal,
+                                               bool importantRunning, bool normalRunning)>& done) {
+    std::unique_lock lock(m.tableMutex);
+    return m.workerProgress.wait_for(lock, std::chrono::seconds(20), [&] {
+      return done(m.importantTasks, m.normalTasks, m.importantWorkerRunning, m.normalWorkerRunning);
+    });
+  }
+
+  static bool waitUntilWorkersEnded(ThreadManager& m) {
+    return waitFor(m, [](const TaskTable&, const TaskTable&, bool important, bool normal) {
+      return !important && !normal;
+    });
+  }
+
+  static bool waitUntilReaped(ThreadManager& m, TaskType type, std::int32_t id) {
+    return waitFor(m, [&](const TaskTable& important, const TaskTable& normal, bool, bool) {
+      return !(type == TaskType::Important ? important : normal).contains(id);
+    });
+  }
+
+  // Puts `launch` in place of the thread creation; returns the one it replaced.
+  static std::function<void(TaskType)> replaceLauncher(ThreadManager& m,
+                                                       std::function<void(TaskType)> launch) {
+    return std::exchange(m.launchWorker, std::move(launch));
+  }
+};
+
+}  // namespace Utils
+
+namespace {
+
+using Access = Utils::ThreadManagerTestAccess;
+using Utils::TaskType;
+using Utils::ThreadManager;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// Jobs that record their start, then wait until the test releases them by tag. Order and
+// concurrency are read from here, without timing.
+class JobBoard {
+ public:
+  void run(int tag) {
+    std::unique_lock lock(mutex);
+    started.push_back(tag);
+    running += 1;
+    mostRunning = std::max(mostRunning, running);
+    changed.notify_all();
+    changed.wait(lock, [&] { return releaseAll || released.contains(tag); });
+    running -= 1;
+    ended.push_back(tag);
+    changed.notify_all();
+  }
+
+  void release(int tag) {
+    std::lock_guard lock(mutex);
+    released.insert(tag);
+    changed.notify_all();
+  }
+  void releaseEverything() {
+    std::lock_guard lock(mutex);
+    releaseAll = true;
+    changed.notify_all();
+  }
+
+  bool waitStarted(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] { return started.size() >= count; });
+  }
+  bool waitEnded(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] { return ended.size() >= count; });
+  }
+
+  std::vector<int> startedTags() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+  std::vector<int> endedTags() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+  int mostRunningAtOnce() {
+    std::lock_guard lock(mutex);
+    return mostRunning;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> started;
+  std::vector<int> ended;
+  std::set<int> released;
+  bool releaseAll = false;
+  int running = 0;
+  int mostRunning = 0;
+};
+
+// Jobs that wait for their cancellation; `ignoring` ones go on after it for a while.
+class CancellationBoard {
+ public:
+  void cooperate(int tag) {
+    note(started, tag);
+    while (!Concurrency::is_task_cancellation_requested()) std::this_thread::yield();
+    note(ended, tag);
+    Concurrency::cancel_current_task();
+  }
+
+  // Sees the request, keeps working past it, and returns normally.
+  void ignore(int tag) {
+    note(started, tag);
+    while (!Concurrency::is_task_cancellation_requested()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // work that ignores it
+    note(ended, tag);
+  }
+
+  bool waitStarted(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] { return started.size() >= count; });
+  }
+  std::vector<int> startedTags() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+  std::vector<int> endedTags() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+
+ private:
+  void note(std::vector<int>& list, int tag) {
+    std::lock_guard lock(mutex);
+    list.push_back(tag);
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> started;
+  std::vector<int> ended;
+};
+
+std::vector<int> sorted(std::vector<int> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<int> range(int first, int last) {
+  std::vector<int> v(static_cast<std::size_t>(last - first + 1));
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+std::vector<std::int32_t> asIds(const std::vector<int>& v) { return {v.begin(), v.end()}; }
+
+// --- ids ---------------------------------------------------------------------------------
+
+TEST(ThreadManager, IdsRunFromOneInSubmissionOrderAcrossBothTables) {
+  JobBoard board;
+  ThreadManager manager(true, 10);
+  const TaskType types[] = {TaskType::Normal, TaskType::Important, static_cast<TaskType>(2),
+                            TaskType::Important, static_cast<TaskType>(-1)};
+  for (const TaskType type : types) manager.addTask(type, &JobBoard::run, &board, 0);
+
+  EXPECT_EQ(Access::ids(manager, TaskType::Normal), asIds({1, 3, 5}));
+  EXPECT_EQ(Access::ids(manager, TaskType::Important), asIds({2, 4}));
+  EXPECT_TRUE(board.startedTags().empty());
+}
+
+TEST(ThreadManager, IdCounterWrapsAfterTwoBillionAndOne) {
+  JobBoard board;
+  ThreadManager manager(true, 10);
+  Access::setLastTaskId(manager, 2'000'000'000);
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 0);
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 0);
+
+  EXPECT_EQ(Access::ids(manager, TaskType::Normal), asIds({1, 2'000'000'001}));
+}
+
+// A wrapped counter meeting ids still in use skips them, so the new job is entered, and the
+// jobs already under those ids are kept.
+TEST(ThreadManager, IdAfterTheWrapSkipsIdsThatEitherTableHolds) {
+  JobBoard board;
+  board.releaseEverything();
+  ThreadManager manager(true, 10);
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 1);
+  manager.addTask(TaskType::Important, &JobBoard::run, &board, 2);
+  Access::setLastTaskId(manager, 2'000'000'001);
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 3);
+  manager.addTask(TaskType::Important, &JobBoard::run, &board, 4);
+
+  EXPECT_EQ(Access::ids(manager, TaskType::Normal), asIds({1, 3}));
+  EXPECT_EQ(Access::ids(manager, TaskType::Important), asIds({2, 4}));
+
+  manager.startWorkers();
+  ASSERT_TRUE(board.waitEnded(4));
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  EXPECT_EQ(sorted(board.endedTags()), range(1, 4));
+}
+
+// --- binding -----------------------------------------------------------------------------
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void take(std::string label, int a, int b, int c) {
+    std::lock_guard lock(mutex);
+    calls.push_back(label + ":" + std::to_string(a + b + c));
+  }
+};
+
+TEST(ThreadManager, JobsHoldCopiesOfTheirArgumentsAndAPointerToTheObject) {
+  Recorder recorder;
+  std::string label = "copy";
+  {
+    ThreadManager manager(true, 10);
+    manager.addTask(TaskType::Normal, &Recorder::take, &recorder, "hello", 1000000000, 2, 3);
+    manager.addTask(TaskType::Normal, &Recorder::take, &recorder, label, 1, 1, 1);
+    label = "changed after submission";
+    manager.addTask(
+        TaskType::Important, [&recorder](int n) { recorder.take("lambda", n, 0, 0); }, 7);
+    manager.startWorkers();
+    ASSERT_TRUE(Access::waitFor(manager, [](const auto& important, const auto& normal, bool, bool) {
+      return important.empty() && normal.empty();
+    }));
+  }
+  std::lock_guard lock(recorder.mutex);
+  const std::multiset<std::string> calls(recorder.calls.begin(), recorder.calls.end());
+  EXPECT_EQ(calls, (std::multiset<std::string>{"hello:1000000005", "copy:3", "lambda:7"}));
+}
+
+void freeJob(int) {}
+
+TEST(ThreadManager, NullCallablesAreRejectedAndEnterNothing) {
+  ThreadManager manager(true, 10);
+  void (*nullFunction)(int) = nullptr;
+  void (Recorder::*nullMember)(std::string, int, int, int) = nullptr;
+  Recorder recorder;
+  const std::function<void(int)> emptyFunction;
+
+  EXPECT_THROW(manager.addTask(TaskType::Normal, nullFunction, 1), std::invalid_argument);
+  EXPECT_THROW(manager.addTask(TaskType::Normal, nullMember, &recorder, "x", 1, 2, 3),
+               std::invalid_argument);
+  EXPECT_THROW(manager.addTask(TaskType::Important, emptyFunction, 1), std::invalid_argument);
+  manager.addTask(TaskType::Normal, freeJob, 1);
+
+  EXPECT_EQ(Access::ids(manager, TaskType::Normal), asIds({1}));
+  EXPECT_TRUE(Access::ids(manager, TaskType::Important).empty());
+}
+
+// --- settings ----------------------------------------------------------------------------
+
+TEST(ThreadManager, TimeoutsOutsideWhatTaskAcceptsAreRejected) {
+  const int rejected[] = {-1, std::numeric_limits<int>::min(), Utils::Task::kMaxTimeoutSeconds + 1,
+                          std::numeric_limits<int>::max()};
+  ThreadManager manager(true, 10);
+  for (const int seconds : rejected) {
+    EXPECT_THROW(ThreadManager(false, seconds), std::out_of_range) << seconds;
+    EXPECT_THROW(manager.setTimeout(seconds), std::out_of_range) << seconds;
+    EXPECT_EQ(manager.getTimeout(), 10) << seconds;
+  }
+  for (const int seconds : {0, 1, Utils::Task::kMaxTimeoutSeconds}) {
+    manager.setTimeout(seconds);
+    EXPECT_EQ(manager.getTimeout(), seconds);
+    EXPECT_EQ(ThreadManager(false, seconds).getTimeout(), seconds);
+  }
+}
+
+TEST(ThreadManager, RunningLimitIsTheHardwareThreadsOrTwoWhenUnknown) {
+  const struct {
+    std::uint32_t threads;
+    std::int32_t limit;
+  } cases[] = {
+      {0, 2},
+      {1, 1},
+      {8, 8},
+      {std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::int32_t>::max()}};
+  for (const auto& c : cases) EXPECT_EQ(Access::runningLimit(c.threads), c.limit) << c.threads;
+
+  const ThreadManager manager(true, 10);
+  EXPECT_EQ(Access::maxRunningTasks(manager),
+            Access::runningLimit(std::thread::hardware_concurrency()));
+  EXPECT_TRUE(manager.isManualStart());
+  EXPECT_EQ(manager.getRunningTaskCount(), 0);
+}
+
+// --- workers -----------------------------------------------------------------------------
+
+TEST(ThreadManager, StartsLowestIdsFirstAndNeverMoreThanTheLimit) {
+  JobBoard board;
+  ThreadManager manager(true, 30);
+  const int limit = Access::maxRunningTasks(manager);
+  const int jobs = 2 * limit + 2;
+  for (int tag = 1; tag <= jobs; ++tag)
+    manager.addTask(TaskType::Normal, &JobBoard::run, &board, tag);
+
+  manager.startWorker(TaskType::Normal);
+  ASSERT_TRUE(board.waitStarted(static_cast<std::size_t>(limit)));
+  EXPECT_EQ(sorted(board.startedTags()), range(1, limit));
+
+  // One place frees up: the next lowest id takes it.
+  board.release(limit == 1 ? 1 : 2);
+  ASSERT_TRUE(board.waitStarted(static_cast<std::size_t>(limit) + 1));
+  EXPECT_EQ(board.startedTags().back(), limit + 1);
+  EXPECT_LE(manager.getRunningTaskCount(), limit);
+
+  board.releaseEverything();
+  ASSERT_TRUE(board.waitEnded(static_cast<std::size_t>(jobs)));
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  EXPECT_EQ(sorted(board.startedTags()), range(1, jobs));
+  EXPECT_LE(board.mostRunningAtOnce(), limit);
+  EXPECT_EQ(manager.getRunningTaskCount(), 0);
+}
+
+TEST(ThreadManager, NormalStartsWaitWhileImportantJobsRemainAndReapingGoesOn) {
+  JobBoard board;
+  ThreadManager manager(true, 30);
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 1);
+  manager.startWorker(TaskType::Normal);
+  ASSERT_TRUE(board.waitStarted(1));
+
+  // A pending Important job closes the gate; the running Normal job is still reaped.
+  manager.addTask(TaskType::Important, &JobBoard::run, &board, 2);
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 3);
+  board.release(1);
+  ASSERT_TRUE(Access::waitUntilReaped(manager, TaskType::Normal, 1));
+  EXPECT_EQ(board.startedTags(), std::vector<int>{1});
+
+  // A running Important job keeps it closed; its reaping opens it.
+  manager.startWorker(TaskType::Important);
+  ASSERT_TRUE(board.waitStarted(2));
+  EXPECT_EQ(board.startedTags(), (std::vector<int>{1, 2}));
+  board.release(2);
+  ASSERT_TRUE(board.waitStarted(3));
+  board.release(3);
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  EXPECT_EQ(board.startedTags(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(board.endedTags(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ThreadManager, ImportantWorkerAloneRunsOnlyImportantJobs) {
+  JobBoard board;
+  board.releaseEverything();
+  ThreadManager manager(true, 10);
+  for (int tag = 1; tag <= 4; ++tag) {
+    manager.addTask(tag % 2 == 0 ? TaskType::Important : TaskType::Normal, &JobBoard::run, &board,
+                    tag);
+  }
+  manager.startWorker(TaskType::Important);
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  EXPECT_EQ(sorted(board.startedTags()), (std::vector<int>{2, 4}));
+  EXPECT_EQ(Access::ids(manager, TaskType::Normal), asIds({1, 3}));
+
+  manager.startWorker(TaskType::Normal);
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  EXPECT_EQ(sorted(board.startedTags()), range(1, 4));
+}
+
+TEST(ThreadManager, OneThreadPerWorkerUntilItEnds) {
+  JobBoard board;
+  ThreadManager manager(true, 10);
+  std::atomic<int> launches{0};
+  auto launch = Access::replaceLauncher(manager, nullptr);
+  Access::replaceLauncher(manager, [&launches, launch](TaskType type) {
+    launches.fetch_add(1);
+    launch(type);
+  });
+
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 1);
+  manager.startWorker(TaskType::Normal);
+  ASSERT_TRUE(board.waitStarted(1));
+  manager.startWorker(TaskType::Normal);
+  manager.startWorker(static_cast<TaskType>(2));
+  EXPECT_EQ(launches.load(), 1);
+
+  board.release(1);
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  manager.startWorker(TaskType::Normal);
+  EXPECT_EQ(launches.load(), 2);
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+}
+
+TEST(ThreadManager, WorkerOnAnEmptyTableEndsAtOnce) {
+  ThreadManager manager(true, 10);
+  for (const TaskType type : {TaskType::Normal, TaskType::Important}) {
+    manager.startWorker(type);
+    ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+    EXPECT_FALSE(Access::workerRunning(manager, type));
+    EXPECT_EQ(manager.getRunningTaskCount(), 0);
+  }
+}
+
+TEST(ThreadManager, AutomaticStartStartsAWorkerPerSubmissionAfterTheLastEnded) {
+  JobBoard board;
+  board.releaseEverything();
+  ThreadManager manager(false, 10);
+  EXPECT_FALSE(manager.isManualStart());
+  manager.addTask(static_cast<TaskType>(-1), &JobBoard::run, &board, 1);
+  ASSERT_TRUE(board.waitEnded(1));
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+
+  manager.addTask(TaskType::Important, &JobBoard::run, &board, 2);
+  ASSERT_TRUE(board.waitEnded(2));
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+
+  manager.setManualStart(true);
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 3);
+  EXPECT_FALSE(Access::workerRunning(manager, TaskType::Normal));
+  EXPECT_EQ(Access::ids(manager, TaskType::Normal), asIds({3}));
+}
+
+// A worker that ends while the other still runs Tasks leaves their count in place.
+TEST(ThreadManager, RunningCountStaysExactWhenOneWorkerEnds) {
+  JobBoard board;
+  ThreadManager manager(true, 30);
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 1);
+  manager.startWorker(TaskType::Normal);
+  ASSERT_TRUE(board.waitStarted(1));
+  manager.addTask(TaskType::Important, &JobBoard::run, &board, 2);
+  manager.startWorker(TaskType::Important);
+  ASSERT_TRUE(board.waitStarted(2));
+  EXPECT_EQ(manager.getRunningTaskCount(), 2);
+
+  board.release(1);
+  ASSERT_TRUE(Access::waitFor(manager,
+                              [](const auto&, const auto&, bool, bool normal) { return !normal; }));
+  EXPECT_EQ(manager.getRunningTaskCount(), 1);
+  board.release(2);
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  EXPECT_EQ(manager.getRunningTaskCount(), 0);
+}
+
+// --- how jobs end --------------------------------------------------------------------------
+
+TEST(ThreadManager, ThrowingAndTimedOutJobsAreReapedAndNeverRunAgain) {
+  std::atomic<int> throwingRuns{0};
+  std::atomic<int> timedOutRuns{0};
+  std::atomic<bool> sawCancellation{false};
+  ThreadManager manager(true, 1);
+  manager.addTask(TaskType::Normal, [&throwingRuns] {
+    throwingRuns.fetch_add(1);
+    throw std::runtime_error("job failure");
+  });
+  manager.addTask(TaskType::Important, [&] {
+    timedOutRuns.fetch_add(1);
+    while (!Concurrency::is_task_cancellation_requested()) std::this_thread::yield();
+    sawCancellation = true;
+    Concurrency::cancel_current_task();
+  });
+  manager.startWorkers();
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+
+  EXPECT_EQ(throwingRuns.load(), 1);
+  EXPECT_EQ(timedOutRuns.load(), 1);
+  EXPECT_TRUE(sawCancellation.load());
+  EXPECT_TRUE(Access::ids(manager, TaskType::Normal).empty());
+  EXPECT_TRUE(Access::ids(manager, TaskType::Important).empty());
+  EXPECT_EQ(manager.getRunningTaskCount(), 0);
+}
+
+TEST(ThreadManager, ChangedTimeoutAppliesOnlyToLaterTasks) {
+  CancellationBoard board;
+  ThreadManager manager(true, 60);
+  manager.addTask(TaskType::Normal, &CancellationBoard::cooperate, &board, 1);
+  manager.startWorker(TaskType::Normal);
+  ASSERT_TRUE(board.waitStarted(1));
+
+  manager.setTimeout(1);
+  manager.addTask(TaskType::Important, &CancellationBoard::cooperate, &board, 2);
+  manager.startWorker(TaskType::Important);
+  ASSERT_TRUE(Access::waitUntilReaped(manager, TaskType::Important, 2));
+  EXPECT_EQ(board.endedTags(), std::vector<int>{2});  // the first job's 60 s are not up
+}
+
+// --- thread creation failure ------------------------------------------------------------
+
+TEST(ThreadManager, FailedThreadCreationClearsTheFlagAndKeepsTheJob) {
+  JobBoard board;
+  board.releaseEverything();
+  ThreadManager manager(false, 10);
+  auto launch = Access::replaceLauncher(manager, [](TaskType) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+
+  EXPECT_THROW(manager.addTask(TaskType::Important, &JobBoard::run, &board, 1), std::system_error);
+  EXPECT_EQ(Access::ids(manager, TaskType::Important), asIds({1}));
+  EXPECT_FALSE(Access::workerRunning(manager, TaskType::Important));
+  EXPECT_THROW(manager.startWorker(TaskType::Important), std::system_error);
+
+  Access::replaceLauncher(manager, launch);
+  manager.startWorker(TaskType::Important);
+  ASSERT_TRUE(board.waitEnded(1));
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  EXPECT_EQ(board.startedTags(), std::vector<int>{1});
+}
+
+// --- shutdown and destruction ------------------------------------------------------------
+
+TEST(ThreadManagerShutdown, DropsPendingJobsUnrunAndRefusesNewOnes) {
+  JobBoard board;
+  board.releaseEverything();
+  ThreadManager manager(true, 10);
+  std::atomic<int> launches{0};
+  Access::replaceLauncher(manager, [&launches](TaskType) { launches.fetch_add(1); });
+  for (int tag = 1; tag <= 6; ++tag) {
+    manager.addTask(tag % 2 == 0 ? TaskType::Important : TaskType::Normal, &JobBoard::run, &board,
+                    tag);
+  }
+
+  manager.shutdown();
+  manager.shutdown();
+  EXPECT_TRUE(Access::ids(manager, TaskType::Normal).empty());
+  EXPECT_TRUE(Access::ids(manager, TaskType::Important).empty());
+  EXPECT_THROW(manager.addTask(TaskType::Normal, &JobBoard::run, &board, 7), std::logic_error);
+  manager.startWorkers();
+  EXPECT_EQ(launches.load(), 0);
+  EXPECT_TRUE(board.startedTags().empty());
+}
+
+// Every running job is asked to cancel, jobs beyond the limit never start, and on return no job
+// body is left running.
+TEST(ThreadManagerShutdown, CancelsRunningJobsAndWaitsForThem) {
+  CancellationBoard board;
+  ThreadManager manager(false, 60);
+  const int limit = Access::maxRunningTasks(manager);
+  for (int tag = 1; tag <= limit + 3; ++tag) {
+    manager.addTask(TaskType::Normal, &CancellationBoard::cooperate, &board, tag);
+  }
+  manager.addTask(TaskType::Important, &CancellationBoard::cooperate, &board, 0);
+  ASSERT_TRUE(board.waitStarted(1));
+
+  manager.shutdown();
+  const std::vector<int> started = sorted(board.startedTags());
+  EXPECT_EQ(sorted(board.endedTags()), started);
+  EXPECT_LE(started.size(), static_cast<std::size_t>(limit));
+  EXPECT_EQ(manager.getRunningTaskCount(), 0);
+  EXPECT_FALSE(Access::workerRunning(manager, TaskType::Normal));
+  EXPECT_FALSE(Access::workerRunning(manager, TaskType::Important));
+}
+
+TEST(ThreadManagerShutdown, WaitsForAJobThatIgnoresCancellation) {
+  JobBoard board;
+  std::atomic<bool> sawCancellation{false};
+  std::atomic<bool> finished{false};
+  std::promise<void> entered;
+  ThreadManager manager(false, 60);
+  manager.addTask(TaskType::Important, [&] {
+    entered.set_value();
+    while (!Concurrency::is_task_cancellation_requested()) std::this_thread::yield();
+    sawCancellation = true;
+    board.run(1);
+    finished = true;
+  });
+
+  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+  std::atomic<bool> returned{false};
+  auto shutdown = std::async(std::launch::async, [&] {
+    manager.shutdown();
+    returned = true;
+    return finished.load();
+  });
+  ASSERT_TRUE(board.waitStarted(1));
+  EXPECT_TRUE(sawCancellation.load());
+  EXPECT_FALSE(returned.load());
+  board.release(1);
+  ASSERT_EQ(shutdown.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get());
+}
+
+// The boards live on the heap and die right after the manager, so a job body still running
+// after the destructor would touch freed memory (caught under the sanitizers).
+TEST(ThreadManagerShutdown, DestructorEndsPendingCooperativeAndIgnoringJobs) {
+  auto board = std::make_unique<CancellationBoard>();
+  auto manager = std::make_unique<ThreadManager>(true, 60);
+  manager->addTask(TaskType::Important, &CancellationBoard::ignore, board.get(), 1);
+  const int limit = Access::maxRunningTasks(*manager);
+  for (int tag = 2; tag < 2 + 2 * limit; ++tag) {
+    manager->addTask(tag % 2 == 0 ? TaskType::Important : TaskType::Normal,
+                     &CancellationBoard::cooperate, board.get(), tag);
+  }
+  manager->startWorker(TaskType::Important);
+  ASSERT_TRUE(board->waitStarted(1));
+
+  manager.reset();
+  const std::vector<int> started = sorted(board->startedTags());
+  EXPECT_EQ(sorted(board->endedTags()), started);
+  EXPECT_TRUE(std::find(started.begin(), started.end(), 1) != started.end());
+  for (const int tag : started) EXPECT_TRUE(tag % 2 == 0 || tag == 1) << tag;  // no Normal job
+  board.reset();
+}
+
+// --- concurrency ---------------------------------------------------------------------------
+
+TEST(ThreadManagerStress, ConcurrentSubmittersRunEveryJobExactlyOnce) {
+  constexpr int kSubmitters = 6;
+  constexpr int kJobsEach = 1500;
+  constexpr int kJobs = kSubmitters * kJobsEach;
+  std::vector<std::atomic<int>> slots(kJobs);
+  std::mutex mutex;
+  std::condition_variable allDone;
+  int done = 0;
+  const auto mark = [&](int slot) {
+    slots[static_cast<std::size_t>(slot)].fetch_add(1);
+    std::lock_guard lock(mutex);
+    if (++done == kJobs) allDone.notify_all();
+  };
+
+  ThreadManager manager(false, 60);
+  std::latch go(kSubmitters);
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&, s] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kJobsEach; ++i) {
+        const int slot = s * kJobsEach + i;
+        manager.addTask(slot % 3 == 0 ? TaskType::Important : TaskType::Normal, mark, slot);
+      }
+    });
+  }
+  for (std::thread& t : submitters) t.join();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(allDone.wait_for(lock, std::chrono::seconds(100), [&] { return done == kJobs; }))
+        << done << " of " << kJobs;
+  }
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  for (int slot = 0; slot < kJobs; ++slot) {
+    ASSERT_EQ(slots[static_cast<std::size_t>(slot)].load(), 1) << slot;
+  }
+  EXPECT_EQ(manager.getRunningTaskCount(), 0);
+}
+
+}  // namespace
