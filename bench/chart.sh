@@ -18,7 +18,7 @@ set datafile separator "\t"
 set datafile missing "NaN"
 set title "ours / peer, lower is better (bars start at 1)" noenhanced
 set logscale x 10
-set xrange [0.01:10]
+set xrange [0.01:*]
 set xtics ("0.01" 0.01, "0.1" 0.1, "0.5" 0.5, "1" 1, "2" 2, "5" 5, "10" 10)
 set grid xtics
 set yrange [$rows:-1]

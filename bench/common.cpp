@@ -16,6 +16,7 @@ namespace {
 // Benchmark-local meter state: whether counting is on, and the net bytes counted.
 std::atomic<bool> heapCounting{false};
 std::atomic<std::int64_t> heapBytes{0};
+std::atomic<std::int64_t> heapBlocks{0};
 
 void* allocate(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
@@ -23,6 +24,7 @@ void* allocate(std::size_t size) {
   if (heapCounting.load(std::memory_order_relaxed)) {
     heapBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
                         std::memory_order_relaxed);
+    heapBlocks.fetch_add(1, std::memory_order_relaxed);
   }
   return p;
 }
@@ -34,6 +36,7 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
   if (heapCounting.load(std::memory_order_relaxed)) {
     heapBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
                         std::memory_order_relaxed);
+    heapBlocks.fetch_add(1, std::memory_order_relaxed);
   }
   return p;
 }
@@ -43,6 +46,7 @@ void deallocate(void* p) noexcept {
   if (heapCounting.load(std::memory_order_relaxed)) {
     heapBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)),
                         std::memory_order_relaxed);
+    heapBlocks.fetch_sub(1, std::memory_order_relaxed);
   }
   std::free(p);
 }
@@ -67,12 +71,13 @@ unsigned poolThreads() noexcept { return std::max(2u, std::thread::hardware_conc
 
 void startHeapCount() noexcept {
   heapBytes.store(0, std::memory_order_relaxed);
+  heapBlocks.store(0, std::memory_order_relaxed);
   heapCounting.store(true, std::memory_order_seq_cst);
 }
 
-std::int64_t stopHeapCount() noexcept {
+HeapCount stopHeapCount() noexcept {
   heapCounting.store(false, std::memory_order_seq_cst);
-  return heapBytes.load(std::memory_order_relaxed);
+  return {heapBytes.load(std::memory_order_relaxed), heapBlocks.load(std::memory_order_relaxed)};
 }
 
 void warmUpOurPool() {

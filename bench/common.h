@@ -49,8 +49,12 @@ class Countdown {
 // startHeapCount() to stopHeapCount() (the bench binary replaces the global operators; while
 // the meter is off an allocation pays one relaxed load). Every thread's allocations count, so
 // measure with nothing else running.
+struct HeapCount {
+  std::int64_t bytes;   // usable bytes of the blocks still allocated
+  std::int64_t blocks;  // blocks still allocated
+};
 void startHeapCount() noexcept;
-[[nodiscard]] std::int64_t stopHeapCount() noexcept;
+[[nodiscard]] HeapCount stopHeapCount() noexcept;
 
 // Items per iteration as Google Benchmark's items_per_second, from which the report derives
 // the time per item.

@@ -20,7 +20,9 @@ figures() {
       (if .items_per_second then ["ns_per_item", 1e9 / .items_per_second] else empty end),
       (if .late_p50_us then ["late_p50_us", .late_p50_us] else empty end),
       (if .late_p99_us then ["late_p99_us", .late_p99_us] else empty end),
-      (if .heap_bytes_per_task then ["heap_bytes_per_task", .heap_bytes_per_task] else empty end)
+      (if .heap_bytes_per_task then ["heap_bytes_per_task", .heap_bytes_per_task] else empty end),
+      (if .heap_blocks_per_task then ["heap_blocks_per_task", .heap_blocks_per_task] else empty end),
+      (if .cpu_per_wall then ["cpu_per_wall", .cpu_per_wall] else empty end)
     ];
     .benchmarks as $all
     | ($all | map(select(.run_type == "aggregate" and .aggregate_name == "median"))) as $medians
@@ -47,9 +49,11 @@ timer lateness p99, us vs Asio	timers/ours	timers/asio	late_p99_us	-	us
 cancel query, ns/turn vs stop_token	cancel_query/ours	cancel_query/stop_token	ns_per_item	1.2	ns
 timed jobs, ns/job vs Asio reference	timed_jobs/ours/100k	timed_jobs/asio/100k	ns_per_item	1.0	ns
 heap per live job, bytes vs Asio reference	timed_jobs_heap/ours	timed_jobs_heap/asio	heap_bytes_per_task	-	B
+heap per live job, blocks vs Asio reference	timed_jobs_heap/ours	timed_jobs_heap/asio	heap_blocks_per_task	-	blocks
 submission, ns/addTask vs Asio post	submission/ours	submission/asio	ns_per_item	1.0	ns
 scale growth 10k->1M, ours	timed_jobs/ours/10k	timed_jobs/ours/1M	ns_per_item	1.3	growth
 scale growth 10k->1M, Asio reference	timed_jobs/asio/10k	timed_jobs/asio/1M	ns_per_item	-	growth
+CPU s per wall s, one sleeping job	poll_cost/ours	poll_cost/asio	cpu_per_wall	-	cpu
 ROWS
 }
 
@@ -58,7 +62,8 @@ awk -F'\t' -v mode="$mode" '
   function show(x, unit) {
     if (x == "") return "n/a"
     suffix = (unit == "growth") ? "" : " " unit
-    if (unit == "us" || unit == "growth") return sprintf("%.1f%s", x, suffix)
+    if (unit == "us" || unit == "growth" || unit == "blocks") return sprintf("%.1f%s", x, suffix)
+    if (unit == "cpu") return sprintf("%.2f", x)
     return sprintf(x >= 100 ? "%.0f%s" : "%.1f%s", x, suffix)
   }
   BEGIN { if (mode == "table") {
@@ -72,7 +77,7 @@ awk -F'\t' -v mode="$mode" '
     ratio = (ours != "" && peer != "" && peer > 0) ? ours / peer : ""
     met = (ratio == "" || target == "-") ? "" : (ratio <= target ? "yes" : "**no**")
     if (mode == "tsv") {
-      if (ratio != "") printf "%s\t%.3f\t%s\n", label, ratio, target
+      if (ratio != "" && unit != "cpu") printf "%s\t%.3f\t%s\n", label, ratio, target
     } else {
       printf "| %s | %s | %s | %s | %s | %s |\n", label, show(ours, unit), show(peer, unit),
         (ratio == "" ? "n/a" : sprintf("%.2f", ratio)), (target == "-" ? "" : "<= " target), met

@@ -1,9 +1,9 @@
 // Timed jobs end to end: many trivial jobs submitted to a ThreadManager (both classes, a
 // timeout of 10 s each), measured until every job body has run; against the plain Asio
 // reference runner doing the same. The same workload at 10k, 100k and 1M jobs shows whether
-// the cost of a job grows with the number pending or armed. A last pair measures the heap
-// that one live timed job holds while its timeout is armed.
+// the cost of a job grows with the number pending or armed.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,6 @@
 
 #include "bench/asio_reference_runner.h"
 #include "bench/common.h"
-#include "utils/task.h"
 #include "utils/thread_manager.h"
 
 namespace {
@@ -72,54 +71,60 @@ void timedJobsAsio(benchmark::State& state, std::int64_t fullSize) {
   bench::setItems(state, jobs);
 }
 
-// Heap held per live timed job: Tasks built directly (as a worker builds them), each job run,
-// each Task still held and its timeout armed; the bytes still allocated, per Task. The
-// vector that holds the Tasks is reserved before the meter starts.
-void liveHeapOurs(benchmark::State& state) {
-  const std::int64_t tasks = bench::scaled(10'000);
-  bench::warmUpOurPool();
-  double bytesPerTask = 0;
-  for (auto _ : state) {
-    bench::Countdown ran(tasks);
-    std::vector<Utils::Task> live;
-    live.reserve(static_cast<std::size_t>(tasks));
-    bench::startHeapCount();
-    for (std::int64_t i = 0; i < tasks; ++i) {
-      live.emplace_back(
-          static_cast<std::int32_t>(i), [&ran] { ran.arrive(); }, kTimeoutSeconds);
-    }
-    ran.wait();
-    for (const Utils::Task& task : live) {
-      while (!task.isDone()) std::this_thread::yield();
-    }
-    const std::int64_t bytes = bench::stopHeapCount();
-    bytesPerTask += static_cast<double>(bytes) / static_cast<double>(tasks);
-    const auto end = bench::Clock::now();
-    live.clear();
-    state.SetIterationTime(1);
-    settleTimeouts(tasks, end);
-  }
-  state.counters["heap_bytes_per_task"] =
-      benchmark::Counter(bytesPerTask, benchmark::Counter::kAvgIterations);
+// CPU seconds the process spends per second of wall time while one job sleeps: the cost of
+// the waiting itself. Ours is the worker's busy polling of its Tasks (one processor per worker
+// with work in its table); the Asio reference waits on a condition.
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void liveHeapAsio(benchmark::State& state) {
-  const std::int64_t jobs = bench::scaled(10'000);
-  double bytesPerJob = 0;
+std::chrono::microseconds sleepingJobLength() {
+  return std::chrono::microseconds(bench::scaled(1'000'000));
+}
+
+template <class Run>
+void measureCpuPerWall(benchmark::State& state, Run run) {
+  double cpuPerWall = 0;
   for (auto _ : state) {
-    bench::Countdown ran(jobs);
-    bench::AsioReferenceRunner runner(bench::poolThreads(), std::chrono::seconds(kTimeoutSeconds));
-    bench::startHeapCount();
-    for (std::int64_t i = 0; i < jobs; ++i) {
-      runner.submit([&ran](const std::stop_token&) { ran.arrive(); });
-    }
-    ran.wait();
-    const std::int64_t bytes = bench::stopHeapCount();
-    bytesPerJob += static_cast<double>(bytes) / static_cast<double>(jobs);
-    state.SetIterationTime(1);
+    const double cpuBefore = processCpuSeconds();
+    const auto start = bench::Clock::now();
+    run();
+    const double wall = std::chrono::duration<double>(bench::Clock::now() - start).count();
+    cpuPerWall += (processCpuSeconds() - cpuBefore) / wall;
+    state.SetIterationTime(wall);
   }
-  state.counters["heap_bytes_per_task"] =
-      benchmark::Counter(bytesPerJob, benchmark::Counter::kAvgIterations);
+  state.counters["cpu_per_wall"] =
+      benchmark::Counter(cpuPerWall, benchmark::Counter::kAvgIterations);
+}
+
+void pollCostOurs(benchmark::State& state) {
+  bench::warmUpOurPool();
+  measureCpuPerWall(state, [] {
+    bench::Countdown ran(1);
+    Utils::ThreadManager manager(false, kTimeoutSeconds);
+    manager.addTask(Utils::TaskType::Normal, [&ran] {
+      std::this_thread::sleep_for(sleepingJobLength());
+      ran.arrive();
+    });
+    ran.wait();
+  });
+}
+
+void pollCostAsio(benchmark::State& state) {
+  measureCpuPerWall(state, [] {
+    bench::Countdown ran(1);
+    bench::AsioReferenceRunner runner(bench::poolThreads(), std::chrono::seconds(kTimeoutSeconds));
+    runner.submit([&ran](const std::stop_token&) {
+      std::this_thread::sleep_for(sleepingJobLength());
+      ran.arrive();
+    });
+    ran.wait();
+  });
 }
 
 // One iteration of a large run takes seconds, plus the wait for its timeouts, so the count
@@ -141,12 +146,8 @@ void registerAll() {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("timed_jobs_heap/ours", liveHeapOurs)
-      ->UseManualTime()
-      ->Iterations(1);
-  benchmark::RegisterBenchmark("timed_jobs_heap/asio", liveHeapAsio)
-      ->UseManualTime()
-      ->Iterations(1);
+  benchmark::RegisterBenchmark("poll_cost/ours", pollCostOurs)->UseManualTime()->Iterations(1);
+  benchmark::RegisterBenchmark("poll_cost/asio", pollCostAsio)->UseManualTime()->Iterations(1);
 }
 
 const bool registered = (registerAll(), true);
