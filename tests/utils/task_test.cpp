@@ -344,6 +344,39 @@ TEST(TimedTask, ZeroTimeoutAsksAJobStillRunningToStop) {
   }
 }
 
+// A zero timeout makes the job and the delay branch race in every interleaving the machine
+// offers: each job returns, throws, cancels itself, or waits for the request, and may also be
+// cancelled before it starts. Whatever happens, every chain ends and frees the job.
+TEST(TimedTask, ManyTasksRacingAZeroTimeoutAllEndAndFreeTheirJobs) {
+  constexpr int kTasks = 400;
+  const auto witness = std::make_shared<int>(0);
+  std::vector<Utils::Task> tasks;
+  tasks.reserve(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.emplace_back(
+        i,
+        [kind = i % 4, witness] {
+          switch (kind) {
+            case 0:
+              return;
+            case 1:
+              throw JobFailure();
+            case 2:
+              Concurrency::cancel_current_task();
+            default:
+              static_cast<void>(
+                  pollUntil([] { return Concurrency::is_task_cancellation_requested(); }));
+          }
+        },
+        0);
+  }
+  for (const Utils::Task& task : tasks) {
+    ASSERT_TRUE(waitUntilDone(task)) << "Task " << task.getId() << " never ended";
+  }
+  tasks.clear();
+  EXPECT_TRUE(pollUntil([&] { return witness.use_count() == 1; }));
+}
+
 // cancel() on any copy reaches the job at once; a job that then ends itself leaves the chain
 // waiting for the timeout, as one that cancelled itself on its own would.
 TEST(TimedTask, CancelAsksTheJobToStopAndTheChainStillWaitsForTheTimeout) {
