@@ -168,19 +168,19 @@ Job ThreadManager::trackedBody(Job job) const {
   };
 }
 
-// One pass, after the first reading of the table:
-//   A. poll every held Task and set the done ones aside (outside the lock);
-//   B. under the lock: erase their jobs, and end when the table is empty;
-//   C. the quota: free places below maxRunningTasks, and no more than the jobs not yet started;
-//   D. the gate: the Normal worker starts nothing while importantTasks holds any job;
-//   E. still under the lock, copy the lowest-id jobs that are not running, up to the quota;
-//      then, outside it, build their Tasks, which starts them;
-//   F. the next pass at once.
-// Everything that can take long or runs user code (building and dropping Tasks and jobs) is
-// outside the lock, so a submitter never waits behind more than one pass's table accesses. The
-// emptiness test and the clearing of the flag share one hold of the lock, as startWorker tests
-// the flag under it after addTask has entered its job: a job entered while the worker ends is
-// either seen by it or finds the flag clear and gets a new worker.
+// The passes A to F, arranged so that each turn of the loop takes the lock once:
+//   under the lock: erase the jobs of the Tasks reaped in the previous turn (A); read the table
+//   size and end when it is 0 (B); the quota, free places below maxRunningTasks and no more than
+//   the jobs not yet started (C); the gate, which holds the Normal worker's starts while
+//   importantTasks holds any job (D); copy the lowest-id jobs that are not running, up to the
+//   quota (E);
+//   outside it: build a Task from each copy, which starts it (E); poll every held Task and drop
+//   the done ones from `tasks` and from the count (A); the next turn at once (F).
+// Building and dropping Tasks, and destroying erased jobs (their bound arguments are user
+// code), stay outside the lock, so a submitter waits behind no more than one turn's table
+// accesses. The emptiness test and the clearing of the flag share one hold of the lock, and
+// startWorker tests the flag under it after addTask has entered its job: a job entered while
+// the worker ends is either seen by it or finds the flag clear and gets a new worker.
 void ThreadManager::doTasksAsync(TaskType& type) {
   const bool important = isImportant(type);
   TaskTable& table = important ? importantTasks : normalTasks;
@@ -206,7 +206,8 @@ void ThreadManager::doTasksAsync(TaskType& type) {
     const std::size_t remaining = table.size();
     if (remaining == 0) break;
 
-    const std::size_t quota = std::min(remaining, limit) - tasks.size();
+    const std::size_t places = std::min(remaining, limit);
+    const std::size_t quota = places > tasks.size() ? places - tasks.size() : 0;
     const bool gateOpen = important || importantTasks.empty();
     if (gateOpen && quota > 0) {
       for (auto entry = table.begin(); entry != table.end() && toStart.size() < quota; ++entry) {

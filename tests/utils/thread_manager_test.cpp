@@ -491,7 +491,7 @@ TEST(ThreadManager, ThrowingAndTimedOutJobsAreReapedAndNeverRunAgain) {
   std::atomic<int> timedOutRuns{0};
   std::atomic<bool> sawCancellation{false};
   ThreadManager manager(true, 1);
-  manager.addTask(TaskType::Normal, [&throwingRuns] {
+  manager.addTask(TaskType::Important, [&throwingRuns] {
     throwingRuns.fetch_add(1);
     throw std::runtime_error("job failure");
   });
