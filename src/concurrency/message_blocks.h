@@ -23,8 +23,9 @@ class ITarget;
 namespace details {
 
 // The shared core of a timer: its settings, its arming, and its link to a target. The timer
-// service and a delivery in flight hold references, so the core outlives the timer object
-// while either is pending; closing it (the timer's destructor) makes both do nothing.
+// service, a delivery in flight and the target hold references, so the core outlives the timer
+// object while any of them needs it. Closing it (the timer's destructor) takes it out of the
+// timer service and out of its target, and makes a delivery that has not begun do nothing.
 template <class T>
 class TimerCore final : public TimerEntry {
  public:
@@ -40,20 +41,27 @@ class TimerCore final : public TimerEntry {
   }
 
   void stop() noexcept {
+    RefPtr<TimerEntry> armed;  // dropped after the lock: it may hold the last reference
     std::lock_guard lock(mutex_);
     if (!running_) return;
     running_ = false;
-    ++generation_;  // the armed entry stays in the service until due, and then does nothing
+    ++generation_;  // a due() or delivery already on its way does nothing
+    armed = disarm(*this);
   }
 
   // The timer is going away: no delivery starts from now on, and one in progress (on another
-  // thread) has ended when this returns.
+  // thread) has ended when this returns. The target forgets this core, unless the delivery in
+  // progress is this thread's own (the timer deleted from inside the target's callback): the
+  // target must still wait for it, so deliver() makes it forget once the callback has returned.
   void close() noexcept {
+    RefPtr<TimerEntry> armed;  // dropped after the lock: it may hold the last reference
     std::unique_lock lock(mutex_);
     closed_ = true;
     running_ = false;
     ++generation_;
+    armed = disarm(*this);
     waitForDelivery(lock, [this] { return deliveringTo_ != nullptr; });
+    if (target_ != nullptr && deliveringTo_ != target_) target_->removeSource(this);
     target_ = nullptr;
   }
 
@@ -101,6 +109,8 @@ class TimerCore final : public TimerEntry {
       lock.unlock();
       send(*target);
       lock.lock();
+      // Closed from inside the callback: the target is alive until this delivery has ended.
+      if (closed_) target->removeSource(this);
       deliveringTo_ = nullptr;
       deliveringThread_ = std::thread::id();
       delivered_.notify_all();
@@ -179,6 +189,18 @@ class ITarget {
     }
   }
 
+  // A closed source, so that a long-lived target fed by many short-lived timers keeps none of
+  // them. Called with the source's mutex held; the source's timer still holds its own
+  // reference, so this one is never the last.
+  void removeSource(const details::TimerCore<T>* source) noexcept {
+    std::lock_guard lock(sourcesMutex_);
+    const auto found = std::find_if(sources_.begin(), sources_.end(),
+                                    [source](const auto& s) { return s.get() == source; });
+    if (found == sources_.end()) return;
+    *found = std::move(sources_.back());
+    sources_.pop_back();
+  }
+
   std::mutex sourcesMutex_;
   std::vector<details::RefPtr<details::TimerCore<T>>> sources_;  // guarded by sourcesMutex_
 };
@@ -215,8 +237,9 @@ class call final : public ITarget<T> {
 //
 // Thread safety: start, stop, link_target and unlink_target are safe from any thread.
 // Lifetime: the destructor stops the timer and waits until a delivery in progress on another
-// thread has ended; no message is sent after it returns. It may run inside the target's own
-// callback. A timer without a target drops its messages.
+// thread has ended; no message is sent after it returns, and neither the timer service nor the
+// target keeps anything of the timer. It may run inside the target's own callback. A timer
+// without a target drops its messages.
 template <class T>
 class timer {
  public:

@@ -287,6 +287,97 @@ TEST(Call, CallbackThatThrowsLosesItsExceptionAndKeepsReceiving) {
   EXPECT_TRUE(recorder.reaches(3));
 }
 
+// Threads arming short timers among long ones that they stop or delete long before due: every
+// short one delivers exactly once, no long one ever does, whatever the service's heap went
+// through in between.
+TEST(Timer, ManyArmedAndDisarmedFromManyThreadsDeliverExactlyTheirOwnMessages) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 300;
+  static constexpr int kLong = -1;  // the message of a timer that must never deliver
+  Recorder recorder;
+  call<int> target(recordInto(recorder));
+  std::vector<std::vector<std::unique_ptr<timer<int>>>> kept(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&target, &mine = kept[static_cast<std::size_t>(t)], t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const int value = t * kPerThread + i;
+          auto brief = std::make_unique<timer<int>>(static_cast<unsigned int>(i % 25), value,
+                                                    &target, false);
+          brief->start();
+          mine.push_back(std::move(brief));
+          auto stopped = std::make_unique<timer<int>>(60'000, kLong, &target, false);
+          stopped->start();
+          stopped->stop();
+          mine.push_back(std::move(stopped));
+          timer<int> deleted(60'000 - static_cast<unsigned int>(i), kLong, &target, false);
+          deleted.start();
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(recorder.reaches(kThreads * kPerThread));
+  std::this_thread::sleep_for(kQuietPeriod);
+  std::vector<int> seen(kThreads * kPerThread, 0);
+  for (const auto& arrival : recorder.arrivals()) {
+    ASSERT_GE(arrival.value, 0) << "a stopped or deleted timer delivered";
+    ++seen[static_cast<std::size_t>(arrival.value)];
+  }
+  for (std::size_t value = 0; value < seen.size(); ++value) {
+    EXPECT_EQ(seen[value], 1) << "timer " << value;
+  }
+}
+
+// A message that counts its live copies, to see what the blocks keep.
+class Counted {
+ public:
+  explicit Counted(std::atomic<int>& live) : live_(&live) { ++*live_; }
+  Counted(const Counted& other) : live_(other.live_) { ++*live_; }
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() { --*live_; }
+
+ private:
+  std::atomic<int>* live_;
+};
+
+// A long-lived call block fed by many short-lived timers, some of them stopped or deleted long
+// before they were due: each deleted timer's state must go with it, not stay with the target
+// or with the timer service until its due time.
+TEST(Timer, DeletedOneLeavesNothingBehindInItsTargetOrTheTimerService) {
+  std::atomic<int> live{0};
+  call<Counted> target([](const Counted&) {});
+  for (int i = 0; i < 100; ++i) {
+    timer<Counted> idle(60'000, Counted(live), &target, false);
+    timer<Counted> armed(60'000, Counted(live), &target, false);
+    armed.start();
+    timer<Counted> stopped(60'000, Counted(live), &target, true);
+    stopped.start();
+    stopped.stop();
+  }
+  EXPECT_EQ(live, 0);
+}
+
+TEST(Timer, DeletedInsideItsTargetsCallbackLeavesNothingBehind) {
+  std::atomic<int> live{0};
+  std::atomic<timer<Counted>*> self{nullptr};
+  std::promise<void> deleted;
+  call<Counted> target([&](const Counted&) {
+    if (timer<Counted>* t = self.exchange(nullptr)) {
+      delete t;
+      deleted.set_value();
+    }
+  });
+  auto* fireOnce = new timer<Counted>(0, Counted(live), &target, false);
+  self = fireOnce;
+  fireOnce->start();
+  ASSERT_EQ(deleted.get_future().wait_for(kDeadline), std::future_status::ready);
+  // The delivery still holds the timer's state while the callback returns.
+  const auto deadline = Clock::now() + kDeadline;
+  while (live != 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(live, 0);
+}
+
 [[nodiscard]] int threadsOfThisProcess() {
   std::ifstream status("/proc/self/status");
   std::string line;

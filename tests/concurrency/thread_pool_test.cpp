@@ -197,6 +197,71 @@ TEST(SaturatedPool, BodyThatSetsAnEventAndWaitsForItsContinuationFinishes) {
   EXPECT_TRUE(stepRan);
 }
 
+// Chains of short steps that never run out, more of them than threads: every thread always has
+// a step of its own to run next. Work that arrives from outside (a new task, a timer's delivery)
+// must still get its turn, and the pool makes progress, so adding threads is no answer.
+class EndlessChains {
+ public:
+  // Returns once every chain has begun.
+  explicit EndlessChains(std::size_t count) : started_(count), ended_(count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      (void)create_task([this] {
+        started_.countDown();
+        step();
+      });
+    }
+    EXPECT_TRUE(started_.reachesZeroWithin()) << "a chain never began";
+  }
+  EndlessChains(const EndlessChains&) = delete;
+  EndlessChains& operator=(const EndlessChains&) = delete;
+  ~EndlessChains() {
+    stop_ = true;
+    EXPECT_TRUE(ended_.reachesZeroWithin()) << "a chain never ended";
+  }
+
+ private:
+  void step() {
+    if (stop_) {
+      ended_.countDown();
+      return;
+    }
+    (void)create_task([this] { step(); });
+  }
+
+  std::atomic<bool> stop_{false};
+  Countdown started_;
+  Countdown ended_;
+};
+
+TEST(SaturatedPool, WorkFromOutsideStillRunsBesideEndlessChainsOfShortSteps) {
+  const EndlessChains chains(2 * poolStats().coreThreads);
+
+  std::promise<void> taskRan;
+  (void)create_task([&taskRan] { taskRan.set_value(); });
+  EXPECT_EQ(taskRan.get_future().wait_for(kDeadline), std::future_status::ready);
+
+  std::promise<void> delivered;
+  call<int> target([&delivered](const int&) { delivered.set_value(); });
+  timer<int> fireOnce(1, 0, &target, false);
+  fireOnce.start();
+  EXPECT_EQ(delivered.get_future().wait_for(kDeadline), std::future_status::ready);
+}
+
+// The body's two tasks are queued on its own thread (the first in the thread's queue, the second
+// in its slot), which the body then holds; the threads beside it never run out of work of their
+// own, so nobody would look at that queue.
+TEST(SaturatedPool, WorkQueuedBehindAWaitingBodyStillRunsBesideEndlessChains) {
+  const EndlessChains chains(2 * poolStats().coreThreads);
+
+  auto body = create_task([] {
+    auto first = create_task([] { return 1; });
+    auto second = create_task([] { return 2; });
+    return first.get() + second.get();
+  });
+  ASSERT_TRUE(endsWithin(body));
+  EXPECT_EQ(body.get(), 3);
+}
+
 // Many producers, on and off the pool, at once: every item runs exactly once and no wake-up is
 // lost (a lost one would leave the count short until the deadline).
 TEST(ThreadPool, RunsEveryItemSubmittedFromManyThreads) {

@@ -28,6 +28,11 @@ constexpr int kSearchRounds = 3;
 constexpr unsigned kMaxNextStreak = 32;
 // Threads the monitor adds in one tick when the pool is stuck.
 constexpr std::size_t kMaxSpawnPerTick = 4;
+// A worker looks at the shared queue before its own work once in this many items, so that work
+// from outside the pool (a new task, a timer's delivery) gets its turn even when every worker
+// always has work of its own, such as a chain of continuations that never runs out. Prime, so
+// that it does not fall into step with a pattern in the work.
+constexpr std::uint32_t kSharedQueueInterval = 61;
 
 // Intrusive FIFO of work items. Not synchronised: every list lives under some mutex.
 class WorkList {
@@ -93,6 +98,7 @@ struct alignas(64) Worker {
   std::atomic<bool> alive{false};
   bool core = false;        // set before the thread starts
   unsigned nextStreak = 0;  // owner only
+  std::uint32_t picks = 0;  // owner only: items taken, for the look at the shared queue
   std::uint32_t rng = 0;    // owner only
 };
 
@@ -105,6 +111,11 @@ constinit thread_local ThreadPool* tlsPool = nullptr;
 // body) and that retire again once idle. Each worker has its own queue; submissions from
 // outside go to a shared queue, from which workers take batches, and idle workers steal
 // half of a busy one's queue.
+//
+// A worker runs its own work first (its latest submission, then its queue), but once in a while
+// takes from the shared queue first, so work from outside is never starved by work from inside.
+// The monitor moves the queue of a worker that is stuck in one long item to the shared queue,
+// where workers that are making progress find it.
 //
 // Waking is kept off the hot path: a submitter wakes a parked worker only when no worker is
 // already searching for work, and a searcher that finds work wakes the next one. A worker
@@ -203,6 +214,10 @@ class ThreadPool {
   }
 
   WorkItem* popOwn(Worker& self) noexcept {
+    if (++self.picks == kSharedQueueInterval) {
+      self.picks = 0;
+      if (WorkItem* item = takeGlobal(self)) return item;
+    }
     if (self.nextStreak < kMaxNextStreak && self.next.load(std::memory_order_relaxed) != nullptr) {
       if (WorkItem* item = self.next.exchange(nullptr, std::memory_order_acquire)) {
         ++self.nextStreak;
@@ -330,9 +345,9 @@ class ThreadPool {
     sleepCv_.notify_one();
   }
 
-  // Rescues a stuck pool. Once per tick: an item waiting in the slot of a worker that has been
-  // inside one item for the whole tick goes to the shared queue; queued work with a parked
-  // worker wakes it; queued work while no worker finished anything adds threads.
+  // Rescues a stuck pool. Once per tick: the work queued on a worker that has been inside one
+  // item for the whole tick (its queue, then its slot) goes to the shared queue; queued work
+  // with a parked worker wakes it; queued work while no worker finished anything adds threads.
   void monitor() {
     std::vector<std::uint64_t> lastCompleted(maxThreads_, 0);
     std::unique_lock lock(sleepMutex_);
@@ -353,9 +368,17 @@ class ThreadPool {
         progress = progress || completed != lastCompleted[i];
         lastCompleted[i] = completed;
         if (!stuck) continue;
+        WorkList rescued;
+        {
+          std::lock_guard workerLock(worker.mutex);
+          worker.queue.moveFront(worker.queue.size(), rescued);
+        }
         if (WorkItem* item = worker.next.exchange(nullptr, std::memory_order_acquire)) {
+          rescued.pushBack(item);
+        }
+        if (!rescued.empty()) {
           std::lock_guard globalLock(globalMutex_);
-          global_.pushBack(item);
+          rescued.moveFront(rescued.size(), global_);
         }
       }
       lock.lock();

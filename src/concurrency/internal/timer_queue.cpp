@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <queue>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Concurrency::details {
@@ -11,8 +11,10 @@ namespace {
 
 // The layer's one timer service: a min-heap of due times and one thread that sleeps until the
 // earliest. Arming wakes the thread only when the new entry is due before everything armed,
-// so arming many timers costs one heap push each. Created on first use and never destroyed,
-// like the pool, so that a timer armed at exit never meets a destroyed service.
+// so arming many timers costs one heap push each. Each entry knows its slot in the heap, so a
+// timer that is stopped or deleted leaves at once instead of staying until its due time.
+// Created on first use and never destroyed, like the pool, so that a timer armed at exit never
+// meets a destroyed service.
 class TimerQueue {
  public:
   TimerQueue() {
@@ -21,9 +23,23 @@ class TimerQueue {
 
   void arm(TimerClock::time_point when, RefPtr<TimerEntry> entry, std::uint64_t generation) {
     std::lock_guard lock(mutex_);
-    const bool earliest = heap_.empty() || when < heap_.top().when;
-    heap_.push(Armed{when, sequence_++, generation, std::move(entry)});
-    if (earliest && sleeping_) wake_.notify_one();
+    const std::size_t slot = entry->heapSlot;
+    if (slot == TimerEntry::kNotArmed) {
+      heap_.push_back(Armed{when, sequence_++, generation, std::move(entry)});
+      siftUp(heap_.size() - 1);
+    } else {
+      heap_[slot].when = when;
+      heap_[slot].sequence = sequence_++;
+      heap_[slot].generation = generation;
+      siftDown(siftUp(slot));
+    }
+    if (sleeping_ && heap_.front().when == when) wake_.notify_one();
+  }
+
+  RefPtr<TimerEntry> disarm(TimerEntry& entry) noexcept {
+    std::lock_guard lock(mutex_);
+    if (entry.heapSlot == TimerEntry::kNotArmed) return {};
+    return removeAt(entry.heapSlot);
   }
 
  private:
@@ -33,11 +49,55 @@ class TimerQueue {
     std::uint64_t generation;
     RefPtr<TimerEntry> entry;
   };
-  struct Later {
-    bool operator()(const Armed& a, const Armed& b) const noexcept {
-      return a.when != b.when ? a.when > b.when : a.sequence > b.sequence;
+
+  [[nodiscard]] static bool earlier(const Armed& a, const Armed& b) noexcept {
+    return a.when != b.when ? a.when < b.when : a.sequence < b.sequence;
+  }
+
+  // The heap helpers need mutex_ held. Each keeps every entry's heapSlot true.
+  void place(std::size_t slot, Armed armed) noexcept {
+    armed.entry->heapSlot = slot;
+    heap_[slot] = std::move(armed);
+  }
+
+  std::size_t siftUp(std::size_t slot) noexcept {
+    Armed moving = std::move(heap_[slot]);
+    while (slot > 0) {
+      const std::size_t parent = (slot - 1) / 2;
+      if (!earlier(moving, heap_[parent])) break;
+      place(slot, std::move(heap_[parent]));
+      slot = parent;
     }
-  };
+    place(slot, std::move(moving));
+    return slot;
+  }
+
+  void siftDown(std::size_t slot) noexcept {
+    Armed moving = std::move(heap_[slot]);
+    for (;;) {
+      const std::size_t left = 2 * slot + 1;
+      if (left >= heap_.size()) break;
+      const std::size_t right = left + 1;
+      const std::size_t child =
+          right < heap_.size() && earlier(heap_[right], heap_[left]) ? right : left;
+      if (!earlier(heap_[child], moving)) break;
+      place(slot, std::move(heap_[child]));
+      slot = child;
+    }
+    place(slot, std::move(moving));
+  }
+
+  RefPtr<TimerEntry> removeAt(std::size_t slot) noexcept {
+    Armed removed = std::move(heap_[slot]);
+    removed.entry->heapSlot = TimerEntry::kNotArmed;
+    Armed last = std::move(heap_.back());
+    heap_.pop_back();
+    if (slot < heap_.size()) {
+      place(slot, std::move(last));
+      siftDown(siftUp(slot));
+    }
+    return std::move(removed.entry);
+  }
 
   void run() {
     std::vector<Armed> fired;
@@ -46,15 +106,15 @@ class TimerQueue {
       sleeping_ = true;
       if (heap_.empty()) {
         wake_.wait(lock);
-      } else if (const auto next = heap_.top().when; next > TimerClock::now()) {
+      } else if (const auto next = heap_.front().when; next > TimerClock::now()) {
         wake_.wait_until(lock, next);  // a copy: arming while asleep may move the heap's storage
       }
       sleeping_ = false;
       const auto now = TimerClock::now();
-      while (!heap_.empty() && heap_.top().when <= now) {
-        // top() is const; the entry is moved out through a copy of the handle.
-        fired.push_back(heap_.top());
-        heap_.pop();
+      while (!heap_.empty() && heap_.front().when <= now) {
+        const std::uint64_t generation = heap_.front().generation;
+        RefPtr<TimerEntry> entry = removeAt(0);
+        fired.push_back(Armed{now, 0, generation, std::move(entry)});
       }
       if (fired.empty()) continue;
       lock.unlock();
@@ -66,9 +126,9 @@ class TimerQueue {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::priority_queue<Armed, std::vector<Armed>, Later> heap_;  // guarded by mutex_
-  std::uint64_t sequence_ = 0;                                  // guarded by mutex_
-  bool sleeping_ = false;                                       // guarded by mutex_
+  std::vector<Armed> heap_;     // guarded by mutex_; a min-heap by (when, sequence)
+  std::uint64_t sequence_ = 0;  // guarded by mutex_
+  bool sleeping_ = false;       // guarded by mutex_
 };
 
 TimerQueue& timerQueue() {
@@ -81,5 +141,7 @@ TimerQueue& timerQueue() {
 void arm(TimerClock::time_point when, RefPtr<TimerEntry> entry, std::uint64_t generation) {
   timerQueue().arm(when, std::move(entry), generation);
 }
+
+RefPtr<TimerEntry> disarm(TimerEntry& entry) noexcept { return timerQueue().disarm(entry); }
 
 }  // namespace Concurrency::details
