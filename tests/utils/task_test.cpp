@@ -286,6 +286,7 @@ TEST(TimedTask, DestroyingTheOriginalNeitherChangesACopyNorCancelsTheJob) {
   const Utils::Task copy(*original);
   original.reset();
 
+  EXPECT_FALSE(probe->ended()) << "destroying the Task waited for its job";
   EXPECT_EQ(copy.getId(), 3);
   EXPECT_FALSE(copy.isDone());
   probe->release();
@@ -308,6 +309,9 @@ TEST(TimedTask, EveryCopyMayGoWhileTheJobRunsAndTheChainStillEnds) {
     tasks.erase(tasks.begin());
     std::vector<Utils::Task> copies = tasks;
     copies.insert(copies.begin(), tasks.back());
+  }
+  for (const auto& probe : probes) {
+    EXPECT_FALSE(probe->ended()) << "destroying the Tasks waited for a job";
   }
   for (const auto& probe : probes) {
     ASSERT_TRUE(probe->waitForRequestSeen());
