@@ -32,10 +32,14 @@ using TaskTable = std::map<std::int32_t, Job>;
 // start (manualStart false) each submission starts its class's worker if it is not running;
 // with manual start the owner calls startWorker or startWorkers.
 //
-// Thread safety: every member function is safe to call from any thread at the same time, except
-// that shutdown and the destructor must not be called from a job of this same manager (they wait
-// for every job body, that one included). Jobs run on the task library's threads, never on the
-// caller's or a worker's.
+// Thread safety: distinct managers are independent. On one manager, every member function is
+// safe to call from any thread at the same time, jobs of this manager included, except that
+// shutdown and the destructor must not be called from such a job (they wait for every job body,
+// that one included). Jobs run on the task library's threads, never on the caller's or a
+// worker's, and no lock of the manager is held while a job runs or is destroyed. The running
+// count is exact: a worker that ends takes off only what it held.
+//
+// Memory ordering: everything a job body did happens before shutdown() returns.
 //
 // Lifetime and ownership: the manager owns its tables and the jobs in them; each Task gets its
 // own copy of its job. A job holds decayed copies of the arguments given to addTask, except that
