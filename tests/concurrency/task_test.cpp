@@ -385,6 +385,23 @@ TEST(ContinuationReturningATask, ThatIsEmptyFailsWithInvalidOperation) {
   EXPECT_THROW(outer.get(), invalid_operation);
 }
 
+// A loop written as a step that returns the task of the next turn. When the last turn ends,
+// every turn before it ends at once, one waiting for the next: that must not nest a call per
+// turn on one thread's stack.
+task<int> turnsLeft(int turns, std::atomic<int>& ran) {
+  return create_task([&ran] { ++ran; }).then([turns, &ran] {
+    return turns == 1 ? create_task([] { return 0; }) : turnsLeft(turns - 1, ran);
+  });
+}
+
+TEST(ContinuationReturningATask, LoopOfManyTurnsEndsWithoutExhaustingTheStack) {
+  constexpr int kTurns = 300'000;
+  std::atomic<int> ran{0};
+  auto loop = turnsLeft(kTurns, ran);
+  EXPECT_EQ(loop.get(), 0);
+  EXPECT_EQ(ran, kTurns);
+}
+
 // A step that blocks until the call that ended its antecedent has returned: run inline inside
 // that call, it would wait for itself, which the deadline turns into a failure.
 struct InlineCase {

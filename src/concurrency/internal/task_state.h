@@ -22,6 +22,15 @@ enum class Outcome : std::uint32_t { pending, completed, canceled, faulted };
 
 class StateBase;
 
+// The states that have ended on this thread and whose nodes are still to be told, while an
+// outer finish() on the same thread is telling its own (see StateBase::finish).
+struct EndedStates {
+  StateBase* head = nullptr;
+  StateBase* tail = nullptr;
+  bool draining = false;
+};
+inline constinit thread_local EndedStates endedStates;
+
 // Something to be told once when a state ends: a continuation, one arm of a when-any, or a
 // task waiting for the task its step returned. The list of the state that ends holds one
 // reference to the node's owner and hands it over with the call. `antecedent` is null when
@@ -99,6 +108,12 @@ class StateBase : public RefCounted {
 
   // Ends the state: publishes the outcome, then tells the nodes in the order they were added.
   // Called once, by whoever owns the end of this state, holding a reference to it.
+  //
+  // Telling a node can end another state on the spot (a task waiting for the task its step
+  // returned, a combination), and that one's nodes again: a loop written as a step that returns
+  // the next turn's task would nest one call per turn and overflow the stack. So only the
+  // outermost finish() on a thread tells nodes; one nested inside it queues its state on the
+  // thread's list, with a reference, and the outer one works through the list.
   void finish(Outcome outcome) noexcept {
     outcome_.store(outcome, std::memory_order_release);
     ContinuationNode* list = nodes_.exchange(closed(), std::memory_order_acq_rel);
@@ -109,10 +124,27 @@ class StateBase : public RefCounted {
       ordered = list;
       list = next;
     }
-    while (ordered != nullptr) {
-      ContinuationNode* next = ordered->nextNode;
-      ordered->antecedentEnded(this);
-      ordered = next;
+    if (ordered != nullptr) {
+      EndedStates& ended = endedStates;
+      endedNodes_ = ordered;
+      addRef();  // the list's, until the nodes have been told
+      if (ended.tail == nullptr) {
+        ended.head = this;
+      } else {
+        ended.tail->nextEnded_ = this;
+      }
+      ended.tail = this;
+      if (!ended.draining) {
+        ended.draining = true;
+        while (StateBase* state = ended.head) {
+          ended.head = state->nextEnded_;
+          if (ended.head == nullptr) ended.tail = nullptr;
+          state->nextEnded_ = nullptr;
+          state->tellNodes();
+          state->release();
+        }
+        ended.draining = false;
+      }
     }
     outcome_.notify_all();
   }
@@ -129,6 +161,15 @@ class StateBase : public RefCounted {
   }
 
  private:
+  void tellNodes() noexcept {
+    ContinuationNode* node = std::exchange(endedNodes_, nullptr);
+    while (node != nullptr) {
+      ContinuationNode* next = node->nextNode;
+      node->antecedentEnded(this);
+      node = next;
+    }
+  }
+
   static ContinuationNode* closed() noexcept {
     // Never dereferenced: only compared, to mark a list that takes no more nodes.
     struct Sentinel final : ContinuationNode {
@@ -142,6 +183,9 @@ class StateBase : public RefCounted {
   std::atomic<ContinuationNode*> nodes_{nullptr};
   const RefPtr<CancelState> token_;
   std::exception_ptr error_;
+  // Used only by the thread that ended the state, between finish() and telling its nodes.
+  ContinuationNode* endedNodes_ = nullptr;
+  StateBase* nextEnded_ = nullptr;
 };
 
 // A state with a result of type T.
