@@ -29,7 +29,8 @@ set ytics noenhanced
 set arrow from 1, graph 0 to 1, graph 1 nohead dashtype 2 linecolor rgb "black"
 plot "$data" using 2:0:(\$2 < 1 ? \$2 : 1):(\$2 < 1 ? 1 : \$2):(\$0 - 0.35):(\$0 + 0.35):ytic(1) \
        with boxxyerror linecolor rgb "#4878a8" title "ours / peer", \
-     "" using 2:0:(sprintf("%.2f", \$2)) with labels left offset 1,0 notitle, \
+     "" using (\$2 >= 1 ? \$2 : NaN):0:(sprintf("%.2f", \$2)) with labels left offset 1,0 notitle, \
+     "" using (\$2 < 1 ? \$2 : NaN):0:(sprintf("%.2f", \$2)) with labels right offset -1,0 notitle, \
      "" using 3:0 with points pointtype 2 pointsize 1.5 linecolor rgb "#c03030" title "target"
 GNUPLOT
 echo "chart: $out"

@@ -35,8 +35,9 @@ figures() {
 }
 
 # The rows: label, our benchmark, the peer's, the figure, the target ratio ("-": none, for
-# reading only), and the unit the figure is shown in. A "growth" row divides our figure at the
-# largest size by the one at the smallest.
+# reading only), and the unit the figure is shown in. A "growth" row compares two sizes of one
+# runner: its columns are the largest size and the smallest, its ratio the first over the
+# second. A "cpu" row has no ratio: the peer's figure is close to zero.
 rows() {
   cat <<'ROWS'
 fan-out, ns/task vs oneTBB	fan_out/ours	fan_out/tbb	ns_per_item	1.0	ns
@@ -51,8 +52,8 @@ timed jobs, ns/job vs Asio reference	timed_jobs/ours/100k	timed_jobs/asio/100k	n
 heap per live job, bytes vs Asio reference	timed_jobs_heap/ours	timed_jobs_heap/asio	heap_bytes_per_task	-	B
 heap per live job, blocks vs Asio reference	timed_jobs_heap/ours	timed_jobs_heap/asio	heap_blocks_per_task	-	blocks
 submission, ns/addTask vs Asio post	submission/ours	submission/asio	ns_per_item	1.0	ns
-scale growth 10k->1M, ours	timed_jobs/ours/10k	timed_jobs/ours/1M	ns_per_item	1.3	growth
-scale growth 10k->1M, Asio reference	timed_jobs/asio/10k	timed_jobs/asio/1M	ns_per_item	-	growth
+scale growth, ours: ns/job at 1M vs at 10k	timed_jobs/ours/10k	timed_jobs/ours/1M	ns_per_item	1.3	growth
+scale growth, Asio reference: 1M vs 10k	timed_jobs/asio/10k	timed_jobs/asio/1M	ns_per_item	-	growth
 CPU s per wall s, one sleeping job	poll_cost/ours	poll_cost/asio	cpu_per_wall	-	cpu
 ROWS
 }
@@ -74,10 +75,10 @@ awk -F'\t' -v mode="$mode" '
     if (unit == "growth") {  # our figure at the largest size over the smallest
       small = ours; large = peer; ours = large; peer = small
     }
-    ratio = (ours != "" && peer != "" && peer > 0) ? ours / peer : ""
+    ratio = (ours != "" && peer != "" && peer > 0 && unit != "cpu") ? ours / peer : ""
     met = (ratio == "" || target == "-") ? "" : (ratio <= target ? "yes" : "**no**")
     if (mode == "tsv") {
-      if (ratio != "" && unit != "cpu") printf "%s\t%.3f\t%s\n", label, ratio, target
+      if (ratio != "") printf "%s\t%.3f\t%s\n", label, ratio, target
     } else {
       printf "| %s | %s | %s | %s | %s | %s |\n", label, show(ours, unit), show(peer, unit),
         (ratio == "" ? "n/a" : sprintf("%.2f", ratio)), (target == "-" ? "" : "<= " target), met
