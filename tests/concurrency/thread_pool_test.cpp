@@ -26,6 +26,7 @@ using Concurrency::is_task_cancellation_requested;
 using Concurrency::task;
 using Concurrency::task_completion_event;
 using Concurrency::task_options;
+using Concurrency::task_status;
 using Concurrency::timer;
 using Concurrency::details::poolStats;
 
@@ -92,38 +93,62 @@ task<void> afterDelay(unsigned int delayMs, Then then) {
 
 // More long bodies than hardware threads, each cancelled by its own 1-second timer: the
 // timers' deliveries and the cancelling steps must still find threads, or the bodies never end.
+// On a small, loaded machine a body may not have found a thread before its timer fired; it then
+// never runs and ends cancelled, which is just as good.
 TEST(SaturatedPool, TimersStillCancelEveryBody) {
   struct Job {
     Clock::time_point deadline;  // no earlier than the timer's due time
-    task<Clock::time_point> body;
+    bool ran = false;            // both written by the body, read once it has ended
+    Clock::time_point ended;
+    task<void> body;
     task<void> cancelled;
+    bool seenDone = false;
   };
   const unsigned count = 4 * hardwareThreads();
   std::vector<Job> jobs(count);
   for (Job& job : jobs) {
     const cancellation_token_source source;
     job.body = create_task(
-        [] {
+        [&job] {
+          job.ran = true;
           while (!is_task_cancellation_requested()) {
           }
-          return Clock::now();
+          job.ended = Clock::now();
         },
         task_options(source.get_token()));
     job.deadline = Clock::now() + 1s;
     job.cancelled = afterDelay(1000, [source] { source.cancel(); });
   }
 
+  // Watch every body at once, so that a body that never ran gets its end time from here.
+  const Clock::time_point giveUp = Clock::now() + kDeadline;
+  std::size_t running = count;
+  while (running > 0 && Clock::now() < giveUp) {
+    std::this_thread::sleep_for(1ms);
+    const Clock::time_point now = Clock::now();
+    for (Job& job : jobs) {
+      if (job.seenDone || !job.body.is_done()) continue;
+      job.seenDone = true;
+      if (!job.ran) job.ended = now;
+      --running;
+    }
+  }
+  ASSERT_EQ(running, 0u) << "bodies never cancelled";
+
   Clock::duration worst{};
+  std::size_t neverRan = 0;
   for (const Job& job : jobs) {
-    ASSERT_TRUE(endsWithin(job.body)) << "a body was never cancelled";
-    const Clock::time_point ended = job.body.get();
-    EXPECT_GE(ended, job.deadline) << "a body was cancelled before its timer was due";
-    worst = std::max(worst, ended - job.deadline);
+    EXPECT_EQ(job.body.wait(), job.ran ? task_status::completed : task_status::canceled);
+    EXPECT_GE(job.ended, job.deadline) << "a body was cancelled before its timer was due";
+    worst = std::max(worst, job.ended - job.deadline);
+    if (!job.ran) ++neverRan;
     EXPECT_TRUE(endsWithin(job.cancelled));
   }
   const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
   RecordProperty("worstLatenessMs", std::to_string(worstMs));
-  std::cout << count << " bodies, worst lateness after the 1 s deadline: " << worstMs << " ms\n";
+  RecordProperty("bodiesThatNeverRan", std::to_string(neverRan));
+  std::cout << count << " bodies (" << neverRan << " cancelled before they ran), worst lateness "
+            << "after the 1 s deadline: " << worstMs << " ms\n";
 }
 
 TEST(SaturatedPool, GrowsWhileEveryThreadIsHeldAndRetiresTheExtraThreadsWhenIdle) {
