@@ -24,8 +24,11 @@ namespace details {
 
 // The shared core of a timer: its settings, its arming, and its link to a target. The timer
 // service, a delivery in flight and the target hold references, so the core outlives the timer
-// object while any of them needs it. Closing it (the timer's destructor) takes it out of the
-// timer service and out of its target, and makes a delivery that has not begun do nothing.
+// object while any of them needs it. A target holds one exactly while the core may deliver to
+// it (it is the linked target, or a delivery to it is in progress), so that its destruction
+// can wait for that delivery and a long-lived target keeps nothing of timers that are gone.
+// Closing the core (the timer's destructor) takes it out of the timer service and out of its
+// target, and makes a delivery that has not begun do nothing.
 template <class T>
 class TimerCore final : public TimerEntry {
  public:
@@ -50,9 +53,7 @@ class TimerCore final : public TimerEntry {
   }
 
   // The timer is going away: no delivery starts from now on, and one in progress (on another
-  // thread) has ended when this returns. The target forgets this core, unless the delivery in
-  // progress is this thread's own (the timer deleted from inside the target's callback): the
-  // target must still wait for it, so deliver() makes it forget once the callback has returned.
+  // thread) has ended when this returns.
   void close() noexcept {
     RefPtr<TimerEntry> armed;  // dropped after the lock: it may hold the last reference
     std::unique_lock lock(mutex_);
@@ -61,20 +62,22 @@ class TimerCore final : public TimerEntry {
     ++generation_;
     armed = disarm(*this);
     waitForDelivery(lock, [this] { return deliveringTo_ != nullptr; });
-    if (target_ != nullptr && deliveringTo_ != target_) target_->removeSource(this);
-    target_ = nullptr;
+    forget(std::exchange(target_, nullptr));
   }
 
+  // Makes `target` the one target and has it remember this core.
   void link(ITarget<T>* target) {
     std::lock_guard lock(mutex_);
-    target_ = target;
+    target->addSource(RefPtr<TimerCore>::share(this));
+    forget(std::exchange(target_, target));
   }
 
   // Detaches `target`, after a delivery to it in progress (on another thread) has ended.
-  void unlink(const ITarget<T>* target) noexcept {
+  void unlink(ITarget<T>* target) noexcept {
     std::unique_lock lock(mutex_);
     waitForDelivery(lock, [this, target] { return deliveringTo_ == target; });
     if (target_ == target) target_ = nullptr;
+    forget(target);
   }
 
   // On the timer thread: the delivery itself goes to the pool, so a slow target never holds
@@ -109,10 +112,11 @@ class TimerCore final : public TimerEntry {
       lock.unlock();
       send(*target);
       lock.lock();
-      // Closed from inside the callback: the target is alive until this delivery has ended.
-      if (closed_) target->removeSource(this);
       deliveringTo_ = nullptr;
       deliveringThread_ = std::thread::id();
+      // Closed, relinked or unlinked from inside the callback. A destruction of the target that
+      // waits for this delivery cannot go on before the lock is released.
+      forget(target);
       delivered_.notify_all();
     }
     if (repeating_ && running_ && generation == generation_) {
@@ -122,6 +126,14 @@ class TimerCore final : public TimerEntry {
   }
 
   void send(ITarget<T>& target) noexcept;
+
+  // Has `former` forget this core, unless this core may still deliver to it. Needs mutex_
+  // held, and `former` alive: a target outlives every core that may deliver to it.
+  void forget(ITarget<T>* former) noexcept {
+    if (former != nullptr && former != target_ && former != deliveringTo_) {
+      former->removeSource(this);
+    }
+  }
 
   // Waits while `busy` holds, unless the delivery is this thread's own (a target that
   // destroys the timer or unlinks itself from inside its callback): waiting would never end,
@@ -151,10 +163,10 @@ class TimerCore final : public TimerEntry {
 
 // A block that receives messages of type T from the sources linked to it (here, timers).
 //
-// Lifetime: a target remembers its sources. A derived class calls unlinkSources() first in
-// its destructor, while it can still receive: each source then stops delivering to it, after
-// a delivery in progress on another thread has ended, so no message arrives once the target
-// is gone.
+// Lifetime: a target remembers the sources that may deliver to it. A derived class calls
+// unlinkSources() first in its destructor, while it can still receive: each source then stops
+// delivering to it, after a delivery in progress on another thread has ended, so no message
+// arrives once the target is gone.
 template <class T>
 class ITarget {
  public:
@@ -179,8 +191,6 @@ class ITarget {
 
  private:
   friend class details::TimerCore<T>;
-  template <class>
-  friend class timer;
 
   void addSource(const details::RefPtr<details::TimerCore<T>>& source) {
     std::lock_guard lock(sourcesMutex_);
@@ -189,9 +199,9 @@ class ITarget {
     }
   }
 
-  // A closed source, so that a long-lived target fed by many short-lived timers keeps none of
-  // them. Called with the source's mutex held; the source's timer still holds its own
-  // reference, so this one is never the last.
+  // A source that will not deliver here any more, so that a long-lived target fed by many
+  // short-lived timers keeps none of them. Called with the source's mutex held, by a source
+  // that somebody else still holds, so this reference is never the last.
   void removeSource(const details::TimerCore<T>* source) noexcept {
     std::lock_guard lock(sourcesMutex_);
     const auto found = std::find_if(sources_.begin(), sources_.end(),
@@ -255,7 +265,6 @@ class timer {
   void link_target(ITarget<T>* target) {
     if (target == nullptr) throw std::invalid_argument("timer::link_target: null target");
     core_->link(target);
-    target->addSource(core_);
   }
 
   void unlink_target(ITarget<T>* target) noexcept { core_->unlink(target); }

@@ -152,8 +152,12 @@ requires std::is_invocable_v < std::decay_t<F>
 //
 // Thread safety: every operation is safe from any thread; copies share one event. The first
 // set() or set_exception() wins and returns true; later ones return false and change nothing.
-// Continuations of the tasks run on the pool, never inside set(). Tasks made from an event
-// that is destroyed unset never end, and their continuations end cancelled.
+// Continuations of the tasks run on the pool, never inside set().
+//
+// Lifetime: the event and the tasks made from it share one state. A task made from an event
+// that nobody set never ends while any copy of the event or any such task remains; once the
+// last of them goes, the steps and combinations waiting on it end cancelled, and nothing of it
+// is left behind.
 template <class T>
 class task_completion_event {
  public:

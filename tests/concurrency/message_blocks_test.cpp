@@ -169,10 +169,36 @@ TEST(Timer, LinkTargetReplacesTheFormerTarget) {
 // Deleting a block while its callback runs on a pool thread: the deleting thread must not get
 // past the delete until the callback has returned. The callback holds on until the test lets it
 // go, well after the delete has begun.
-enum class Deleted { callBlock, timerBlock };
+// formerCallBlock: the timer is linked to another call before its first target is deleted.
+enum class Deleted { callBlock, timerBlock, formerCallBlock };
 
 [[nodiscard]] const char* nameOf(Deleted block) {
-  return block == Deleted::callBlock ? "Call" : "Timer";
+  switch (block) {
+    case Deleted::callBlock:
+      return "Call";
+    case Deleted::timerBlock:
+      return "Timer";
+    case Deleted::formerCallBlock:
+      return "CallThatTheTimerLeftForAnother";
+  }
+  return "Unknown";
+}
+
+// Deletes the block that `which` names; for formerCallBlock, relinks the timer first.
+void deleteBlock(Deleted which, std::unique_ptr<call<int>>& target,
+                 std::unique_ptr<timer<int>>& source, call<int>& other) {
+  switch (which) {
+    case Deleted::callBlock:
+      target.reset();
+      break;
+    case Deleted::timerBlock:
+      source.reset();
+      break;
+    case Deleted::formerCallBlock:
+      source->link_target(&other);
+      target.reset();
+      break;
+  }
 }
 
 void PrintTo(Deleted block, std::ostream* out) { *out << nameOf(block); }
@@ -195,12 +221,9 @@ TEST_P(DeletingABlock, WaitsForItsDeliveryInProgress) {
 
   std::atomic<bool> deleteReturned{false};
   bool returnedBeforeCallback = true;
+  call<int> other([](const int&) {});
   std::thread deleter([&] {
-    if (GetParam() == Deleted::callBlock) {
-      target.reset();
-    } else {
-      fireOnce.reset();
-    }
+    deleteBlock(GetParam(), target, fireOnce, other);
     returnedBeforeCallback = !callbackReturned;
     deleteReturned = true;
   });
@@ -220,18 +243,16 @@ TEST_P(DeletingABlock, StopsEveryLaterDelivery) {
   tick->start();
   ASSERT_TRUE(recorder.reaches(3));
 
-  if (GetParam() == Deleted::callBlock) {
-    target.reset();
-  } else {
-    tick.reset();
-  }
+  call<int> other([](const int&) {});
+  deleteBlock(GetParam(), target, tick, other);
   const std::size_t atDelete = recorder.count();
   std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_EQ(recorder.count(), atDelete);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, DeletingABlock,
-                         testing::Values(Deleted::callBlock, Deleted::timerBlock),
+                         testing::Values(Deleted::callBlock, Deleted::timerBlock,
+                                         Deleted::formerCallBlock),
                          [](const testing::TestParamInfo<Deleted>& tested) {
                            return nameOf(tested.param);
                          });
@@ -347,7 +368,12 @@ class Counted {
 TEST(Timer, DeletedOneLeavesNothingBehindInItsTargetOrTheTimerService) {
   std::atomic<int> live{0};
   call<Counted> target([](const Counted&) {});
+  call<Counted> former([](const Counted&) {});
   for (int i = 0; i < 100; ++i) {
+    timer<Counted> relinked(60'000, Counted(live), &former, false);
+    relinked.link_target(&target);
+    timer<Counted> unlinked(60'000, Counted(live), &target, false);
+    unlinked.unlink_target(&target);
     timer<Counted> idle(60'000, Counted(live), &target, false);
     timer<Counted> armed(60'000, Counted(live), &target, false);
     armed.start();

@@ -555,6 +555,19 @@ TEST(TaskCompletionEvent, ContinuationsOfAnEventDestroyedUnsetEndCancelled) {
   EXPECT_EQ(stepsRun, 0);
 }
 
+TEST(TaskCompletionEvent, UnsetOneKeepsItsStepsWaitingWhileATaskOfItRemains) {
+  std::optional<task<void>> held;
+  task<void> step;
+  {
+    const task_completion_event<void> event;
+    held = task<void>(event);
+    step = held->then([] {});
+  }
+  EXPECT_FALSE(step.is_done());
+  held.reset();
+  EXPECT_EQ(outcomeOf(step).how, Ended::canceled);
+}
+
 // How each input of a combination ends, in the order they end.
 enum class Input { yieldsTrue, yieldsFalse, fails, cancels };
 
