@@ -152,6 +152,8 @@ requires std::is_invocable_v < std::decay_t<F>
 //
 // Thread safety: every operation is safe from any thread; copies share one event. The first
 // set() or set_exception() wins and returns true; later ones return false and change nothing.
+// A set(value) whose copy of the value throws rethrows that exception, and the tasks end
+// carrying it.
 // Continuations of the tasks run on the pool, never inside set().
 //
 // Lifetime: the event and the tasks made from it share one state. A task made from an event

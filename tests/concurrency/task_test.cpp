@@ -514,6 +514,24 @@ TEST(TaskCompletionEvent, FirstSetWinsAndLaterOnesChangeNothing) {
   EXPECT_EQ(outcome.error, "first");
 }
 
+// A value that refuses to be copied.
+struct Uncopyable {
+  Uncopyable() = default;
+  Uncopyable(const Uncopyable&) { throw std::runtime_error("no copy"); }
+  Uncopyable& operator=(const Uncopyable&) = delete;
+};
+
+TEST(TaskCompletionEvent, SetWhoseValueCannotBeStoredFailsTheTasksInsteadOfLeavingThemWaiting) {
+  const task_completion_event<Uncopyable> event;
+  const Uncopyable value;
+  EXPECT_THROW(event.set(value), std::runtime_error);
+  EXPECT_FALSE(event.set_exception(std::make_exception_ptr(std::logic_error("late"))));
+
+  const Outcome outcome = outcomeOf(task<Uncopyable>(event));
+  EXPECT_EQ(outcome.how, Ended::faulted);
+  EXPECT_EQ(outcome.error, "no copy");
+}
+
 TEST(TaskCompletionEvent, ConcurrentSetsHaveExactlyOneWinner) {
   const task_completion_event<int> event;
   constexpr int kThreads = 8;

@@ -346,11 +346,19 @@ class EventState final : public State<T> {
  public:
   EventState() noexcept : State<T>(RefPtr<CancelState>()) {}
 
+  // A value whose copy throws still ends the state, with that exception, so that no task of
+  // the event waits forever; the caller gets the exception too.
   template <class... U>
   bool set(U&&... value) {
     if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
     const RefPtr<EventState> self = RefPtr<EventState>::share(this);
-    this->complete(std::forward<U>(value)...);
+    try {
+      this->complete(std::forward<U>(value)...);
+    } catch (...) {
+      this->setError(std::current_exception());
+      this->finish(Outcome::faulted);
+      throw;
+    }
     return true;
   }
 
