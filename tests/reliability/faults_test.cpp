@@ -1,0 +1,390 @@
+// Faults a manager must survive: jobs that throw anything, threads that cannot be created, jobs
+// that ignore cancellation, and destruction at any moment of a job's life. In every case the
+// process goes on, no job is lost or run twice, and nothing runs after the manager is gone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "concurrency/cancellation.h"
+#include "utils/thread_manager.h"
+
+namespace Utils {
+
+struct ThreadManagerTestAccess {
+  // Waits until both tables are empty and both workers have ended.
+  static bool waitUntilDrained(ThreadManager& m, std::chrono::seconds patience) {
+    std::unique_lock lock(m.tableMutex);
+    return m.workerProgress.wait_for(lock, patience, [&] {
+      return m.importantTasks.empty() && m.normalTasks.empty() && !m.importantWorkerRunning &&
+             !m.normalWorkerRunning;
+    });
+  }
+
+  static std::vector<std::int32_t> ids(ThreadManager& m, TaskType type) {
+    std::lock_guard lock(m.tableMutex);
+    std::vector<std::int32_t> result;
+    for (const auto& entry : type == TaskType::Important ? m.importantTasks : m.normalTasks) {
+      result.push_back(entry.first);
+    }
+    return result;
+  }
+
+  // Puts `launch` in place of the thread creation; returns the one it replaced. Only while no
+  // startWorker call is under way.
+  static std::function<void(TaskType)> replaceLauncher(ThreadManager& m,
+                                                       std::function<void(TaskType)> launch) {
+    return std::exchange(m.launchWorker, std::move(launch));
+  }
+};
+
+}  // namespace Utils
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using Access = Utils::ThreadManagerTestAccess;
+using Utils::TaskType;
+using Utils::ThreadManager;
+
+constexpr auto kPatience = 30s;
+// Between two cancellation queries of a job that waits for its cancellation.
+constexpr auto kPollInterval = 1ms;
+
+// Waits, in a job, until the job's cancellation has been requested; false if it never was.
+bool awaitCancellationRequest() {
+  const auto giveUp = Clock::now() + kPatience;
+  while (!Concurrency::is_task_cancellation_requested()) {
+    if (Clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
+}
+
+// Counts, per job, how often its body ran, how many bodies are inside now, and which bodies
+// began after the test declared the manager gone. Jobs hold it by shared_ptr, so a body that
+// ran late would still find it, and its use count tells when every copy of every job is gone.
+class Ledger {
+ public:
+  explicit Ledger(std::size_t jobs) : runs(jobs) {}
+
+  // A job's body, inside from construction to destruction.
+  class Body {
+   public:
+    Body(Ledger& ledger, std::size_t slot) : ledger_(ledger) { ledger_.enter(slot); }
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+    ~Body() { ledger_.leave(); }
+
+   private:
+    Ledger& ledger_;
+  };
+
+  bool waitStarted(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] { return started >= count; });
+  }
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+  }
+
+  [[nodiscard]] std::vector<int> runCounts() {
+    std::lock_guard lock(mutex);
+    return runs;
+  }
+  [[nodiscard]] std::size_t bodiesInside() {
+    std::lock_guard lock(mutex);
+    return inside;
+  }
+  [[nodiscard]] std::size_t lateBodies() {
+    std::lock_guard lock(mutex);
+    return late;
+  }
+
+ private:
+  void enter(std::size_t slot) {
+    std::lock_guard lock(mutex);
+    runs[slot] += 1;
+    started += 1;
+    inside += 1;
+    if (closed) late += 1;
+    changed.notify_all();
+  }
+  void leave() {
+    std::lock_guard lock(mutex);
+    inside -= 1;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> runs;    // guarded by mutex
+  std::size_t started = 0;  // guarded by mutex
+  std::size_t inside = 0;   // guarded by mutex
+  std::size_t late = 0;     // guarded by mutex
+  bool closed = false;      // guarded by mutex
+};
+
+// Polls until every job copy holding `ledger` is gone: the Tasks' chains have ended and freed
+// their jobs, so no body can begin any more.
+bool waitUntilSoleOwner(const std::shared_ptr<Ledger>& ledger) {
+  const auto giveUp = Clock::now() + kPatience;
+  while (ledger.use_count() > 1) {
+    if (Clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct NotAnException {
+  int code;
+};
+
+// --- jobs that throw -----------------------------------------------------------------------
+
+TEST(Faults, JobsThrowingAnythingRunOnceAreReapedAndTheManagerGoesOn) {
+  const std::vector<std::pair<std::string, std::function<void()>>> throwers = {
+      {"std::runtime_error", [] { throw std::runtime_error("job failure"); }},
+      {"std::bad_alloc", [] { throw std::bad_alloc(); }},
+      {"a type of no hierarchy", [] { throw NotAnException{42}; }},
+      {"an int", [] { throw 7; }},
+      {"a string literal", [] { throw "job failure"; }},
+  };
+  const TaskType types[] = {TaskType::Important, TaskType::Normal};
+  const std::size_t jobs = 2 * throwers.size() * std::size(types);
+  const auto ledger = std::make_shared<Ledger>(jobs);
+
+  ThreadManager manager(false, 1);
+  std::size_t slot = 0;
+  for (const TaskType type : types) {
+    for (const auto& [what, thrower] : throwers) {
+      manager.addTask(type, [ledger, thrower = thrower, s = slot++] {
+        const Ledger::Body body(*ledger, s);
+        thrower();
+      });
+      // A plain job behind each thrower: the worker is still there to run it.
+      manager.addTask(type, [ledger, s = slot++] { const Ledger::Body body(*ledger, s); });
+    }
+  }
+  ASSERT_TRUE(Access::waitUntilDrained(manager, kPatience));
+  EXPECT_EQ(manager.getRunningTaskCount(), 0);
+  const std::vector<int> runs = ledger->runCounts();
+  for (std::size_t s = 0; s < jobs; ++s) {
+    EXPECT_EQ(runs[s], 1) << "job " << s << " (" << throwers[s / 2 % throwers.size()].first
+                          << (s % 2 == 0 ? ")" : ", the plain job behind it)");
+  }
+}
+
+// --- thread creation -----------------------------------------------------------------------
+
+// Every other thread creation fails while four threads submit. Each addTask either returns or
+// throws the creation's std::system_error with its job entered, and once threads can be
+// created again every job runs exactly once.
+TEST(Faults, FailingThreadCreationLosesNoJob) {
+  constexpr int kSubmitters = 4;
+  constexpr int kJobsEach = 200;
+  constexpr std::size_t kJobs = kSubmitters * kJobsEach;
+  const auto ledger = std::make_shared<Ledger>(kJobs);
+  ThreadManager manager(false, 30);
+  std::atomic<int> launches{0};
+  std::function<void(TaskType)> realLaunch = Access::replaceLauncher(manager, nullptr);
+  Access::replaceLauncher(manager, [&](TaskType type) {
+    if (launches.fetch_add(1) % 2 == 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    realLaunch(type);
+  });
+
+  std::atomic<int> failures{0};
+  std::atomic<int> otherErrors{0};
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&, s] {
+      for (int i = 0; i < kJobsEach; ++i) {
+        const auto slot = static_cast<std::size_t>(s * kJobsEach + i);
+        try {
+          manager.addTask(i % 3 == 0 ? TaskType::Important : TaskType::Normal,
+                          [ledger, slot] { const Ledger::Body body(*ledger, slot); });
+        } catch (const std::system_error&) {
+          failures.fetch_add(1);
+        } catch (...) {
+          otherErrors.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& t : submitters) t.join();
+  EXPECT_GT(failures.load(), 0);
+  EXPECT_EQ(otherErrors.load(), 0);
+
+  Access::replaceLauncher(manager, realLaunch);
+  manager.startWorkers();
+  ASSERT_TRUE(ledger->waitStarted(kJobs));
+  ASSERT_TRUE(Access::waitUntilDrained(manager, kPatience));
+  const std::vector<int> runs = ledger->runCounts();
+  for (std::size_t slot = 0; slot < kJobs; ++slot) EXPECT_EQ(runs[slot], 1) << "job " << slot;
+}
+
+// --- failing copies ------------------------------------------------------------------------
+
+// An argument whose copy fails once `copiesAllowed` copies have been made.
+struct FragileArgument {
+  std::shared_ptr<std::atomic<int>> copiesAllowed;
+  explicit FragileArgument(int allowed)
+      : copiesAllowed(std::make_shared<std::atomic<int>>(allowed)) {}
+  FragileArgument(const FragileArgument& other) : copiesAllowed(other.copiesAllowed) {
+    if (copiesAllowed->fetch_sub(1) <= 0) throw std::runtime_error("copy failed");
+  }
+  FragileArgument(FragileArgument&&) noexcept = default;
+  FragileArgument& operator=(const FragileArgument&) = delete;
+  FragileArgument& operator=(FragileArgument&&) = delete;
+  ~FragileArgument() = default;
+};
+
+TEST(Faults, AFailingCopyAtSubmissionEntersNothingAndFreesTheLock) {
+  ThreadManager manager(true, 10);
+  const FragileArgument fragile(0);
+  EXPECT_THROW(manager.addTask(
+                   TaskType::Normal, [](const FragileArgument&) {}, fragile),
+               std::runtime_error);
+  manager.addTask(TaskType::Normal, [] {});
+  EXPECT_EQ(Access::ids(manager, TaskType::Normal), std::vector<std::int32_t>{1});
+}
+
+// The worker copies each job it starts. A copy that fails there has no caller to go to; the
+// worker lets the exception leave its thread, which ends the process. Enable this test once the
+// worker treats such a job as one that failed.
+TEST(Faults, DISABLED_AFailingCopyInTheWorkerNeitherEndsTheProcessNorStopsTheWorker) {
+  const auto ledger = std::make_shared<Ledger>(1);
+  ThreadManager manager(false, 1);
+  // A temporary is moved into the job, so the worker's copy is the first, and it fails.
+  manager.addTask(
+      TaskType::Normal, [](const FragileArgument&) {}, FragileArgument(0));
+  manager.addTask(TaskType::Normal, [ledger] { const Ledger::Body body(*ledger, 0); });
+  ASSERT_TRUE(Access::waitUntilDrained(manager, kPatience));
+  EXPECT_EQ(ledger->runCounts(), std::vector<int>{1});
+}
+
+// --- destruction ---------------------------------------------------------------------------
+
+// An argument that counts its live copies, so the test sees when the manager drops a job.
+struct CopyCounter {
+  std::shared_ptr<std::atomic<int>> live;
+  explicit CopyCounter(std::shared_ptr<std::atomic<int>> counter) : live(std::move(counter)) {
+    live->fetch_add(1);
+  }
+  CopyCounter(const CopyCounter& other) : live(other.live) { live->fetch_add(1); }
+  CopyCounter& operator=(const CopyCounter&) = delete;
+  ~CopyCounter() { live->fetch_sub(1); }
+};
+
+// Jobs that see their cancellation and go on regardless, in both classes, while the destructor
+// runs: it drops the pending job, asks the running ones to stop, and returns only after each
+// has returned on its own. The ledger is freed right after, so a body that outlived the
+// destructor would touch freed memory (caught under the sanitizers).
+TEST(Faults, DestructorWaitsForJobsThatIgnoreCancellation) {
+  struct Ignorers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;  // guarded by mutex
+    int sawRequest = 0;    // guarded by mutex
+    bool release = false;  // guarded by mutex
+    int finished = 0;      // guarded by mutex
+    void run() {
+      {
+        std::lock_guard lock(mutex);
+        started = true;
+        changed.notify_all();
+      }
+      const bool asked = awaitCancellationRequest();
+      std::unique_lock lock(mutex);
+      sawRequest += asked ? 1 : 0;
+      changed.notify_all();
+      changed.wait_for(lock, kPatience, [&] { return release; });
+      finished += 1;
+    }
+  };
+  auto ignorers = std::make_unique<Ignorers>();
+  const auto liveCopies = std::make_shared<std::atomic<int>>(0);
+  auto manager = std::make_unique<ThreadManager>(false, 3600);
+  manager->addTask(TaskType::Important, &Ignorers::run, ignorers.get());
+  // Held back by the gate while the Important job is in its table; dropped unrun.
+  manager->addTask(
+      TaskType::Normal, [](const CopyCounter&) { ADD_FAILURE() << "a dropped job ran"; },
+      CopyCounter(liveCopies));
+  ASSERT_EQ(liveCopies->load(), 1);
+  {
+    std::unique_lock lock(ignorers->mutex);
+    ASSERT_TRUE(ignorers->changed.wait_for(lock, kPatience, [&] { return ignorers->started; }));
+  }
+
+  auto destroying = std::async(std::launch::async, [&manager] { manager.reset(); });
+  {
+    std::unique_lock lock(ignorers->mutex);
+    ASSERT_TRUE(
+        ignorers->changed.wait_for(lock, kPatience, [&] { return ignorers->sawRequest > 0; }));
+  }
+  EXPECT_EQ(destroying.wait_for(0s), std::future_status::timeout);
+  {
+    std::lock_guard lock(ignorers->mutex);
+    ignorers->release = true;
+    ignorers->changed.notify_all();
+  }
+  ASSERT_EQ(destroying.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(ignorers->finished, 1);
+  EXPECT_EQ(liveCopies->load(), 0);
+  ignorers.reset();
+}
+
+// Destruction in the middle of a busy run, at a different point each round: jobs pending,
+// running (quick, throwing, cooperative, ignoring cancellation), and being reaped. Once the
+// destructor has returned no body is inside, none ran twice, and none begins afterwards.
+TEST(Faults, DestructionAtAnyMomentLosesNothingAndRunsNothingLate) {
+  constexpr std::size_t kJobs = 160;
+  const std::size_t triggers[] = {0, 1, 3, 10, 30, 60, 100};
+  for (const std::size_t trigger : triggers) {
+    SCOPED_TRACE("destroyed once " + std::to_string(trigger) + " bodies had begun");
+    const auto ledger = std::make_shared<Ledger>(kJobs);
+    std::mt19937 rng(static_cast<std::uint32_t>(trigger));
+    std::uniform_int_distribution<int> pick(0, 99);
+    auto manager = std::make_unique<ThreadManager>(false, 1);
+    for (std::size_t slot = 0; slot < kJobs; ++slot) {
+      const TaskType type = pick(rng) < 30 ? TaskType::Important : TaskType::Normal;
+      const int kind = pick(rng);
+      manager->addTask(type, [ledger, slot, kind] {
+        const Ledger::Body body(*ledger, slot);
+        if (kind < 90) return;
+        if (kind < 93) throw std::runtime_error("job failure");
+        if (!awaitCancellationRequest()) return;
+        if (kind < 96) Concurrency::cancel_current_task();
+        std::this_thread::sleep_for(5ms);  // work that goes on after the request
+      });
+    }
+    ASSERT_TRUE(ledger->waitStarted(trigger));
+    manager.reset();
+
+    EXPECT_EQ(ledger->bodiesInside(), 0U);
+    ledger->close();
+    const std::vector<int> runs = ledger->runCounts();
+    for (std::size_t slot = 0; slot < kJobs; ++slot) EXPECT_LE(runs[slot], 1) << "job " << slot;
+    ASSERT_TRUE(waitUntilSoleOwner(ledger));
+    EXPECT_EQ(ledger->lateBodies(), 0U);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// Every byte that a Task or a manager allocates comes back once its jobs have ended and its
+// timeout has passed: the timer, the call block and every state of the chain are freed by the
+// end of the delay, not at exit. This executable replaces the global operator new and delete
+// with ones that count the bytes live, and compares the count after a run with the count before.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "concurrency/cancellation.h"
+#include "utils/task.h"
+#include "utils/thread_manager.h"
+
+namespace {
+
+// Bytes handed out by operator new and not yet deleted, in this whole process.
+std::atomic<std::int64_t> liveBytes{0};
+
+// Each block carries its size in front of it, in a header as large as the alignment it keeps.
+void* allocate(std::size_t size, std::size_t alignment) noexcept {
+  const std::size_t header = alignment;
+  void* raw =
+      alignment <= alignof(std::max_align_t)
+          ? std::malloc(size + header)
+          : std::aligned_alloc(alignment, (size + header + alignment - 1) / alignment * alignment);
+  if (raw == nullptr) return nullptr;
+  *static_cast<std::size_t*>(raw) = size;
+  liveBytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  return static_cast<std::byte*>(raw) + header;
+}
+
+void release(void* block, std::size_t alignment) noexcept {
+  if (block == nullptr) return;
+  void* raw = static_cast<std::byte*>(block) - alignment;
+  liveBytes.fetch_sub(static_cast<std::int64_t>(*static_cast<std::size_t*>(raw)),
+                      std::memory_order_relaxed);
+  std::free(raw);
+}
+
+constexpr std::size_t kPlain = alignof(std::max_align_t);
+
+void* allocateOrThrow(std::size_t size, std::size_t alignment) {
+  if (void* block = allocate(size, alignment)) return block;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocateOrThrow(size, kPlain); }
+void* operator new[](std::size_t size) { return allocateOrThrow(size, kPlain); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, kPlain);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, kPlain);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocateOrThrow(size, std::max(kPlain, static_cast<std::size_t>(alignment)));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocateOrThrow(size, std::max(kPlain, static_cast<std::size_t>(alignment)));
+}
+void operator delete(void* block) noexcept { release(block, kPlain); }
+void operator delete[](void* block) noexcept { release(block, kPlain); }
+void operator delete(void* block, std::size_t) noexcept { release(block, kPlain); }
+void operator delete[](void* block, std::size_t) noexcept { release(block, kPlain); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block, kPlain); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block, kPlain); }
+void operator delete(void* block, std::align_val_t alignment) noexcept {
+  release(block, std::max(kPlain, static_cast<std::size_t>(alignment)));
+}
+void operator delete[](void* block, std::align_val_t alignment) noexcept {
+  release(block, std::max(kPlain, static_cast<std::size_t>(alignment)));
+}
+void operator delete(void* block, std::size_t, std::align_val_t alignment) noexcept {
+  release(block, std::max(kPlain, static_cast<std::size_t>(alignment)));
+}
+void operator delete[](void* block, std::size_t, std::align_val_t alignment) noexcept {
+  release(block, std::max(kPlain, static_cast<std::size_t>(alignment)));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using Utils::Task;
+using Utils::TaskType;
+using Utils::ThreadManager;
+
+constexpr auto kPatience = 30s;
+// What a run may leave behind for good: memory that the layer allocates once and keeps, such as
+// the timer service's heap grown to a new size, or a pool thread added under load that has not
+// retired yet. Far below what one byte per Task of the run would leave.
+constexpr std::int64_t kSlackBytes = 16 * 1024;
+
+std::int64_t live() { return liveBytes.load(std::memory_order_relaxed); }
+
+// Polls until the bytes live are back within the slack of `baseline`; the count on return.
+std::int64_t waitUntilReturned(std::int64_t baseline) {
+  const auto giveUp = Clock::now() + kPatience;
+  while (live() > baseline + kSlackBytes && Clock::now() < giveUp) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return live();
+}
+
+// Waits until every timer of a round is due (`due`) and the frees that their firing starts have
+// ended, seen as the count of live bytes staying put; returns the count then. A warm-up round
+// ends here, so that what it still frees does not blur the next round's baseline.
+std::int64_t settled(Clock::time_point due) {
+  std::this_thread::sleep_until(due);
+  const auto giveUp = Clock::now() + kPatience;
+  std::int64_t last = live();
+  for (int steady = 0; steady < 5 && Clock::now() < giveUp;) {
+    std::this_thread::sleep_for(20ms);
+    const std::int64_t now = live();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+struct JobFailure : std::runtime_error {
+  JobFailure() : std::runtime_error("job failure") {}
+};
+
+// The ways a job can end: it returns, throws, or cancels itself, in turn; and one in a hundred
+// waits for its timeout's cancellation and then ends itself (few, since each holds a thread of
+// the task library until then).
+Utils::Job jobOfKind(int index) {
+  if (index % 100 != 99) {
+    switch (index % 3) {
+      case 0:
+        return [] {};
+      case 1:
+        return [] { throw JobFailure(); };
+      default:
+        return [] { Concurrency::cancel_current_task(); };
+    }
+  }
+  return [] {
+    const auto giveUp = Clock::now() + kPatience;
+    while (!Concurrency::is_task_cancellation_requested() && Clock::now() < giveUp) {
+      std::this_thread::sleep_for(1ms);
+    }
+    Concurrency::cancel_current_task();
+  };
+}
+
+// Builds `count` Tasks, waits until each is done, and drops them. Returns the moment the last
+// was built; `held`, when given, receives the bytes that building them took.
+Clock::time_point runTasks(int count, int timeoutSeconds, std::int64_t* held = nullptr) {
+  const std::int64_t before = live();
+  std::vector<Task> tasks;
+  tasks.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) tasks.emplace_back(i, jobOfKind(i), timeoutSeconds);
+  const auto built = Clock::now();
+  if (held != nullptr) *held = live() - before;
+  const auto giveUp = built + kPatience;
+  for (const Task& task : tasks) {
+    while (!task.isDone() && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  }
+  return built;
+}
+
+class TaskMemory : public testing::TestWithParam<int> {};
+
+// A warm-up round twice as large grows what the layer keeps for good (its threads, the timer
+// service's heap and its list of timers due at once) beyond what the measured round needs; the
+// measured round must then return everything it took.
+TEST_P(TaskMemory, EveryByteOfATaskReturnsOnceItsTimeoutHasPassed) {
+  constexpr int kTasks = 4000;
+  const int timeoutSeconds = GetParam();
+  const auto warmUpBuilt = runTasks(2 * kTasks, timeoutSeconds);
+  const std::int64_t baseline = settled(warmUpBuilt + std::chrono::seconds(timeoutSeconds));
+
+  std::int64_t held = 0;
+  runTasks(kTasks, timeoutSeconds, &held);
+  const std::int64_t left = waitUntilReturned(baseline) - baseline;
+  EXPECT_LE(left, kSlackBytes) << left << " bytes left of " << held;
+  EXPECT_GT(held, 0);
+  std::cout << "[ figures  ] memory: " << kTasks << " Tasks with a " << timeoutSeconds
+            << " s timeout took " << held / kTasks << " bytes each when built; " << left
+            << " bytes left once their timeout had passed\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, TaskMemory, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& param) {
+                           return std::to_string(param.param) + "Seconds";
+                         });
+
+// The same for a manager: its tables, jobs, worker threads and Tasks, whether it drains its
+// work or is destroyed with jobs still pending and running.
+TEST(ManagerMemory, EveryByteReturnsOnceTheManagerIsGoneAndTheTimeoutsHavePassed) {
+  constexpr int kJobs = 400;
+  constexpr int kTimeoutSeconds = 1;
+  // Runs `jobs` jobs through a manager and destroys it, once they have all run or at once;
+  // returns the moment the destructor returned, after which no Task is built.
+  const auto runManager = [](int jobs, bool drain) {
+    std::atomic<int> ran{0};
+    {
+      ThreadManager manager(false, kTimeoutSeconds);
+      for (int i = 0; i < jobs; ++i) {
+        manager.addTask(
+            i % 3 == 0 ? TaskType::Important : TaskType::Normal,
+            [&ran](const std::string& label) {
+              if (!label.empty()) ran.fetch_add(1);
+            },
+            std::string(100, 'x'));  // an argument of its own on the heap
+      }
+      const auto giveUp = Clock::now() + kPatience;
+      while (drain && ran.load() < jobs && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return Clock::now();
+  };
+  constexpr auto kTimeout = std::chrono::seconds(kTimeoutSeconds);
+  std::int64_t baseline = settled(runManager(2 * kJobs, true) + kTimeout);
+  const auto drained = runManager(kJobs, true);
+  EXPECT_LE(waitUntilReturned(baseline) - baseline, kSlackBytes) << "after a drain";
+
+  baseline = settled(drained + kTimeout);
+  runManager(kJobs, false);
+  EXPECT_LE(waitUntilReturned(baseline) - baseline, kSlackBytes) << "after an early end";
+}
+
+}  // namespace

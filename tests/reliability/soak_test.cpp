@@ -1,0 +1,213 @@
+// The soak: a million jobs from eight threads through one manager under the demo's 10-second
+// timeout, with every job's runs counted in a slot of its own. It proves that nothing is lost or
+// run twice under sustained concurrent submission, and records the throughput and the memory
+// that a million live timers cost. Built for the stress preset; too slow for the sanitizers.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <latch>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "concurrency/cancellation.h"
+#include "utils/thread_manager.h"
+
+namespace Utils {
+
+struct ThreadManagerTestAccess {
+  static std::int32_t maxRunningTasks(const ThreadManager& m) { return m.maxRunningTasks; }
+
+  // Waits until both tables are empty and both workers have ended. Once nothing submits any
+  // more this is final: every job has been started, its Task has ended and it has been reaped.
+  static bool waitUntilDrained(ThreadManager& m, std::chrono::seconds patience) {
+    std::unique_lock lock(m.tableMutex);
+    return m.workerProgress.wait_for(lock, patience, [&] {
+      return m.importantTasks.empty() && m.normalTasks.empty() && !m.importantWorkerRunning &&
+             !m.normalWorkerRunning;
+    });
+  }
+};
+
+}  // namespace Utils
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Access = Utils::ThreadManagerTestAccess;
+using Utils::TaskType;
+using Utils::ThreadManager;
+
+constexpr int kSubmitters = 8;
+constexpr std::uint32_t kJobsEach = 125'000;
+constexpr std::uint32_t kJobs = kSubmitters * kJobsEach;
+constexpr int kTimeoutSeconds = 10;
+
+// What a job does once it has counted its run. The first four are the tiny bodies that make
+// up the load; the last four end the job's task failed or cancelled.
+enum class Body : std::uint8_t {
+  Return,
+  Compute,
+  Query,
+  Allocate,
+  ThrowStd,
+  CancelSelf,
+  ThrowInt,
+  ThrowOther,
+};
+constexpr int kTinyBodies = 4;
+constexpr std::array kFailingBodies = {Body::ThrowStd, Body::CancelSelf, Body::ThrowInt,
+                                       Body::ThrowOther};
+
+struct NotAnException {};
+
+// One slot per job: how many times its body ran.
+struct Ledger {
+  std::vector<std::atomic<std::uint8_t>> runs = std::vector<std::atomic<std::uint8_t>>(kJobs);
+  std::atomic<std::uint64_t> sink{0};  // keeps the compiler from dropping the tiny bodies
+};
+
+void runJob(Ledger* ledger, std::uint32_t slot, Body body, std::uint32_t size) {
+  ledger->runs[slot].fetch_add(1, std::memory_order_relaxed);
+  switch (body) {
+    case Body::Return:
+      return;
+    case Body::Compute: {
+      std::uint64_t h = slot;
+      for (std::uint32_t i = 0; i < size; ++i) h = h * 6364136223846793005ULL + i;
+      ledger->sink.fetch_add(h, std::memory_order_relaxed);
+      return;
+    }
+    case Body::Query:
+      if (Concurrency::is_task_cancellation_requested()) {
+        ledger->sink.fetch_add(1, std::memory_order_relaxed);
+      }
+      return;
+    case Body::Allocate: {
+      const std::string text(size, 'x');
+      ledger->sink.fetch_add(text.size(), std::memory_order_relaxed);
+      return;
+    }
+    case Body::ThrowStd:
+      throw std::runtime_error("soak job failure");
+    case Body::CancelSelf:
+      Concurrency::cancel_current_task();
+    case Body::ThrowInt:
+      throw 7;
+    case Body::ThrowOther:
+      throw NotAnException{};
+  }
+}
+
+long peakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// The plan of one submitter: its jobs' types, bodies and sizes, drawn before the start so that
+// the submitters race on the manager only.
+struct Submission {
+  TaskType type;
+  Body body;
+  std::uint32_t size;
+};
+
+// A job that fails or cancels itself keeps its Task, and so its worker's place, until the
+// timeout has passed, and an Important one closes the gate on every Normal start for that long:
+// ten seconds each. So the failing jobs take at most half of a worker's places (two on a small
+// machine), go to the Normal class, and come early, where the rest of the load hides their ten
+// seconds.
+std::vector<Submission> plan(std::uint32_t submitter, std::uint32_t failing) {
+  std::mt19937 rng(20'240'000 + submitter);
+  const std::array types = {TaskType::Normal, TaskType::Important, static_cast<TaskType>(2),
+                            static_cast<TaskType>(-1)};
+  const std::array normalTypes = {TaskType::Normal, static_cast<TaskType>(2),
+                                  static_cast<TaskType>(-1)};
+  std::uniform_int_distribution<std::size_t> anyType(0, types.size() - 1);
+  std::uniform_int_distribution<std::size_t> normalType(0, normalTypes.size() - 1);
+  std::uniform_int_distribution<int> tinyBody(0, kTinyBodies - 1);
+  std::uniform_int_distribution<std::uint32_t> size(0, 64);
+  std::uniform_int_distribution<std::uint32_t> early(0, kJobsEach / 10);
+
+  std::vector<Submission> jobs(kJobsEach);
+  for (Submission& job : jobs) {
+    job = {types[anyType(rng)], static_cast<Body>(tinyBody(rng)), size(rng)};
+  }
+  for (std::uint32_t k = submitter; k < failing; k += kSubmitters) {
+    Submission& job = jobs[early(rng)];
+    job.type = normalTypes[normalType(rng)];
+    job.body = kFailingBodies[k % kFailingBodies.size()];
+  }
+  return jobs;
+}
+
+TEST(Soak, AMillionJobsFromEightSubmittersEachRunExactlyOnce) {
+  Ledger ledger;
+  ThreadManager manager(false, kTimeoutSeconds);
+  const auto failing =
+      static_cast<std::uint32_t>(std::max(2, Access::maxRunningTasks(manager) / 2));
+
+  std::vector<std::vector<Submission>> plans;
+  for (std::uint32_t s = 0; s < kSubmitters; ++s) plans.push_back(plan(s, failing));
+  std::latch go(kSubmitters + 1);
+  std::vector<std::thread> submitters;
+  for (std::uint32_t s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&, s] {
+      go.arrive_and_wait();
+      for (std::uint32_t i = 0; i < kJobsEach; ++i) {
+        const Submission& job = plans[s][i];
+        manager.addTask(job.type, runJob, &ledger, s * kJobsEach + i, job.body, job.size);
+      }
+    });
+  }
+  go.arrive_and_wait();
+  const auto start = Clock::now();
+  for (std::thread& t : submitters) t.join();
+  const auto submitted = Clock::now();
+  ASSERT_TRUE(Access::waitUntilDrained(manager, std::chrono::seconds(90)));
+  const auto drained = Clock::now();
+  EXPECT_EQ(manager.getRunningTaskCount(), 0);
+
+  std::uint64_t ranOnce = 0;
+  std::uint64_t neverRan = 0;
+  std::uint64_t ranTwice = 0;
+  for (const auto& runs : ledger.runs) {
+    switch (runs.load(std::memory_order_relaxed)) {
+      case 0:
+        ++neverRan;
+        break;
+      case 1:
+        ++ranOnce;
+        break;
+      default:
+        ++ranTwice;
+    }
+  }
+  EXPECT_EQ(ranOnce + neverRan + ranTwice, kJobs);
+  EXPECT_EQ(ranTwice, 0U);
+  EXPECT_EQ(neverRan, 0U) << "no job waits anywhere near its 10 s before it starts";
+  EXPECT_EQ(ranOnce, kJobs);
+
+  const double seconds = std::chrono::duration<double>(drained - start).count();
+  const long peakMiB = peakResidentKiB() / 1024;
+  std::cout << "[ figures  ] soak: " << kJobs << " jobs (" << failing
+            << " failing or cancelling themselves), ran once " << ranOnce << ", never ran "
+            << neverRan << ", ran twice or more " << ranTwice << "; submitted in "
+            << std::chrono::duration<double>(submitted - start).count() << " s, drained in "
+            << seconds << " s: " << static_cast<long>(kJobs / seconds) << " jobs/s; peak RSS "
+            << peakMiB << " MiB; " << std::thread::hardware_concurrency() << " hardware threads\n";
+  RecordProperty("jobs_per_second", static_cast<int>(kJobs / seconds));
+  RecordProperty("peak_rss_mib", static_cast<int>(peakMiB));
+}
+
+}  // namespace
