@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 constexpr auto kMonitorTick = 10ms;
 // How long a thread added for a saturated pool stays parked before it ends.
 constexpr auto kExtraThreadIdleLimit = 2s;
-// Most items a worker moves from the shared queue to its own in one go.
-constexpr std::size_t kGlobalBatch = 32;
 // Search rounds a worker makes before it parks.
 constexpr int kSearchRounds = 3;
 // Consecutive runs of the worker's own latest item before it turns to its queue, so a chain
@@ -34,7 +32,8 @@ constexpr std::size_t kMaxSpawnPerTick = 4;
 // that it does not fall into step with a pattern in the work.
 constexpr std::uint32_t kSharedQueueInterval = 61;
 
-// Intrusive FIFO of work items. Not synchronised: every list lives under some mutex.
+// Intrusive FIFO of work items. Not synchronised: every list lives under some mutex or belongs
+// to one thread.
 class WorkList {
  public:
   [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
@@ -109,8 +108,14 @@ constinit thread_local ThreadPool* tlsPool = nullptr;
 // The layer's scheduler: a fixed set of core threads, one per hardware thread, plus threads
 // that a monitor adds while queued work makes no progress (every thread blocked in a long
 // body) and that retire again once idle. Each worker has its own queue; submissions from
-// outside go to a shared queue, from which workers take batches, and idle workers steal
-// half of a busy one's queue.
+// outside go to a shared queue, from which workers take everything at once, and idle workers
+// steal half of a busy one's queue.
+//
+// The shared queue is a lock-free stack linked through nextWork: a submitter from outside
+// pushes with one compare-exchange and takes no mutex, so it never waits for a worker. A worker
+// takes the whole stack with one exchange (no ABA: nothing is ever popped singly), reverses it
+// to submission order, runs the first item and moves the rest to the back of its own queue,
+// where idle workers steal them.
 //
 // A worker runs its own work first (its latest submission, then its queue), but once in a while
 // takes from the shared queue first, so work from outside is never starved by work from inside.
@@ -119,9 +124,13 @@ constinit thread_local ThreadPool* tlsPool = nullptr;
 //
 // Waking is kept off the hot path: a submitter wakes a parked worker only when no worker is
 // already searching for work, and a searcher that finds work wakes the next one. A worker
-// counts itself idle before its last look at the queues, under the queues' mutexes, so a
-// submission either is seen by that look or sees the worker idle. The few races this leaves
-// (a wake skipped because a searcher was about to park) are caught by the monitor's tick.
+// counts itself idle (a seq_cst increment of idle_) before its last look at the queues, so a
+// submission either is seen by that look or sees the worker idle. For a worker's own queue
+// the queue's mutex orders the two sides. For the shared stack it is the single total order of
+// seq_cst operations: the parker increments idle_ and then loads the stack's head, the
+// submitter pushes with a seq_cst compare-exchange and then loads idle_; whichever of the two
+// comes first in that order is seen by the other's load. The few races this leaves (a wake
+// skipped because a searcher was about to park) are caught by the monitor's tick.
 //
 // The pool is created on first use and never destroyed, so that work still running when the
 // process exits never meets a destroyed pool.
@@ -145,8 +154,7 @@ class ThreadPool {
       std::lock_guard lock(self->mutex);
       self->queue.pushBack(displaced);
     } else {
-      std::lock_guard lock(globalMutex_);
-      global_.pushBack(item);
+      inject(item, item);
     }
     notifyWork();
   }
@@ -241,15 +249,37 @@ class ThreadPool {
     return nullptr;
   }
 
-  // Takes one item from the shared queue to run, and a batch behind it into the own queue.
+  // Pushes the chain first..last, linked through nextWork from the newest item (first) to the
+  // oldest (last), onto the shared stack. seq_cst: see the class comment on waking.
+  void inject(WorkItem* first, WorkItem* last) noexcept {
+    WorkItem* head = injected_.load(std::memory_order_relaxed);
+    do {
+      last->nextWork = head;
+    } while (!injected_.compare_exchange_weak(head, first, std::memory_order_seq_cst,
+                                              std::memory_order_relaxed));
+  }
+
+  // Takes the whole shared stack: its oldest item to run, the rest, in submission order, to the
+  // back of the own queue. The acquire pairs with the pushes, so the items' contents are seen.
   WorkItem* takeGlobal(Worker& self) noexcept {
+    if (injected_.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    WorkItem* stack = injected_.exchange(nullptr, std::memory_order_acquire);
+    if (stack == nullptr) return nullptr;
     WorkList batch;
-    WorkItem* item = nullptr;
-    {
-      std::lock_guard lock(globalMutex_);
-      item = global_.popFront();
-      if (item == nullptr) return nullptr;
-      global_.moveFront(std::min(kGlobalBatch, global_.size() / 2), batch);
+    WorkItem* ordered = nullptr;
+    while (stack != nullptr) {
+      WorkItem* next = stack->nextWork;
+      stack->nextWork = ordered;
+      ordered = stack;
+      stack = next;
+    }
+    WorkItem* item = ordered;
+    ordered = ordered->nextWork;
+    item->nextWork = nullptr;
+    while (ordered != nullptr) {
+      WorkItem* next = ordered->nextWork;
+      batch.pushBack(ordered);
+      ordered = next;
     }
     if (!batch.empty()) {
       std::lock_guard lock(self.mutex);
@@ -286,14 +316,12 @@ class ThreadPool {
     return nullptr;
   }
 
-  // Whether any worker could pick up queued work: the shared queue or a worker's queue.
-  // Called with sleepMutex_ held; takes the queue mutexes one at a time.
+  // Whether any worker could pick up queued work: the shared stack (counted as one item, its
+  // length is not known) or a worker's queue. Called with sleepMutex_ held; takes the queue
+  // mutexes one at a time. The seq_cst load of the stack is the parker's last look (see the
+  // class comment).
   [[nodiscard]] std::size_t queuedWork() noexcept {
-    std::size_t count = 0;
-    {
-      std::lock_guard lock(globalMutex_);
-      count += global_.size();
-    }
+    std::size_t count = injected_.load(std::memory_order_seq_cst) != nullptr ? 1 : 0;
     const std::size_t slots = slotCount_.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < slots; ++i) {
       std::lock_guard lock(workers_[i].mutex);
@@ -376,10 +404,15 @@ class ThreadPool {
         if (WorkItem* item = worker.next.exchange(nullptr, std::memory_order_acquire)) {
           rescued.pushBack(item);
         }
-        if (!rescued.empty()) {
-          std::lock_guard globalLock(globalMutex_);
-          rescued.moveFront(rescued.size(), global_);
+        // Relinked newest first, as the stack holds them, so that takers run them in order.
+        WorkItem* newest = nullptr;
+        WorkItem* oldest = nullptr;
+        while (WorkItem* item = rescued.popFront()) {
+          item->nextWork = newest;
+          newest = item;
+          if (oldest == nullptr) oldest = item;
         }
+        if (newest != nullptr) inject(newest, oldest);
       }
       lock.lock();
       const std::size_t queued = queuedWork();
@@ -416,10 +449,11 @@ class ThreadPool {
   const std::unique_ptr<Worker[]> workers_;
   std::atomic<std::size_t> slotCount_{0};  // workers_[0, slotCount_) have ever been used
 
-  std::mutex globalMutex_;
-  WorkList global_;  // guarded by globalMutex_
+  // The shared queue: a stack of items from outside the pool, newest first, linked through
+  // nextWork (see the class comment).
+  alignas(64) std::atomic<WorkItem*> injected_{nullptr};
 
-  std::atomic<std::size_t> alive_{0};
+  alignas(64) std::atomic<std::size_t> alive_{0};
   std::atomic<std::size_t> idle_{0};       // changed under sleepMutex_
   std::atomic<std::size_t> searching_{0};  // workers looking for work without having parked
   std::mutex sleepMutex_;
