@@ -23,14 +23,19 @@ class ITarget;
 namespace details {
 
 // The shared core of a timer: its settings, its arming, and its link to a target. The timer
-// service, a delivery in flight and the target hold references, so the core outlives the timer
-// object while any of them needs it. A target holds one exactly while the core may deliver to
-// it (it is the linked target, or a delivery to it is in progress), so that its destruction
-// can wait for that delivery and a long-lived target keeps nothing of timers that are gone.
-// Closing the core (the timer's destructor) takes it out of the timer service and out of its
-// target, and makes a delivery that has not begun do nothing.
+// service, the pool while a delivery is queued or running, and the target hold references, so
+// the core outlives the timer object while any of them needs it. A target holds one exactly while
+// the core may deliver to it (it is the linked target, or a delivery to it is in progress), so that
+// its destruction can wait for that delivery and a long-lived target keeps nothing of timers that
+// are gone. Closing the core (the timer's destructor) takes it out of the timer service and out of
+// its target, and makes a delivery that has not begun do nothing.
+//
+// The core is its own delivery work item, so a firing allocates nothing. The item is queued at
+// most once at a time: a firing while it is still queued (the timer was stopped and restarted
+// in between) only moves the queued delivery to the newer arming, which is what the older one
+// would have left to the newer one anyway, as a delivery for a replaced arming does nothing.
 template <class T>
-class TimerCore final : public TimerEntry {
+class TimerCore final : public TimerEntry, public WorkItem {
  public:
   TimerCore(unsigned int delayMs, T value, bool repeating)
       : delay_(delayMs), value_(std::move(value)), repeating_(repeating) {}
@@ -83,26 +88,28 @@ class TimerCore final : public TimerEntry {
   // On the timer thread: the delivery itself goes to the pool, so a slow target never holds
   // up other timers.
   void due(std::uint64_t generation) noexcept override {
-    struct Delivery final : WorkItem {
-      Delivery(RefPtr<TimerCore> timer, std::uint64_t armedAs) noexcept
-          : core(std::move(timer)), generation(armedAs) {}
-      void execute() noexcept override {
-        core->deliver(generation);
-        delete this;
-      }
-      RefPtr<TimerCore> core;
-      std::uint64_t generation;
-    };
     {
       std::lock_guard lock(mutex_);
       if (generation != generation_) return;
+      queuedGeneration_ = generation;
+      if (deliveryQueued_) return;
+      deliveryQueued_ = true;
     }
-    schedule(new Delivery(RefPtr<TimerCore>::share(this), generation));
+    this->addRef();  // the pool's, until the delivery has run
+    schedule(this);
+  }
+
+  // On a pool thread: the queued delivery.
+  void execute() noexcept override {
+    const RefPtr<TimerCore> self = RefPtr<TimerCore>::adopt(this);  // the pool's reference
+    std::unique_lock lock(mutex_);
+    deliveryQueued_ = false;
+    deliver(lock, queuedGeneration_);
   }
 
  private:
-  void deliver(std::uint64_t generation) noexcept {
-    std::unique_lock lock(mutex_);
+  // Needs mutex_ held through `lock`; releases it around the callback.
+  void deliver(std::unique_lock<std::mutex>& lock, std::uint64_t generation) noexcept {
     if (generation != generation_ || !running_) return;
     if (!repeating_) running_ = false;
     ITarget<T>* target = target_;
@@ -155,6 +162,8 @@ class TimerCore final : public TimerEntry {
   std::thread::id deliveringThread_;    // guarded by mutex_
   TimerClock::time_point due_;          // guarded by mutex_
   std::uint64_t generation_ = 0;        // guarded by mutex_; changes on every start and stop
+  std::uint64_t queuedGeneration_ = 0;  // guarded by mutex_; the arming the queued delivery is for
+  bool deliveryQueued_ = false;         // guarded by mutex_; this core is in the pool's queues
   bool running_ = false;                // guarded by mutex_
   bool closed_ = false;                 // guarded by mutex_
 };

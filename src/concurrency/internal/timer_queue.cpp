@@ -1,5 +1,6 @@
 #include "concurrency/internal/timer_queue.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,11 +11,13 @@ namespace Concurrency::details {
 namespace {
 
 // The layer's one timer service: a min-heap of due times and one thread that sleeps until the
-// earliest. Arming wakes the thread only when the new entry is due before everything armed,
-// so arming many timers costs one heap push each. Each entry knows its slot in the heap, so a
-// timer that is stopped or deleted leaves at once instead of staying until its due time.
-// Created on first use and never destroyed, like the pool, so that a timer armed at exit never
-// meets a destroyed service.
+// earliest. The heap is 4-ary: half the levels of a binary one, so a pop moves half as many
+// entries (each move writes the moved timer's heapSlot, a cache miss into another timer), at
+// the price of comparing four children per level, which sit in one or two cache lines. Arming wakes
+// the thread only when the new entry is due before everything armed, so arming many timers costs
+// one heap push each. Each entry knows its slot in the heap, so a timer that is stopped or deleted
+// leaves at once instead of staying until its due time. Created on first use and never destroyed,
+// like the pool, so that a timer armed at exit never meets a destroyed service.
 class TimerQueue {
  public:
   TimerQueue() {
@@ -50,6 +53,8 @@ class TimerQueue {
     RefPtr<TimerEntry> entry;
   };
 
+  static constexpr std::size_t kArity = 4;
+
   [[nodiscard]] static bool earlier(const Armed& a, const Armed& b) noexcept {
     return a.when != b.when ? a.when < b.when : a.sequence < b.sequence;
   }
@@ -63,7 +68,7 @@ class TimerQueue {
   std::size_t siftUp(std::size_t slot) noexcept {
     Armed moving = std::move(heap_[slot]);
     while (slot > 0) {
-      const std::size_t parent = (slot - 1) / 2;
+      const std::size_t parent = (slot - 1) / kArity;
       if (!earlier(moving, heap_[parent])) break;
       place(slot, std::move(heap_[parent]));
       slot = parent;
@@ -75,11 +80,13 @@ class TimerQueue {
   void siftDown(std::size_t slot) noexcept {
     Armed moving = std::move(heap_[slot]);
     for (;;) {
-      const std::size_t left = 2 * slot + 1;
-      if (left >= heap_.size()) break;
-      const std::size_t right = left + 1;
-      const std::size_t child =
-          right < heap_.size() && earlier(heap_[right], heap_[left]) ? right : left;
+      const std::size_t first = kArity * slot + 1;
+      if (first >= heap_.size()) break;
+      const std::size_t end = std::min(first + kArity, heap_.size());
+      std::size_t child = first;
+      for (std::size_t other = first + 1; other < end; ++other) {
+        if (earlier(heap_[other], heap_[child])) child = other;
+      }
       if (!earlier(heap_[child], moving)) break;
       place(slot, std::move(heap_[child]));
       slot = child;
