@@ -1,3 +1,5 @@
+#include "utils/thread_manager.h"
+
 // Faults a manager must survive: jobs that throw anything, threads that cannot be created, jobs
 // that ignore cancellation, and destruction at any moment of a job's life. In every case the
 // process goes on, no job is lost or run twice, and nothing runs after the manager is gone.
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "concurrency/cancellation.h"
-#include "utils/thread_manager.h"
 
 namespace Utils {
 

@@ -1,3 +1,5 @@
+#include "utils/task.h"
+
 // Every byte that a Task or a manager allocates comes back once its jobs have ended and its
 // timeout has passed: the timer, the call block and every state of the chain are freed by the
 // end of the delay, not at exit. This executable replaces the global operator new and delete
@@ -18,12 +20,12 @@
 #include <vector>
 
 #include "concurrency/cancellation.h"
-#include "utils/task.h"
 #include "utils/thread_manager.h"
 
 namespace {
 
-// Bytes handed out by operator new and not yet deleted, in this whole process.
+// Blocks and bytes handed out by operator new and not yet deleted, in this whole process.
+std::atomic<std::int64_t> liveBlocks{0};
 std::atomic<std::int64_t> liveBytes{0};
 
 // Each block carries its size in front of it, in a header as large as the alignment it keeps.
@@ -35,6 +37,7 @@ void* allocate(std::size_t size, std::size_t alignment) noexcept {
           : std::aligned_alloc(alignment, (size + header + alignment - 1) / alignment * alignment);
   if (raw == nullptr) return nullptr;
   *static_cast<std::size_t*>(raw) = size;
+  liveBlocks.fetch_add(1, std::memory_order_relaxed);
   liveBytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   return static_cast<std::byte*>(raw) + header;
 }
@@ -42,6 +45,7 @@ void* allocate(std::size_t size, std::size_t alignment) noexcept {
 void release(void* block, std::size_t alignment) noexcept {
   if (block == nullptr) return;
   void* raw = static_cast<std::byte*>(block) - alignment;
+  liveBlocks.fetch_sub(1, std::memory_order_relaxed);
   liveBytes.fetch_sub(static_cast<std::int64_t>(*static_cast<std::size_t*>(raw)),
                       std::memory_order_relaxed);
   std::free(raw);
@@ -98,32 +102,49 @@ using Utils::TaskType;
 using Utils::ThreadManager;
 
 constexpr auto kPatience = 30s;
-// What a run may leave behind for good: memory that the layer allocates once and keeps, such as
-// the timer service's heap grown to a new size, or a pool thread added under load that has not
-// retired yet. Far below what one byte per Task of the run would leave.
-constexpr std::int64_t kSlackBytes = 16 * 1024;
 
-std::int64_t live() { return liveBytes.load(std::memory_order_relaxed); }
+// What is live now, or a difference of two such counts.
+struct Live {
+  std::int64_t blocks;
+  std::int64_t bytes;
+  friend Live operator-(Live a, Live b) { return {a.blocks - b.blocks, a.bytes - b.bytes}; }
+  friend bool operator==(Live a, Live b) = default;
+};
 
-// Polls until the bytes live are back within the slack of `baseline`; the count on return.
-std::int64_t waitUntilReturned(std::int64_t baseline) {
+Live live() {
+  return {liveBlocks.load(std::memory_order_relaxed), liveBytes.load(std::memory_order_relaxed)};
+}
+
+// What a run may leave behind for good is memory that the layer allocates once and keeps: the
+// timer service's heap and its list of timers due at once keep the size of their largest burst
+// (32 bytes a timer each), and a thread that the pool adds under load keeps its start-up block
+// until it retires. Such growth moves the bytes but hardly the blocks, since a vector that grows
+// frees its old buffer. So the blocks are held to a tight slack, which one block lost per hundred
+// Tasks would exceed, and the bytes to a loose one.
+constexpr Live kSlack = {32, 256 * 1024};
+
+// Polls until the counts are back within the slack of `baseline`; the counts on return.
+Live waitUntilReturned(Live baseline) {
   const auto giveUp = Clock::now() + kPatience;
-  while (live() > baseline + kSlackBytes && Clock::now() < giveUp) {
+  for (;;) {
+    const Live left = live() - baseline;
+    if ((left.blocks <= kSlack.blocks && left.bytes <= kSlack.bytes) || Clock::now() > giveUp) {
+      return live();
+    }
     std::this_thread::sleep_for(10ms);
   }
-  return live();
 }
 
 // Waits until every timer of a round is due (`due`) and the frees that their firing starts have
-// ended, seen as the count of live bytes staying put; returns the count then. A warm-up round
-// ends here, so that what it still frees does not blur the next round's baseline.
-std::int64_t settled(Clock::time_point due) {
+// ended, seen as the counts staying put; returns the counts then. A warm-up round ends here, so
+// that what it still frees does not blur the next round's baseline.
+Live settled(Clock::time_point due) {
   std::this_thread::sleep_until(due);
   const auto giveUp = Clock::now() + kPatience;
-  std::int64_t last = live();
+  Live last = live();
   for (int steady = 0; steady < 5 && Clock::now() < giveUp;) {
     std::this_thread::sleep_for(20ms);
-    const std::int64_t now = live();
+    const Live now = live();
     steady = now == last ? steady + 1 : 0;
     last = now;
   }
@@ -158,9 +179,9 @@ Utils::Job jobOfKind(int index) {
 }
 
 // Builds `count` Tasks, waits until each is done, and drops them. Returns the moment the last
-// was built; `held`, when given, receives the bytes that building them took.
-Clock::time_point runTasks(int count, int timeoutSeconds, std::int64_t* held = nullptr) {
-  const std::int64_t before = live();
+// was built; `held`, when given, receives what building them took.
+Clock::time_point runTasks(int count, int timeoutSeconds, Live* held = nullptr) {
+  const Live before = live();
   std::vector<Task> tasks;
   tasks.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) tasks.emplace_back(i, jobOfKind(i), timeoutSeconds);
@@ -173,24 +194,31 @@ Clock::time_point runTasks(int count, int timeoutSeconds, std::int64_t* held = n
   return built;
 }
 
+void expectWithinSlack(Live left) {
+  EXPECT_LE(left.blocks, kSlack.blocks) << left.blocks << " blocks left";
+  EXPECT_LE(left.bytes, kSlack.bytes) << left.bytes << " bytes left";
+}
+
 class TaskMemory : public testing::TestWithParam<int> {};
 
 // A warm-up round twice as large grows what the layer keeps for good (its threads, the timer
-// service's heap and its list of timers due at once) beyond what the measured round needs; the
-// measured round must then return everything it took.
-TEST_P(TaskMemory, EveryByteOfATaskReturnsOnceItsTimeoutHasPassed) {
+// service's heap and its list of timers due at once); the measured round must then return what
+// it took.
+TEST_P(TaskMemory, EveryBlockOfATaskReturnsOnceItsTimeoutHasPassed) {
   constexpr int kTasks = 4000;
   const int timeoutSeconds = GetParam();
   const auto warmUpBuilt = runTasks(2 * kTasks, timeoutSeconds);
-  const std::int64_t baseline = settled(warmUpBuilt + std::chrono::seconds(timeoutSeconds));
+  const Live baseline = settled(warmUpBuilt + std::chrono::seconds(timeoutSeconds));
 
-  std::int64_t held = 0;
+  Live held{};
   runTasks(kTasks, timeoutSeconds, &held);
-  const std::int64_t left = waitUntilReturned(baseline) - baseline;
-  EXPECT_LE(left, kSlackBytes) << left << " bytes left of " << held;
-  EXPECT_GT(held, 0);
+  const Live left = waitUntilReturned(baseline) - baseline;
+  expectWithinSlack(left);
+  EXPECT_GE(held.blocks, kTasks);
   std::cout << "[ figures  ] memory: " << kTasks << " Tasks with a " << timeoutSeconds
-            << " s timeout took " << held / kTasks << " bytes each when built; " << left
+            << " s timeout took " << held.bytes / kTasks << " bytes in "
+            << static_cast<double>(held.blocks) / kTasks << " blocks each when built; "
+            << left.blocks << " blocks and " << left.bytes
             << " bytes left once their timeout had passed\n";
 }
 
@@ -201,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, TaskMemory, testing::Values(0, 1),
 
 // The same for a manager: its tables, jobs, worker threads and Tasks, whether it drains its
 // work or is destroyed with jobs still pending and running.
-TEST(ManagerMemory, EveryByteReturnsOnceTheManagerIsGoneAndTheTimeoutsHavePassed) {
+TEST(ManagerMemory, EveryBlockReturnsOnceTheManagerIsGoneAndTheTimeoutsHavePassed) {
   constexpr int kJobs = 400;
   constexpr int kTimeoutSeconds = 1;
   // Runs `jobs` jobs through a manager and destroys it, once they have all run or at once;
@@ -226,13 +254,16 @@ TEST(ManagerMemory, EveryByteReturnsOnceTheManagerIsGoneAndTheTimeoutsHavePassed
     return Clock::now();
   };
   constexpr auto kTimeout = std::chrono::seconds(kTimeoutSeconds);
-  std::int64_t baseline = settled(runManager(2 * kJobs, true) + kTimeout);
+  Live baseline = settled(runManager(2 * kJobs, true) + kTimeout);
   const auto drained = runManager(kJobs, true);
-  EXPECT_LE(waitUntilReturned(baseline) - baseline, kSlackBytes) << "after a drain";
-
+  {
+    SCOPED_TRACE("after a drain");
+    expectWithinSlack(waitUntilReturned(baseline) - baseline);
+  }
   baseline = settled(drained + kTimeout);
   runManager(kJobs, false);
-  EXPECT_LE(waitUntilReturned(baseline) - baseline, kSlackBytes) << "after an early end";
+  SCOPED_TRACE("after an early end");
+  expectWithinSlack(waitUntilReturned(baseline) - baseline);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "utils/thread_manager.h"
+
 // A seeded random driver over the manager's public operations. Each sequence builds a manager,
 // applies random submissions of random types, worker starts, switches of the start mode and
 // timeouts (valid ones and ones out of range), and ends either by destroying the manager at once
@@ -25,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "utils/thread_manager.h"
 
 namespace {
 

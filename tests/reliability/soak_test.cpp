@@ -1,3 +1,5 @@
+#include "utils/thread_manager.h"
+
 // The soak: a million jobs from eight threads through one manager under the demo's 10-second
 // timeout, with every job's runs counted in a slot of its own. It proves that nothing is lost or
 // run twice under sustained concurrent submission, and records the throughput and the memory
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "concurrency/cancellation.h"
-#include "utils/thread_manager.h"
 
 namespace Utils {
 

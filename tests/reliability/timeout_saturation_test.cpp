@@ -1,3 +1,5 @@
+#include "utils/thread_manager.h"
+
 // Timeouts when every place is taken: four jobs per hardware thread, in both classes, each
 // running until its one-second timeout cancels it. The workers hold at most maxRunningTasks each,
 // so later jobs start as earlier ones end, and the task library's threads are all busy with
@@ -15,7 +17,8 @@
 #include <vector>
 
 #include "concurrency/cancellation.h"
-#include "utils/thread_manager.h"
+#include "concurrency/internal/thread_pool.h"
+#include "utils/task.h"
 
 namespace Utils {
 
@@ -134,6 +137,36 @@ TEST(TimeoutsUnderSaturation, EveryCooperativeJobSeesItsTimeoutWithinTwoSecondsO
             << " hardware threads, timeout " << kTimeoutSeconds
             << " s: worst lateness past the timeout " << worstMs << " ms\n";
   RecordProperty("worst_lateness_ms", static_cast<int>(worstMs));
+}
+
+// More cooperative jobs waiting for their timeouts than the task library has threads. The
+// timer's delivery and the steps of each race need a thread of the library too, and they queue
+// behind the jobs not yet started, which take every thread that frees up or is added: the jobs
+// that hold threads wait for cancellations that cannot come. Today the jobs only end by giving
+// up; enable this test once a due timeout reaches its job while every thread is held.
+TEST(TimeoutsUnderSaturation,
+     DISABLED_MoreWaitingJobsThanTheLibraryHasThreadsStillSeeTheirTimeouts) {
+  const std::size_t jobs = Concurrency::details::poolStats().maxThreads + 16;
+  Board board(jobs);
+  std::vector<Utils::Task> tasks;
+  tasks.reserve(jobs);
+  for (std::size_t slot = 0; slot < jobs; ++slot) {
+    board.submitted(slot);
+    tasks.emplace_back(
+        static_cast<std::int32_t>(slot), [&board, slot] { board.cooperate(slot); },
+        kTimeoutSeconds);
+  }
+  const auto giveUp = Clock::now() + 2 * kGiveUp;
+  for (const Utils::Task& task : tasks) {
+    while (!task.isDone() && Clock::now() < giveUp) std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<Record> records = board.snapshot();
+  for (std::size_t slot = 0; slot < jobs; ++slot) {
+    const Record& record = records[slot];
+    if (record.runs == 0) continue;  // cancelled before it started, which is allowed
+    ASSERT_TRUE(record.sawCancellation) << "job " << slot << " was never cancelled";
+    EXPECT_LE(*record.sawCancellation - record.submitted, kTimeout + kLatestEnd) << "job " << slot;
+  }
 }
 
 }  // namespace
