@@ -87,16 +87,16 @@ class TimerCore final : public TimerEntry, public WorkItem {
 
   // On the timer thread: the delivery itself goes to the pool, so a slow target never holds
   // up other timers.
-  void due(std::uint64_t generation) noexcept override {
+  [[nodiscard]] WorkItem* due(std::uint64_t generation) noexcept override {
     {
       std::lock_guard lock(mutex_);
-      if (generation != generation_) return;
+      if (generation != generation_) return nullptr;
       queuedGeneration_ = generation;
-      if (deliveryQueued_) return;
+      if (deliveryQueued_) return nullptr;
       deliveryQueued_ = true;
     }
     this->addRef();  // the pool's, until the delivery has run
-    schedule(this);
+    return this;
   }
 
   // On a pool thread: the queued delivery.

@@ -159,6 +159,30 @@ class ThreadPool {
     notifyWork();
   }
 
+  // A chain linked newest to oldest (see scheduleBatch). From a worker it goes to the back of
+  // the worker's queue, where others steal from; from outside, onto the shared stack.
+  void submitBatch(WorkItem* newest, WorkItem* oldest) noexcept {
+    Worker* self = tlsPool == this ? tlsWorker : nullptr;
+    if (self != nullptr) {
+      WorkItem* ordered = nullptr;
+      for (WorkItem* item = newest; item != nullptr;) {
+        WorkItem* older = item == oldest ? nullptr : item->nextWork;
+        item->nextWork = ordered;
+        ordered = item;
+        item = older;
+      }
+      std::lock_guard lock(self->mutex);
+      while (ordered != nullptr) {
+        WorkItem* next = ordered->nextWork;
+        self->queue.pushBack(ordered);
+        ordered = next;
+      }
+    } else {
+      inject(newest, oldest);
+    }
+    notifyWork();
+  }
+
   [[nodiscard]] PoolStats stats() const noexcept {
     return {alive_.load(std::memory_order_relaxed), coreThreads_, maxThreads_};
   }
@@ -472,6 +496,10 @@ ThreadPool& defaultPool() {
 }  // namespace
 
 void schedule(WorkItem* item) noexcept { defaultPool().submit(item); }
+
+void scheduleBatch(WorkItem* newest, WorkItem* oldest) noexcept {
+  defaultPool().submitBatch(newest, oldest);
+}
 
 PoolStats poolStats() noexcept { return defaultPool().stats(); }
 

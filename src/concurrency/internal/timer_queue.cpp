@@ -125,7 +125,16 @@ class TimerQueue {
       }
       if (fired.empty()) continue;
       lock.unlock();
-      for (Armed& armed : fired) armed.entry->due(armed.generation);
+      WorkItem* newest = nullptr;
+      WorkItem* oldest = nullptr;
+      for (Armed& armed : fired) {
+        WorkItem* item = armed.entry->due(armed.generation);
+        if (item == nullptr) continue;
+        item->nextWork = newest;
+        newest = item;
+        if (oldest == nullptr) oldest = item;
+      }
+      if (newest != nullptr) scheduleBatch(newest, oldest);
       fired.clear();  // drops the service's references outside the lock
       lock.lock();
     }

@@ -6,16 +6,19 @@
 #include <limits>
 
 #include "concurrency/internal/ref_ptr.h"
+#include "concurrency/internal/work_item.h"
 
 namespace Concurrency::details {
 
 // Something the timer service calls back when its due time has come.
 class TimerEntry : public RefCounted {
  public:
-  // Called on the timer thread, which serves every timer: it must return quickly (hand real
-  // work to the pool). `generation` is the value passed to arm(); entries use it to ignore
-  // an arming that was stopped or replaced after the service had taken it out to call it.
-  virtual void due(std::uint64_t generation) noexcept = 0;
+  // Called on the timer thread, which serves every timer: it must return quickly. The real
+  // work goes to the pool as the item returned (null: nothing to do); the service hands every
+  // item of one wake to the pool together, with one push and one wake. `generation` is the
+  // value passed to arm(); entries use it to ignore an arming that was stopped or replaced
+  // after the service had taken it out to call it.
+  [[nodiscard]] virtual WorkItem* due(std::uint64_t generation) noexcept = 0;
 
   // The entry's place in the service's heap; the service's own, guarded by its mutex.
   static constexpr std::size_t kNotArmed = std::numeric_limits<std::size_t>::max();

@@ -23,4 +23,9 @@ class WorkItem {
 // call. Safe from any thread, including pool threads and the timer thread.
 void schedule(WorkItem* item) noexcept;
 
+// Hands many items to the pool at once, for one push and at most one wake: the chain from
+// `newest` to `oldest` linked through nextWork (oldest->nextWork is overwritten). They are
+// taken in the order oldest to newest. Safe from any thread, like schedule().
+void scheduleBatch(WorkItem* newest, WorkItem* oldest) noexcept;
+
 }  // namespace Concurrency::details
