@@ -210,19 +210,33 @@ void ThreadManager::doTasksAsync(TaskType& type) {
     const std::size_t quota = places > tasks.size() ? places - tasks.size() : 0;
     const bool gateOpen = important || importantTasks.empty();
     if (gateOpen && quota > 0) {
-      for (auto entry = table.begin(); entry != table.end() && toStart.size() < quota; ++entry) {
+      std::size_t taken = 0;
+      for (auto entry = table.begin(); entry != table.end() && taken < quota; ++entry) {
         const bool isRunning = std::any_of(tasks.begin(), tasks.end(), [&](const Task& task) {
           return task.getId() == entry->first;
         });
-        if (!isRunning) toStart.emplace_back(entry->first, entry->second);
+        if (isRunning) continue;
+        ++taken;
+        try {
+          toStart.emplace_back(entry->first, entry->second);
+        } catch (...) {
+          reaped.push_back(entry->first);  // see below: a job that cannot start has failed
+        }
       }
     }
     lock.unlock();
 
+    // A job whose copy or Task cannot be made (its bound arguments' copy throws, or memory runs
+    // out) ends as a job that failed: it is reaped, unrun, in the next turn. Letting the
+    // exception leave this thread would end the whole process over one job.
     erased.clear();
     for (auto& [id, job] : toStart) {
-      runningTaskCount.fetch_add(1, std::memory_order_relaxed);
-      tasks.emplace_back(id, trackedBody(std::move(job)), getTimeout());
+      try {
+        tasks.emplace_back(id, trackedBody(std::move(job)), getTimeout());
+        runningTaskCount.fetch_add(1, std::memory_order_relaxed);
+      } catch (...) {
+        reaped.push_back(id);
+      }
     }
     toStart.clear();
     std::erase_if(tasks, [&](const Task& task) {
