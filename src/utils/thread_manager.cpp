@@ -231,10 +231,12 @@ void ThreadManager::doTasksAsync(TaskType& type) {
     // exception leave this thread would end the whole process over one job.
     erased.clear();
     for (auto& [id, job] : toStart) {
+      // Counted before the Task exists: its job may start, and be seen running, at once.
+      runningTaskCount.fetch_add(1, std::memory_order_relaxed);
       try {
         tasks.emplace_back(id, trackedBody(std::move(job)), getTimeout());
-        runningTaskCount.fetch_add(1, std::memory_order_relaxed);
       } catch (...) {
+        runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
         reaped.push_back(id);
       }
     }
