@@ -267,10 +267,9 @@ TEST(Faults, AFailingCopyAtSubmissionEntersNothingAndFreesTheLock) {
   EXPECT_EQ(Access::ids(manager, TaskType::Normal), std::vector<std::int32_t>{1});
 }
 
-// The worker copies each job it starts. A copy that fails there has no caller to go to; the
-// worker lets the exception leave its thread, which ends the process. Enable this test once the
-// worker treats such a job as one that failed.
-TEST(Faults, DISABLED_AFailingCopyInTheWorkerNeitherEndsTheProcessNorStopsTheWorker) {
+// The worker copies each job it starts. A copy that fails there has no caller to go to: the
+// worker treats the job as one that failed, reaps it unrun and goes on with the others.
+TEST(Faults, AFailingCopyInTheWorkerNeitherEndsTheProcessNorStopsTheWorker) {
   const auto ledger = std::make_shared<Ledger>(1);
   ThreadManager manager(false, 1);
   // A temporary is moved into the job, so the worker's copy is the first, and it fails.
