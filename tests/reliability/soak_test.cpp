@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iostream>
 #include <latch>
@@ -71,14 +72,41 @@ constexpr std::array kFailingBodies = {Body::ThrowStd, Body::CancelSelf, Body::T
 
 struct NotAnException {};
 
-// One slot per job: how many times its body ran.
-struct Ledger {
-  std::vector<std::atomic<std::uint8_t>> runs = std::vector<std::atomic<std::uint8_t>>(kJobs);
+// One slot per job: how many times its body ran; and the bodies run in all, with the one event
+// that the last of them signals.
+class Ledger {
+ public:
+  void ran(std::uint32_t slot) {
+    runs[slot].fetch_add(1, std::memory_order_relaxed);
+    if (bodies.fetch_add(1, std::memory_order_relaxed) + 1 == kJobs) {
+      std::lock_guard lock(mutex);
+      allRan.notify_all();
+    }
+  }
+
+  // Waits for the bodies alone: a wait on the manager would wake at every reap and, on a small
+  // machine, take turns of the table lock that the workers need.
+  bool waitAllRan(std::chrono::seconds patience) {
+    std::unique_lock lock(mutex);
+    return allRan.wait_for(lock, patience,
+                           [&] { return bodies.load(std::memory_order_relaxed) == kJobs; });
+  }
+
+  [[nodiscard]] std::uint8_t runsOf(std::size_t slot) const {
+    return runs[slot].load(std::memory_order_relaxed);
+  }
+
   std::atomic<std::uint64_t> sink{0};  // keeps the compiler from dropping the tiny bodies
+
+ private:
+  std::vector<std::atomic<std::uint8_t>> runs = std::vector<std::atomic<std::uint8_t>>(kJobs);
+  std::atomic<std::uint32_t> bodies{0};
+  std::mutex mutex;
+  std::condition_variable allRan;
 };
 
 void runJob(Ledger* ledger, std::uint32_t slot, Body body, std::uint32_t size) {
-  ledger->runs[slot].fetch_add(1, std::memory_order_relaxed);
+  ledger->ran(slot);
   switch (body) {
     case Body::Return:
       return;
@@ -125,9 +153,9 @@ struct Submission {
 
 // A job that fails or cancels itself keeps its Task, and so its worker's place, until the
 // timeout has passed, and an Important one closes the gate on every Normal start for that long:
-// ten seconds each. So the failing jobs take at most half of a worker's places (two on a small
-// machine), go to the Normal class, and come early, where the rest of the load hides their ten
-// seconds.
+// ten seconds each. A worker left with fewer places runs the rest of the load more slowly, so
+// the failing jobs take at most half of a worker's places (two on a small machine), go to the
+// Normal class, and come last, where their ten seconds hold up only the final drain.
 std::vector<Submission> plan(std::uint32_t submitter, std::uint32_t failing) {
   std::mt19937 rng(20'240'000 + submitter);
   const std::array types = {TaskType::Normal, TaskType::Important, static_cast<TaskType>(2),
@@ -138,14 +166,13 @@ std::vector<Submission> plan(std::uint32_t submitter, std::uint32_t failing) {
   std::uniform_int_distribution<std::size_t> normalType(0, normalTypes.size() - 1);
   std::uniform_int_distribution<int> tinyBody(0, kTinyBodies - 1);
   std::uniform_int_distribution<std::uint32_t> size(0, 64);
-  std::uniform_int_distribution<std::uint32_t> early(0, kJobsEach / 10);
 
   std::vector<Submission> jobs(kJobsEach);
   for (Submission& job : jobs) {
     job = {types[anyType(rng)], static_cast<Body>(tinyBody(rng)), size(rng)};
   }
   for (std::uint32_t k = submitter; k < failing; k += kSubmitters) {
-    Submission& job = jobs[early(rng)];
+    Submission& job = jobs[kJobsEach - 1 - k / kSubmitters];
     job.type = normalTypes[normalType(rng)];
     job.body = kFailingBodies[k % kFailingBodies.size()];
   }
@@ -175,15 +202,16 @@ TEST(Soak, AMillionJobsFromEightSubmittersEachRunExactlyOnce) {
   const auto start = Clock::now();
   for (std::thread& t : submitters) t.join();
   const auto submitted = Clock::now();
-  ASSERT_TRUE(Access::waitUntilDrained(manager, std::chrono::seconds(90)));
+  EXPECT_TRUE(ledger.waitAllRan(std::chrono::seconds(80)));
+  ASSERT_TRUE(Access::waitUntilDrained(manager, std::chrono::seconds(30)));
   const auto drained = Clock::now();
   EXPECT_EQ(manager.getRunningTaskCount(), 0);
 
   std::uint64_t ranOnce = 0;
   std::uint64_t neverRan = 0;
   std::uint64_t ranTwice = 0;
-  for (const auto& runs : ledger.runs) {
-    switch (runs.load(std::memory_order_relaxed)) {
+  for (std::size_t slot = 0; slot < kJobs; ++slot) {
+    switch (ledger.runsOf(slot)) {
       case 0:
         ++neverRan;
         break;
