@@ -140,10 +140,11 @@ TEST(TimeoutsUnderSaturation, EveryCooperativeJobSeesItsTimeoutWithinTwoSecondsO
 }
 
 // More cooperative jobs waiting for their timeouts than the task library has threads. The
-// timer's delivery and the steps of each race need a thread of the library too, and they queue
-// behind the jobs not yet started, which take every thread that frees up or is added: the jobs
-// that hold threads wait for cancellations that cannot come. Today the jobs only end by giving
-// up; enable this test once a due timeout reaches its job while every thread is held.
+// timer's delivery and the steps of each race need a thread of the library too; when they queue
+// behind jobs not yet started, which take every thread that frees up or is added, the jobs that
+// hold threads wait for cancellations that cannot come. On a machine of few hardware threads
+// (a bound of 64 or 96 threads) some jobs still end only by giving up: enable this test once a
+// due timeout reaches its job while every thread is held, on any machine.
 TEST(TimeoutsUnderSaturation,
      DISABLED_MoreWaitingJobsThanTheLibraryHasThreadsStillSeeTheirTimeouts) {
   const std::size_t jobs = Concurrency::details::poolStats().maxThreads + 16;
