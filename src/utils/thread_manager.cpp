@@ -175,7 +175,8 @@ Job ThreadManager::trackedBody(Job job) const {
 //   importantTasks holds any job (D); copy the lowest-id jobs that are not running, up to the
 //   quota (E);
 //   outside it: build a Task from each copy, which starts it (E); poll every held Task and drop
-//   the done ones from `tasks` and from the count (A); the next turn at once (F).
+//   the done ones from `tasks` and from the count (A); the next turn at once (F), after a
+//   yield of the processor when the turn did nothing.
 // Building and dropping Tasks, and destroying erased jobs (their bound arguments are user
 // code), stay outside the lock, so a submitter waits behind no more than one turn's table
 // accesses. The emptiness test and the clearing of the flag share one hold of the lock, and
@@ -240,6 +241,7 @@ void ThreadManager::doTasksAsync(TaskType& type) {
         reaped.push_back(id);
       }
     }
+    const bool startedAny = !toStart.empty();
     toStart.clear();
     std::erase_if(tasks, [&](const Task& task) {
       if (!task.isDone()) return false;
@@ -247,6 +249,11 @@ void ThreadManager::doTasksAsync(TaskType& type) {
       runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
       return true;
     });
+    // A turn that neither started nor reaped anything gives way before it takes the lock
+    // again: it goes on polling, but on a machine whose processors are all taken (by the
+    // other worker, the jobs, the submitters) a worker held by the gate would otherwise win
+    // nearly every turn of the lock, and the worker that has jobs to start would wait.
+    if (!startedAny && reaped.empty()) std::this_thread::yield();
     lock.lock();
   }
 

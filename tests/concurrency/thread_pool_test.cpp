@@ -34,9 +34,7 @@ using Concurrency::details::poolStats;
 // comes near it.
 constexpr auto kDeadline = 20s;
 
-[[nodiscard]] unsigned hardwareThreads() {
-  return std::max(2u, std::thread::hardware_concurrency());
-}
+[[nodiscard]] unsigned coreThreads() { return static_cast<unsigned>(poolStats().coreThreads); }
 
 // Polls until `done` holds or the deadline has passed; says which.
 template <class Condition>
@@ -104,7 +102,7 @@ TEST(SaturatedPool, TimersStillCancelEveryBody) {
     task<void> cancelled;
     bool seenDone = false;
   };
-  const unsigned count = 4 * hardwareThreads();
+  const unsigned count = 4 * coreThreads();
   std::vector<Job> jobs(count);
   for (Job& job : jobs) {
     const cancellation_token_source source;
@@ -199,7 +197,7 @@ TEST(SaturatedPool, NeverGrowsPastItsBound) {
 // A waiting body holds its thread, and what it waits for was queued right behind it (on its own
 // thread's queue); the pool must move that work to another thread.
 TEST(SaturatedPool, BodiesWaitingForTasksTheyCreatedAllFinish) {
-  const unsigned count = 4 * hardwareThreads();
+  const unsigned count = 4 * coreThreads();
   std::vector<task<int>> bodies;
   for (unsigned i = 0; i < count; ++i) {
     bodies.push_back(create_task([] { return create_task([] { return 1; }).get() + 1; }));
@@ -337,7 +335,7 @@ enum class AtExit {
 // The child's main: starts bodies that are still running when it exits the way a return from
 // main does.
 [[noreturn]] void exitWhileBodiesRun(AtExit kind) {
-  const unsigned count = hardwareThreads() + 2;
+  const unsigned count = coreThreads() + 2;
   Countdown started(count);
   const cancellation_token_source source;
   const task_completion_event<void> never;

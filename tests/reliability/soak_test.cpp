@@ -5,6 +5,7 @@
 // run twice under sustained concurrent submission, and records the throughput and the memory
 // that a million live timers cost. Built for the stress preset; too slow for the sanitizers.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +29,11 @@ namespace Utils {
 
 struct ThreadManagerTestAccess {
   static std::int32_t maxRunningTasks(const ThreadManager& m) { return m.maxRunningTasks; }
+  // As a manager built on a machine of `threads` hardware threads has it; before any job.
+  static void setHardwareThreads(ThreadManager& m, std::uint32_t threads) {
+    m.hardwareThreads = threads;
+    m.maxRunningTasks = ThreadManager::runningLimit(threads);
+  }
 
   // Waits until both tables are empty and both workers have ended. Once nothing submits any
   // more this is final: every job has been started, its Task has ended and it has been reaped.
@@ -179,9 +185,11 @@ std::vector<Submission> plan(std::uint32_t submitter, std::uint32_t failing) {
   return jobs;
 }
 
-TEST(Soak, AMillionJobsFromEightSubmittersEachRunExactlyOnce) {
+// `hardwareThreads`, when not 0, sizes the manager as on a machine of that many.
+void soak(std::uint32_t hardwareThreads = 0) {
   Ledger ledger;
   ThreadManager manager(false, kTimeoutSeconds);
+  if (hardwareThreads != 0) Access::setHardwareThreads(manager, hardwareThreads);
   const auto failing =
       static_cast<std::uint32_t>(std::max(2, Access::maxRunningTasks(manager) / 2));
 
@@ -234,9 +242,34 @@ TEST(Soak, AMillionJobsFromEightSubmittersEachRunExactlyOnce) {
             << neverRan << ", ran twice or more " << ranTwice << "; submitted in "
             << std::chrono::duration<double>(submitted - start).count() << " s, drained in "
             << seconds << " s: " << static_cast<long>(kJobs / seconds) << " jobs/s; peak RSS "
-            << peakMiB << " MiB; " << std::thread::hardware_concurrency() << " hardware threads\n";
-  RecordProperty("jobs_per_second", static_cast<int>(kJobs / seconds));
-  RecordProperty("peak_rss_mib", static_cast<int>(peakMiB));
+            << peakMiB << " MiB; " << Access::maxRunningTasks(manager) << " places per worker\n";
+  testing::Test::RecordProperty("jobs_per_second", static_cast<int>(kJobs / seconds));
+  testing::Test::RecordProperty("peak_rss_mib", static_cast<int>(peakMiB));
+}
+
+TEST(Soak, AMillionJobsFromEightSubmittersEachRunExactlyOnce) { soak(); }
+
+// The same load as on a machine of two processors: the process is confined to two, and the
+// manager is sized for two. The two workers' polling loops, eight submitters and the pool's
+// threads all share them. A worker that turned through the table lock without giving way, as a
+// gated Normal worker does, once won nearly every turn of the lock, and the Important worker
+// started a thousand jobs a second. Threads inherit the affinity of the thread that creates
+// them, so the pool (sized by the processors it may use) and the workers, created after this,
+// stay on the two processors too.
+TEST(Soak, OnTwoProcessorsEveryJobRunsExactlyOnce) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two processors";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++kept;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  soak(2);
 }
 
 }  // namespace

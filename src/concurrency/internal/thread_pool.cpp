@@ -1,5 +1,7 @@
 #include "concurrency/internal/thread_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -101,11 +103,21 @@ struct alignas(64) Worker {
   std::uint32_t rng = 0;    // owner only
 };
 
+// The processors this process may run on. Under a CPU set (taskset, a container's cpuset) that
+// is fewer than the machine has, and core threads beyond it would only take turns on them.
+unsigned usableProcessors() noexcept {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::thread::hardware_concurrency();
+}
+
 class ThreadPool;
 constinit thread_local Worker* tlsWorker = nullptr;
 constinit thread_local ThreadPool* tlsPool = nullptr;
 
-// The layer's scheduler: a fixed set of core threads, one per hardware thread, plus threads
+// The layer's scheduler: a fixed set of core threads, one per usable processor, plus threads
 // that a monitor adds while queued work makes no progress (every thread blocked in a long
 // body) and that retire again once idle. Each worker has its own queue; submissions from
 // outside go to a shared queue, from which workers take everything at once, and idle workers
@@ -137,7 +149,7 @@ constinit thread_local ThreadPool* tlsPool = nullptr;
 class ThreadPool {
  public:
   ThreadPool()
-      : coreThreads_(std::max(2u, std::thread::hardware_concurrency())),
+      : coreThreads_(std::max(2u, usableProcessors())),
         maxThreads_(std::clamp<std::size_t>(16 * std::size_t{coreThreads_}, 64, 1024)),
         workers_(new Worker[maxThreads_]) {
     for (unsigned i = 0; i < coreThreads_; ++i) workers_[i].core = true;
