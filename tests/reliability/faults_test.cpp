@@ -22,37 +22,7 @@
 #include <vector>
 
 #include "concurrency/cancellation.h"
-
-namespace Utils {
-
-struct ThreadManagerTestAccess {
-  // Waits until both tables are empty and both workers have ended.
-  static bool waitUntilDrained(ThreadManager& m, std::chrono::seconds patience) {
-    std::unique_lock lock(m.tableMutex);
-    return m.workerProgress.wait_for(lock, patience, [&] {
-      return m.importantTasks.empty() && m.normalTasks.empty() && !m.importantWorkerRunning &&
-             !m.normalWorkerRunning;
-    });
-  }
-
-  static std::vector<std::int32_t> ids(ThreadManager& m, TaskType type) {
-    std::lock_guard lock(m.tableMutex);
-    std::vector<std::int32_t> result;
-    for (const auto& entry : type == TaskType::Important ? m.importantTasks : m.normalTasks) {
-      result.push_back(entry.first);
-    }
-    return result;
-  }
-
-  // Puts `launch` in place of the thread creation; returns the one it replaced. Only while no
-  // startWorker call is under way.
-  static std::function<void(TaskType)> replaceLauncher(ThreadManager& m,
-                                                       std::function<void(TaskType)> launch) {
-    return std::exchange(m.launchWorker, std::move(launch));
-  }
-};
-
-}  // namespace Utils
+#include "support/thread_manager_access.h"
 
 namespace {
 

@@ -24,29 +24,7 @@
 #include <vector>
 
 #include "concurrency/cancellation.h"
-
-namespace Utils {
-
-struct ThreadManagerTestAccess {
-  static std::int32_t maxRunningTasks(const ThreadManager& m) { return m.maxRunningTasks; }
-  // As a manager built on a machine of `threads` hardware threads has it; before any job.
-  static void setHardwareThreads(ThreadManager& m, std::uint32_t threads) {
-    m.hardwareThreads = threads;
-    m.maxRunningTasks = ThreadManager::runningLimit(threads);
-  }
-
-  // Waits until both tables are empty and both workers have ended. Once nothing submits any
-  // more this is final: every job has been started, its Task has ended and it has been reaped.
-  static bool waitUntilDrained(ThreadManager& m, std::chrono::seconds patience) {
-    std::unique_lock lock(m.tableMutex);
-    return m.workerProgress.wait_for(lock, patience, [&] {
-      return m.importantTasks.empty() && m.normalTasks.empty() && !m.importantWorkerRunning &&
-             !m.normalWorkerRunning;
-    });
-  }
-};
-
-}  // namespace Utils
+#include "support/thread_manager_access.h"
 
 namespace {
 

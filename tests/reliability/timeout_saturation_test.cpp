@@ -18,24 +18,8 @@
 
 #include "concurrency/cancellation.h"
 #include "concurrency/internal/thread_pool.h"
+#include "support/thread_manager_access.h"
 #include "utils/task.h"
-
-namespace Utils {
-
-struct ThreadManagerTestAccess {
-  static std::int32_t maxRunningTasks(const ThreadManager& m) { return m.maxRunningTasks; }
-
-  // Waits until both tables are empty and both workers have ended.
-  static bool waitUntilDrained(ThreadManager& m, std::chrono::seconds patience) {
-    std::unique_lock lock(m.tableMutex);
-    return m.workerProgress.wait_for(lock, patience, [&] {
-      return m.importantTasks.empty() && m.normalTasks.empty() && !m.importantWorkerRunning &&
-             !m.normalWorkerRunning;
-    });
-  }
-};
-
-}  // namespace Utils
 
 namespace {
 

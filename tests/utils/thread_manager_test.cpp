@@ -23,64 +23,7 @@
 #include <vector>
 
 #include "concurrency/cancellation.h"
-
-namespace Utils {
-
-// The test seams: the manager's private state, read and set under its own lock.
-struct ThreadManagerTestAccess {
-  static std::int32_t maxRunningTasks(const ThreadManager& m) { return m.maxRunningTasks; }
-  static std::int32_t runningLimit(std::uint32_t threads) {
-    return ThreadManager::runningLimit(threads);
-  }
-
-  static void setLastTaskId(ThreadManager& m, std::int32_t id) {
-    std::lock_guard lock(m.tableMutex);
-    m.lastTaskId = id;
-  }
-
-  static std::vector<std::int32_t> ids(ThreadManager& m, TaskType type) {
-    std::lock_guard lock(m.tableMutex);
-    const TaskTable& table = type == TaskType::Important ? m.importantTasks : m.normalTasks;
-    std::vector<std::int32_t> result;
-    for (const auto& entry : table) result.push_back(entry.first);
-    return result;
-  }
-
-  static bool workerRunning(ThreadManager& m, TaskType type) {
-    std::lock_guard lock(m.tableMutex);
-    return type == TaskType::Important ? m.importantWorkerRunning : m.normalWorkerRunning;
-  }
-
-  // Waits until `done(tables...)` holds, re-testing whenever a worker erases jobs or ends.
-  static bool waitFor(ThreadManager& m,
-                      const std::function<bool(const TaskTable& important, const TaskTable& normal,
-                                               bool importantRunning, bool normalRunning)>& done) {
-    std::unique_lock lock(m.tableMutex);
-    return m.workerProgress.wait_for(lock, std::chrono::seconds(20), [&] {
-      return done(m.importantTasks, m.normalTasks, m.importantWorkerRunning, m.normalWorkerRunning);
-    });
-  }
-
-  static bool waitUntilWorkersEnded(ThreadManager& m) {
-    return waitFor(m, [](const TaskTable&, const TaskTable&, bool important, bool normal) {
-      return !important && !normal;
-    });
-  }
-
-  static bool waitUntilReaped(ThreadManager& m, TaskType type, std::int32_t id) {
-    return waitFor(m, [&](const TaskTable& important, const TaskTable& normal, bool, bool) {
-      return !(type == TaskType::Important ? important : normal).contains(id);
-    });
-  }
-
-  // Puts `launch` in place of the thread creation; returns the one it replaced.
-  static std::function<void(TaskType)> replaceLauncher(ThreadManager& m,
-                                                       std::function<void(TaskType)> launch) {
-    return std::exchange(m.launchWorker, std::move(launch));
-  }
-};
-
-}  // namespace Utils
+#include "support/thread_manager_access.h"
 
 namespace {
 

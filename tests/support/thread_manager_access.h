@@ -1,0 +1,90 @@
+#pragma once
+
+// The test seams of ThreadManager, shared by every test of the manager: its private state, read
+// and set under its own lock, and waits on its progress signal, which a worker notifies when it
+// erases reaped jobs and when it ends. Call from any thread; the setters only while no worker
+// runs and, for the launcher, while no startWorker call is under way.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "utils/thread_manager.h"
+
+namespace Utils {
+
+struct ThreadManagerTestAccess {
+  using Tables = std::function<bool(const TaskTable& important, const TaskTable& normal,
+                                    bool importantRunning, bool normalRunning)>;
+
+  static std::int32_t maxRunningTasks(const ThreadManager& m) { return m.maxRunningTasks; }
+  static std::int32_t runningLimit(std::uint32_t threads) {
+    return ThreadManager::runningLimit(threads);
+  }
+
+  // Sizes `m` as a manager built on a machine of `threads` hardware threads; before any job.
+  static void setHardwareThreads(ThreadManager& m, std::uint32_t threads) {
+    m.hardwareThreads = threads;
+    m.maxRunningTasks = ThreadManager::runningLimit(threads);
+  }
+
+  static void setLastTaskId(ThreadManager& m, std::int32_t id) {
+    std::lock_guard lock(m.tableMutex);
+    m.lastTaskId = id;
+  }
+
+  static std::vector<std::int32_t> ids(ThreadManager& m, TaskType type) {
+    std::lock_guard lock(m.tableMutex);
+    const auto& table = type == TaskType::Important ? m.importantTasks : m.normalTasks;
+    std::vector<std::int32_t> result;
+    for (const auto& entry : table) result.push_back(entry.first);
+    return result;
+  }
+
+  static bool workerRunning(ThreadManager& m, TaskType type) {
+    std::lock_guard lock(m.tableMutex);
+    return type == TaskType::Important ? m.importantWorkerRunning : m.normalWorkerRunning;
+  }
+
+  // Waits until `done(tables...)` holds, re-testing whenever a worker erases jobs or ends.
+  static bool waitFor(ThreadManager& m, const Tables& done,
+                      std::chrono::seconds patience = std::chrono::seconds(20)) {
+    std::unique_lock lock(m.tableMutex);
+    return m.workerProgress.wait_for(lock, patience, [&] {
+      return done(m.importantTasks, m.normalTasks, m.importantWorkerRunning, m.normalWorkerRunning);
+    });
+  }
+
+  static bool waitUntilWorkersEnded(ThreadManager& m) {
+    return waitFor(m, [](const auto&, const auto&, bool important, bool normal) {
+      return !important && !normal;
+    });
+  }
+
+  static bool waitUntilReaped(ThreadManager& m, TaskType type, std::int32_t id) {
+    return waitFor(m, [&](const auto& important, const auto& normal, bool, bool) {
+      return !(type == TaskType::Important ? important : normal).contains(id);
+    });
+  }
+
+  // Both tables empty and both workers ended. Once nothing submits any more this is final:
+  // every job has been started, its Task has ended and it has been reaped.
+  static bool waitUntilDrained(ThreadManager& m, std::chrono::seconds patience) {
+    return waitFor(
+        m,
+        [](const auto& important, const auto& normal, bool importantRunning, bool normalRunning) {
+          return important.empty() && normal.empty() && !importantRunning && !normalRunning;
+        },
+        patience);
+  }
+
+  // Puts `launch` in place of the thread creation; returns the one it replaced.
+  static std::function<void(TaskType)> replaceLauncher(ThreadManager& m,
+                                                       std::function<void(TaskType)> launch) {
+    return std::exchange(m.launchWorker, std::move(launch));
+  }
+};
+
+}  // namespace Utils
