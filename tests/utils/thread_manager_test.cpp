@@ -33,9 +33,42 @@ using Utils::ThreadManager;
 
 constexpr auto kPatience = std::chrono::seconds(20);
 
-// Jobs that record their start, then wait until the test releases them by tag. Order and
-// concurrency are read from here, without timing.
-class JobBoard {
+// The tags of the jobs that have started and ended, in order, and waits for their counts. Order
+// and concurrency are read from here, without timing.
+class TagLog {
+ public:
+  bool waitStarted(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] { return started.size() >= count; });
+  }
+  bool waitEnded(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] { return ended.size() >= count; });
+  }
+  std::vector<int> startedTags() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+  std::vector<int> endedTags() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+
+ protected:
+  void note(std::vector<int>& list, int tag) {
+    std::lock_guard lock(mutex);
+    list.push_back(tag);
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> started;
+  std::vector<int> ended;
+};
+
+// Jobs that record their start, then wait until the test releases them by tag.
+class JobBoard : public TagLog {
  public:
   void run(int tag) {
     std::unique_lock lock(mutex);
@@ -59,34 +92,12 @@ class JobBoard {
     releaseAll = true;
     changed.notify_all();
   }
-
-  bool waitStarted(std::size_t count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] { return started.size() >= count; });
-  }
-  bool waitEnded(std::size_t count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] { return ended.size() >= count; });
-  }
-
-  std::vector<int> startedTags() {
-    std::lock_guard lock(mutex);
-    return started;
-  }
-  std::vector<int> endedTags() {
-    std::lock_guard lock(mutex);
-    return ended;
-  }
   int mostRunningAtOnce() {
     std::lock_guard lock(mutex);
     return mostRunning;
   }
 
  private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<int> started;
-  std::vector<int> ended;
   std::set<int> released;
   bool releaseAll = false;
   int running = 0;
@@ -94,7 +105,7 @@ class JobBoard {
 };
 
 // Jobs that wait for their cancellation; `ignoring` ones go on after it for a while.
-class CancellationBoard {
+class CancellationBoard : public TagLog {
  public:
   void cooperate(int tag) {
     note(started, tag);
@@ -110,31 +121,6 @@ class CancellationBoard {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // work that ignores it
     note(ended, tag);
   }
-
-  bool waitStarted(std::size_t count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] { return started.size() >= count; });
-  }
-  std::vector<int> startedTags() {
-    std::lock_guard lock(mutex);
-    return started;
-  }
-  std::vector<int> endedTags() {
-    std::lock_guard lock(mutex);
-    return ended;
-  }
-
- private:
-  void note(std::vector<int>& list, int tag) {
-    std::lock_guard lock(mutex);
-    list.push_back(tag);
-    changed.notify_all();
-  }
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<int> started;
-  std::vector<int> ended;
 };
 
 std::vector<int> sorted(std::vector<int> v) {
