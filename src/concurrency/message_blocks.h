@@ -86,17 +86,21 @@ class TimerCore final : public TimerEntry, public WorkItem {
   }
 
   // On the timer thread: the delivery itself goes to the pool, so a slow target never holds
-  // up other timers.
+  // up other timers. The timer service's reference becomes the pool's, until the delivery has
+  // run, or is dropped when there is nothing to queue.
   [[nodiscard]] WorkItem* due(std::uint64_t generation) noexcept override {
+    bool queue = false;
     {
       std::lock_guard lock(mutex_);
-      if (generation != generation_) return nullptr;
-      queuedGeneration_ = generation;
-      if (deliveryQueued_) return nullptr;
-      deliveryQueued_ = true;
+      if (generation == generation_) {
+        queuedGeneration_ = generation;
+        queue = !deliveryQueued_;
+        deliveryQueued_ = true;
+      }
     }
-    this->addRef();  // the pool's, until the delivery has run
-    return this;
+    if (queue) return this;
+    this->release();
+    return nullptr;
   }
 
   // On a pool thread: the queued delivery.
