@@ -86,7 +86,9 @@ TEST_P(OneShotTimer, DeliversItsValueOnceNoEarlierThanItsDelay) {
   EXPECT_NE(arrivals[0].thread, std::this_thread::get_id());
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, OneShotTimer, testing::Values(0u, 30u, 200u),
+// 2500 ms lies beyond the horizon of the timer service's wheel: such a timer waits among the far
+// ones and moves into the wheel on its way.
+INSTANTIATE_TEST_SUITE_P(Delays, OneShotTimer, testing::Values(0u, 30u, 200u, 2500u),
                          [](const testing::TestParamInfo<unsigned int>& tested) {
                            return std::to_string(tested.param) + "ms";
                          });

@@ -1,5 +1,7 @@
 #include "concurrency/internal/timer_queue.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -24,6 +26,11 @@ constexpr std::size_t kSlotMask = kSlots - 1;
 // keeps arming threads from waiting behind a large burst, and lets the pool start on the
 // first deliveries of a burst while the timer thread takes out the rest.
 constexpr std::size_t kMaxRound = 512;
+// Deliveries in one relay (see deliver()): long enough that the pool's shared queues see few
+// items, short enough that a round of a burst spreads over the workers.
+constexpr std::size_t kRelay = 32;
+// The timer thread's timer slack, in ns (see run()).
+constexpr unsigned long kTimerSlackNs = 1000;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 [[nodiscard]] std::int64_t nanosOf(TimerClock::time_point t) noexcept {
@@ -316,6 +323,10 @@ class TimerQueue {
   // the due timers to the pool outside the lock; a round that used its whole budget is
   // followed at once by another, and only a round with budget left ends in sleep.
   void run() {
+    // Linux lets a sleep that ends at a deadline end up to 50 us late by default, to gather
+    // wake-ups; for the thread whose every wake is some timer's due time that is most of the
+    // lateness a tick of the wheel leaves. A failure leaves the default.
+    static_cast<void>(prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0));
     fired_.reserve(kMaxRound);
     std::vector<Fired> delivering;
     delivering.reserve(kMaxRound);
@@ -342,16 +353,27 @@ class TimerQueue {
     }
   }
 
-  // Outside the lock: the entries' due() calls, and one batch to the pool.
+  // Outside the lock: the entries' due() calls, and one batch to the pool. The deliveries go
+  // in relays of kRelay, each relay one item of the batch whose deliveries pass on to one
+  // another (see TimerEntry::relayNext): a worker runs a relay through without touching the
+  // pool's shared queues, while the relays of a large round spread over the workers.
   static void deliver(std::vector<Fired>& fired) noexcept {
     WorkItem* newest = nullptr;
     WorkItem* oldest = nullptr;
+    TimerEntry* last = nullptr;  // the latest entry of the current relay
+    std::size_t inRelay = 0;
     for (const Fired& f : fired) {
       WorkItem* item = f.entry->due(f.generation);
       if (item == nullptr) continue;
-      item->nextWork = newest;
-      newest = item;
-      if (oldest == nullptr) oldest = item;
+      if (inRelay == 0) {
+        item->nextWork = newest;
+        newest = item;
+        if (oldest == nullptr) oldest = item;
+      } else {
+        last->relayNext = item;
+      }
+      last = f.entry;
+      inRelay = (inRelay + 1) % kRelay;
     }
     if (newest != nullptr) scheduleBatch(newest, oldest);
     fired.clear();

@@ -25,6 +25,14 @@ class TimerEntry : public RefCounted {
   // spares two atomic operations per firing on the one thread that fires every timer.
   [[nodiscard]] virtual WorkItem* due(std::uint64_t generation) noexcept = 0;
 
+  // A delivery that the service hands to the pool behind this entry's own: the item that
+  // due() returned must, when it runs, take this (leaving null) and schedule it before it does
+  // its own work. The service sets it only between a due() that returned an item and the
+  // handing of that item to the pool. Relaying the deliveries of one round from one to the
+  // next costs a worker one exchange on its own slot per delivery instead of a queue operation,
+  // and keeps them off the queues that every worker shares.
+  WorkItem* relayNext = nullptr;
+
   // The service's bookkeeping of where the entry is armed; guarded by the service's mutex.
   enum class Place : std::uint8_t { none, wheel, far };
   Place place = Place::none;
