@@ -36,6 +36,10 @@ namespace details {
 // most once at a time: a firing while it is still queued (the timer was stopped and restarted
 // in between) only moves the queued delivery to the newer arming, which is what the older one
 // would have left to the newer one anyway, as a delivery for a replaced arming does nothing.
+//
+// Thread safety: every member may be called from any thread; the settings, the target and the
+// delivery state are guarded by mutex_, except what the timer thread reads in due() (the
+// generation, the queued word), which are atomics.
 template <class T>
 class TimerCore final : public TimerEntry, public WorkItem {
  public:
@@ -238,16 +242,17 @@ class ITarget {
  private:
   friend class details::TimerCore<T>;
 
-  void addSource(const details::RefPtr<details::TimerCore<T>>& source) {
+  // Takes over the caller's reference, so that linking costs one count of the core, not three.
+  void addSource(details::RefPtr<details::TimerCore<T>> source) {
     std::lock_guard lock(sourcesMutex_);
     if (!firstSource_) {
-      firstSource_ = source;
+      firstSource_ = std::move(source);
       return;
     }
     if (firstSource_ == source) return;
     if (!moreSources_) moreSources_ = std::make_unique<Sources>();
     if (std::find(moreSources_->begin(), moreSources_->end(), source) == moreSources_->end()) {
-      moreSources_->push_back(source);
+      moreSources_->push_back(std::move(source));
     }
   }
 

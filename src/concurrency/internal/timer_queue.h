@@ -15,8 +15,9 @@ using TimerClock = std::chrono::steady_clock;
 class TimerEntry : public RefCounted {
  public:
   // Called on the timer thread, which serves every timer: it must return quickly. The real
-  // work goes to the pool as the item returned (null: nothing to do); the service hands every
-  // item of one round to the pool together, with one push and at most one wake. `generation`
+  // work goes to the pool as the item returned (null: nothing to do); the service hands the
+  // items of one round to the pool together, with one push and at most one wake, in relays
+  // (see relayNext). `generation`
   // is the value passed to arm(); entries use it to ignore an arming that was stopped or
   // replaced after the service had taken it out to call it.
   //
