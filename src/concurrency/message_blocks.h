@@ -1,16 +1,18 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "concurrency/internal/futex.h"
 #include "concurrency/internal/ref_ptr.h"
 #include "concurrency/internal/timer_queue.h"
 #include "concurrency/internal/work_item.h"
@@ -34,6 +36,10 @@ namespace details {
 // most once at a time: a firing while it is still queued (the timer was stopped and restarted
 // in between) only moves the queued delivery to the newer arming, which is what the older one
 // would have left to the newer one anyway, as a delivery for a replaced arming does nothing.
+//
+// Thread safety: every member may be called from any thread; the settings, the target and the
+// delivery state are guarded by mutex_, except what the timer thread reads in due() (the
+// generation, the queued word), which are atomics.
 template <class T>
 class TimerCore final : public TimerEntry, public WorkItem {
  public:
@@ -45,7 +51,7 @@ class TimerCore final : public TimerEntry, public WorkItem {
     if (closed_ || running_) return;
     running_ = true;
     due_ = TimerClock::now() + delay_;
-    arm(due_, RefPtr<TimerEntry>::share(this), ++generation_);
+    arm(due_, RefPtr<TimerEntry>::share(this), nextGeneration());
   }
 
   void stop() noexcept {
@@ -53,7 +59,7 @@ class TimerCore final : public TimerEntry, public WorkItem {
     std::lock_guard lock(mutex_);
     if (!running_) return;
     running_ = false;
-    ++generation_;  // a due() or delivery already on its way does nothing
+    nextGeneration();  // a due() or delivery already on its way does nothing
     armed = disarm(*this);
   }
 
@@ -64,7 +70,7 @@ class TimerCore final : public TimerEntry, public WorkItem {
     std::unique_lock lock(mutex_);
     closed_ = true;
     running_ = false;
-    ++generation_;
+    nextGeneration();
     armed = disarm(*this);
     waitForDelivery(lock, [this] { return deliveringTo_ != nullptr; });
     forget(std::exchange(target_, nullptr));
@@ -85,32 +91,36 @@ class TimerCore final : public TimerEntry, public WorkItem {
     forget(target);
   }
 
-  // On the timer thread: the delivery itself goes to the pool, so a slow target never holds
-  // up other timers.
+  // On the timer thread, which fires every timer: no lock, only the core's own atomics. The
+  // delivery itself goes to the pool, so a slow target never holds up other timers. The timer
+  // service's reference becomes the pool's, until the delivery has run, or is dropped when
+  // there is nothing to queue. The generation is only a first filter; deliver() checks it again
+  // under the lock, so a stop that comes after this check still holds.
   [[nodiscard]] WorkItem* due(std::uint64_t generation) noexcept override {
-    {
-      std::lock_guard lock(mutex_);
-      if (generation != generation_) return nullptr;
-      queuedGeneration_ = generation;
-      if (deliveryQueued_) return nullptr;
-      deliveryQueued_ = true;
+    if (generation == generation_.load(std::memory_order_relaxed) &&
+        queued_.exchange(generation, std::memory_order_acq_rel) == 0) {
+      return this;
     }
-    this->addRef();  // the pool's, until the delivery has run
-    return this;
+    this->release();
+    return nullptr;
   }
 
-  // On a pool thread: the queued delivery.
+  // On a pool thread: the queued delivery. The relayed delivery goes back to the pool before
+  // this one runs, so that a callback that blocks holds up no other timer of its round (a
+  // worker stuck in it has its next item moved on by the pool's monitor). Taking relayNext
+  // before clearing queued_ keeps the next due() from setting it while it is read here.
   void execute() noexcept override {
     const RefPtr<TimerCore> self = RefPtr<TimerCore>::adopt(this);  // the pool's reference
+    if (WorkItem* relayed = std::exchange(this->relayNext, nullptr)) schedule(relayed);
+    const std::uint64_t generation = queued_.exchange(0, std::memory_order_acq_rel);
     std::unique_lock lock(mutex_);
-    deliveryQueued_ = false;
-    deliver(lock, queuedGeneration_);
+    deliver(lock, generation);
   }
 
  private:
   // Needs mutex_ held through `lock`; releases it around the callback.
-  void deliver(std::unique_lock<std::mutex>& lock, std::uint64_t generation) noexcept {
-    if (generation != generation_ || !running_) return;
+  void deliver(std::unique_lock<CompactMutex>& lock, std::uint64_t generation) noexcept {
+    if (generation != generation_.load(std::memory_order_relaxed) || !running_) return;
     if (!repeating_) running_ = false;
     ITarget<T>* target = target_;
     if (target != nullptr) {
@@ -124,15 +134,23 @@ class TimerCore final : public TimerEntry, public WorkItem {
       // Closed, relinked or unlinked from inside the callback. A destruction of the target that
       // waits for this delivery cannot go on before the lock is released.
       forget(target);
-      delivered_.notify_all();
+      deliveries_.store(deliveries_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      if (std::exchange(deliveryWaiters_, false)) futexWakeAll(deliveries_);
     }
-    if (repeating_ && running_ && generation == generation_) {
+    if (repeating_ && running_ && generation == generation_.load(std::memory_order_relaxed)) {
       due_ += delay_;
-      arm(due_, RefPtr<TimerEntry>::share(this), generation_);
+      arm(due_, RefPtr<TimerEntry>::share(this), generation);
     }
   }
 
   void send(ITarget<T>& target) noexcept;
+
+  // A new arming or a stop: whatever the former generation queued does nothing. Needs mutex_.
+  std::uint64_t nextGeneration() noexcept {
+    const std::uint64_t next = generation_.load(std::memory_order_relaxed) + 1;
+    generation_.store(next, std::memory_order_relaxed);
+    return next;
+  }
 
   // Has `former` forget this core, unless this core may still deliver to it. Needs mutex_
   // held, and `former` alive: a target outlives every core that may deliver to it.
@@ -144,28 +162,44 @@ class TimerCore final : public TimerEntry, public WorkItem {
 
   // Waits while `busy` holds, unless the delivery is this thread's own (a target that
   // destroys the timer or unlinks itself from inside its callback): waiting would never end,
-  // and the delivery touches nothing but this core once the callback returns.
+  // and the delivery touches nothing but this core once the callback returns. The count of
+  // ended deliveries is read under the lock before it is released, so an end that comes before
+  // the sleep makes the sleep return at once; deliver() pays for a wake only when told here
+  // that somebody waits.
   template <class Busy>
-  void waitForDelivery(std::unique_lock<std::mutex>& lock, Busy busy) noexcept {
+  void waitForDelivery(std::unique_lock<CompactMutex>& lock, Busy busy) noexcept {
     if (deliveringThread_ == std::this_thread::get_id()) return;
-    delivered_.wait(lock, [&] { return !busy(); });
+    while (busy()) {
+      const std::uint32_t ended = deliveries_.load(std::memory_order_relaxed);
+      deliveryWaiters_ = true;
+      lock.unlock();
+      futexWait(deliveries_, ended);
+      lock.lock();
+    }
   }
 
-  const std::chrono::milliseconds delay_;
-  const T value_;
-  const bool repeating_;
+  // First, next to the timer service's bookkeeping in TimerEntry: firing touches these and
+  // those only, so a burst of firings misses the cache as little as it can.
+  // Changes on every start and stop; written under mutex_, read without it by due().
+  std::atomic<std::uint64_t> generation_{0};
+  // The arming the queued delivery is for, 0 while this core is not in the pool's queues
+  // (generations start at 1). Set by due(), cleared by execute().
+  std::atomic<std::uint64_t> queued_{0};
 
-  std::mutex mutex_;
-  std::condition_variable delivered_;
+  // Every timer allocates a core, so its fields are ordered to leave no padding.
+  CompactMutex mutex_;
+  // Deliveries ended, as a futex word for waitForDelivery(); written under mutex_.
+  std::atomic<std::uint32_t> deliveries_{0};
   ITarget<T>* target_ = nullptr;        // guarded by mutex_
   ITarget<T>* deliveringTo_ = nullptr;  // guarded by mutex_
   std::thread::id deliveringThread_;    // guarded by mutex_
   TimerClock::time_point due_;          // guarded by mutex_
-  std::uint64_t generation_ = 0;        // guarded by mutex_; changes on every start and stop
-  std::uint64_t queuedGeneration_ = 0;  // guarded by mutex_; the arming the queued delivery is for
-  bool deliveryQueued_ = false;         // guarded by mutex_; this core is in the pool's queues
-  bool running_ = false;                // guarded by mutex_
-  bool closed_ = false;                 // guarded by mutex_
+  const std::chrono::milliseconds delay_;
+  const T value_;
+  const bool repeating_;
+  bool running_ = false;          // guarded by mutex_
+  bool closed_ = false;           // guarded by mutex_
+  bool deliveryWaiters_ = false;  // guarded by mutex_; a thread sleeps in waitForDelivery()
 };
 
 }  // namespace details
@@ -184,27 +218,41 @@ class ITarget {
   virtual ~ITarget() { unlinkSources(); }
 
  protected:
+  using Sources = std::vector<details::RefPtr<details::TimerCore<T>>>;
+
   ITarget() = default;
 
   // Called on the layer's threads, once per message; never twice at once by one source.
   virtual void receive(const T& message) = 0;
 
   void unlinkSources() noexcept {
-    std::vector<details::RefPtr<details::TimerCore<T>>> sources;
+    details::RefPtr<details::TimerCore<T>> first;
+    std::unique_ptr<Sources> more;
     {
       std::lock_guard lock(sourcesMutex_);
-      sources.swap(sources_);
+      first = std::move(firstSource_);
+      more = std::move(moreSources_);
     }
-    for (const auto& source : sources) source->unlink(this);
+    if (first) first->unlink(this);
+    if (more) {
+      for (const auto& source : *more) source->unlink(this);
+    }
   }
 
  private:
   friend class details::TimerCore<T>;
 
-  void addSource(const details::RefPtr<details::TimerCore<T>>& source) {
+  // Takes over the caller's reference, so that linking costs one count of the core, not three.
+  void addSource(details::RefPtr<details::TimerCore<T>> source) {
     std::lock_guard lock(sourcesMutex_);
-    if (std::find(sources_.begin(), sources_.end(), source) == sources_.end()) {
-      sources_.push_back(source);
+    if (!firstSource_) {
+      firstSource_ = std::move(source);
+      return;
+    }
+    if (firstSource_ == source) return;
+    if (!moreSources_) moreSources_ = std::make_unique<Sources>();
+    if (std::find(moreSources_->begin(), moreSources_->end(), source) == moreSources_->end()) {
+      moreSources_->push_back(std::move(source));
     }
   }
 
@@ -213,15 +261,28 @@ class ITarget {
   // that somebody else still holds, so this reference is never the last.
   void removeSource(const details::TimerCore<T>* source) noexcept {
     std::lock_guard lock(sourcesMutex_);
-    const auto found = std::find_if(sources_.begin(), sources_.end(),
+    if (firstSource_.get() == source) {
+      firstSource_ = {};
+      if (moreSources_ && !moreSources_->empty()) {
+        firstSource_ = std::move(moreSources_->back());
+        moreSources_->pop_back();
+      }
+      return;
+    }
+    if (!moreSources_) return;
+    const auto found = std::find_if(moreSources_->begin(), moreSources_->end(),
                                     [source](const auto& s) { return s.get() == source; });
-    if (found == sources_.end()) return;
-    *found = std::move(sources_.back());
-    sources_.pop_back();
+    if (found == moreSources_->end()) return;
+    *found = std::move(moreSources_->back());
+    moreSources_->pop_back();
   }
 
-  std::mutex sourcesMutex_;
-  std::vector<details::RefPtr<details::TimerCore<T>>> sources_;  // guarded by sourcesMutex_
+  // The sources that may deliver here. A target is nearly always fed by one timer, so the
+  // first has a place of its own and linking it allocates nothing; only further ones take the
+  // vector, made on first need. No source is in moreSources_ while firstSource_ is empty.
+  details::CompactMutex sourcesMutex_;
+  details::RefPtr<details::TimerCore<T>> firstSource_;  // guarded by sourcesMutex_
+  std::unique_ptr<Sources> moreSources_;                // guarded by sourcesMutex_
 };
 
 // A target that calls a function for every message it receives. Calls are serialised, on the
@@ -246,7 +307,7 @@ class call final : public ITarget<T> {
   }
 
  private:
-  std::mutex mutex_;
+  details::CompactMutex mutex_;
   const std::function<void(const T&)> callback_;
 };
 

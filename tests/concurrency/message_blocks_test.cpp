@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -86,7 +87,9 @@ TEST_P(OneShotTimer, DeliversItsValueOnceNoEarlierThanItsDelay) {
   EXPECT_NE(arrivals[0].thread, std::this_thread::get_id());
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, OneShotTimer, testing::Values(0u, 30u, 200u),
+// 2500 ms lies beyond the horizon of the timer service's wheel: such a timer waits among the far
+// ones and moves into the wheel on its way.
+INSTANTIATE_TEST_SUITE_P(Delays, OneShotTimer, testing::Values(0u, 30u, 200u, 2500u),
                          [](const testing::TestParamInfo<unsigned int>& tested) {
                            return std::to_string(tested.param) + "ms";
                          });
@@ -144,6 +147,41 @@ TEST(RepeatingTimer, DeliversEveryDelayUntilStopped) {
   tick.start();
   EXPECT_TRUE(recorder.reaches(beforeRestart + 2));
 }
+
+// The timer service sleeps until its earliest timer, or, for one due beyond the horizon of its
+// wheel, until that timer comes near. A shorter timer armed while it sleeps must wake it: the
+// short one's message comes long before the long one would have woken the service.
+struct LaterTimer {
+  unsigned int delayMs;
+  std::chrono::milliseconds bound;  // when the short timer's message must have come by
+};
+
+void PrintTo(const LaterTimer& later, std::ostream* os) {
+  *os << "a later timer of " << later.delayMs << " ms";
+}
+
+class ArmedWhileTheServiceSleeps : public testing::TestWithParam<LaterTimer> {};
+
+TEST_P(ArmedWhileTheServiceSleeps, AShorterTimerIsNotHeldUpByALongerOne) {
+  Recorder recorder;
+  call<int> target(recordInto(recorder));
+  timer<int> longer(GetParam().delayMs, 1, &target, false);
+  timer<int> shorter(10, 2, &target, false);
+  longer.start();
+  std::this_thread::sleep_for(20ms);  // not a race: lets the service go to sleep on the longer
+  const Clock::time_point startedAt = Clock::now();
+  shorter.start();
+  ASSERT_TRUE(recorder.reaches(1, GetParam().bound));
+  const auto arrival = recorder.arrivals()[0];
+  EXPECT_EQ(arrival.value, 2);
+  EXPECT_GE(arrival.at - startedAt, 10ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, ArmedWhileTheServiceSleeps,
+                         testing::Values(LaterTimer{2'000, 1'500ms}, LaterTimer{60'000, kDeadline}),
+                         [](const testing::TestParamInfo<LaterTimer>& tested) {
+                           return std::to_string(tested.param.delayMs) + "ms";
+                         });
 
 TEST(Timer, LinkTargetRefusesANullTarget) {
   timer<int> t(10, 0);

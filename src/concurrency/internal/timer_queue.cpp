@@ -1,7 +1,12 @@
 #include "concurrency/internal/timer_queue.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -10,141 +15,382 @@
 namespace Concurrency::details {
 namespace {
 
-// The layer's one timer service: a min-heap of due times and one thread that sleeps until the
-// earliest. The heap is 4-ary: half the levels of a binary one, so a pop moves half as many
-// entries (each move writes the moved timer's heapSlot, a cache miss into another timer), at
-// the price of comparing four children per level, which sit in one or two cache lines. Arming wakes
-// the thread only when the new entry is due before everything armed, so arming many timers costs
-// one heap push each. Each entry knows its slot in the heap, so a timer that is stopped or deleted
-// leaves at once instead of staying until its due time. Created on first use and never destroyed,
-// like the pool, so that a timer armed at exit never meets a destroyed service.
+// A tick of the wheel: 2^16 ns, 65.5 us. A timer fires at the start of the first tick that
+// begins at or after its due time, so the wheel alone makes it late by less than one tick.
+constexpr int kTickShift = 16;
+// Slots of the wheel, one tick each: a horizon of 2^31 ns, 2.1 s. Timers due later wait in
+// the heap of far timers until they come within the horizon.
+constexpr std::size_t kSlots = std::size_t{1} << 15;
+constexpr std::size_t kSlotMask = kSlots - 1;
+// Timers fired or moved from the heap into the wheel in one round under the lock. Bounding it
+// keeps arming threads from waiting behind a large burst, and lets the pool start on the
+// first deliveries of a burst while the timer thread takes out the rest.
+constexpr std::size_t kMaxRound = 512;
+// Deliveries in one relay (see deliver()): long enough that the pool's shared queues see few
+// items, short enough that a round of a burst spreads over the workers.
+constexpr std::size_t kRelay = 32;
+// The timer thread's timer slack, in ns (see run()).
+constexpr unsigned long kTimerSlackNs = 1000;
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+[[nodiscard]] std::int64_t nanosOf(TimerClock::time_point t) noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The first tick that begins at or after `when`: a timer in it is due once the tick has begun.
+[[nodiscard]] std::int64_t dueTick(TimerClock::time_point when) noexcept {
+  return (nanosOf(when) + (std::int64_t{1} << kTickShift) - 1) >> kTickShift;
+}
+
+// The last tick that has begun by `now`.
+[[nodiscard]] std::int64_t tickAt(TimerClock::time_point now) noexcept {
+  return nanosOf(now) >> kTickShift;
+}
+
+[[nodiscard]] TimerClock::time_point startOf(std::int64_t tick) noexcept {
+  return TimerClock::time_point(std::chrono::duration_cast<TimerClock::duration>(
+      std::chrono::nanoseconds(tick << kTickShift)));
+}
+
+// Which slots of the wheel hold timers: one bit a slot, and one summary bit a word, so that
+// finding the next armed slot reads a few words however sparse the wheel is.
+class SlotBits {
+ public:
+  void set(std::size_t slot) noexcept {
+    words_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    summary_[slot / 4096] |= std::uint64_t{1} << (slot / 64 % 64);
+  }
+
+  void clear(std::size_t slot) noexcept {
+    std::uint64_t& word = words_[slot / 64];
+    word &= ~(std::uint64_t{1} << (slot % 64));
+    if (word == 0) summary_[slot / 4096] &= ~(std::uint64_t{1} << (slot / 64 % 64));
+  }
+
+  // How many slots after `from`, going round, the first set one is (0: `from` itself);
+  // kSlots when none is set.
+  [[nodiscard]] std::size_t distanceToNext(std::size_t from) const noexcept {
+    std::size_t found = firstFrom(from);
+    if (found != kSlots) return found - from;
+    found = firstFrom(0);
+    return found < from ? found + kSlots - from : kSlots;
+  }
+
+ private:
+  static constexpr std::size_t kWords = kSlots / 64;
+  static constexpr std::size_t kSummaryWords = kWords / 64;
+
+  // The first set slot at or after `from`, without going round; kSlots when none.
+  [[nodiscard]] std::size_t firstFrom(std::size_t from) const noexcept {
+    std::size_t word = from / 64;
+    if (const std::uint64_t bits = words_[word] & (~std::uint64_t{0} << (from % 64))) {
+      return word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    ++word;
+    if (word == kWords) return kSlots;
+    std::size_t group = word / 64;
+    std::uint64_t words = summary_[group] & (~std::uint64_t{0} << (word % 64));
+    while (words == 0) {
+      if (++group == kSummaryWords) return kSlots;
+      words = summary_[group];
+    }
+    word = group * 64 + static_cast<std::size_t>(std::countr_zero(words));
+    return word * 64 + static_cast<std::size_t>(std::countr_zero(words_[word]));
+  }
+
+  std::array<std::uint64_t, kWords> words_{};
+  std::array<std::uint64_t, kSummaryWords> summary_{};
+};
+
+// The layer's one timer service: a hashed timing wheel of fine ticks for the timers due within
+// its horizon, a 4-ary min-heap for the few due later, and one thread that sleeps until the
+// next armed tick.
+//
+// The wheel makes every operation on a near timer O(1): arming appends the entry to its tick's
+// slot, a doubly linked list through the entries themselves, and disarming unlinks it, so a
+// timer that is stopped or deleted leaves at once instead of staying until its due time.
+// Firing takes a slot's list as it stands; unlike popping a heap, it writes into no other
+// timer, so the one thread fires a burst of timers as fast as they can be armed. A far timer
+// waits in the heap (its entry knows its slot there, for disarming) and moves into the wheel
+// once its tick comes within the horizon, which is seconds before it is due, so that the cost
+// of the heap is paid ahead of time, in bounded rounds between firings.
+//
+// Arming wakes the thread only when the new timer is due before the tick it sleeps until, so
+// arming many timers costs no wake each. Created on first use and never destroyed, like the
+// pool, so that a timer armed at exit never meets a destroyed service.
 class TimerQueue {
  public:
-  TimerQueue() {
+  TimerQueue() : current_(tickAt(TimerClock::now())) {
     std::thread([this] { run(); }).detach();
   }
 
   void arm(TimerClock::time_point when, RefPtr<TimerEntry> entry, std::uint64_t generation) {
     std::lock_guard lock(mutex_);
-    const std::size_t slot = entry->heapSlot;
-    if (slot == TimerEntry::kNotArmed) {
-      heap_.push_back(Armed{when, sequence_++, generation, std::move(entry)});
-      siftUp(heap_.size() - 1);
+    // Nothing is armed: the thread may have slept through many ticks since it last looked.
+    if (wakeTick_ == kNever) current_ = std::max(current_, tickAt(TimerClock::now()));
+    const std::int64_t tick = std::max(dueTick(when), current_);
+    TimerEntry* armed = entry.get();
+    if (armed->place == TimerEntry::Place::none) {
+      static_cast<void>(entry.detach());  // the service's reference, until it fires or leaves
     } else {
-      heap_[slot].when = when;
-      heap_[slot].sequence = sequence_++;
-      heap_[slot].generation = generation;
-      siftDown(siftUp(slot));
+      take(*armed);
     }
-    if (sleeping_ && heap_.front().when == when) wake_.notify_one();
+    armed->armedGeneration = generation;
+    armed->armedTick = tick;
+    const std::int64_t wakeTick = insert(*armed);
+    if (wakeTick < wakeTick_) {
+      wakeTick_ = wakeTick;
+      if (sleeping_) wake_.notify_one();
+    }
   }
 
   RefPtr<TimerEntry> disarm(TimerEntry& entry) noexcept {
     std::lock_guard lock(mutex_);
-    if (entry.heapSlot == TimerEntry::kNotArmed) return {};
-    return removeAt(entry.heapSlot);
+    if (entry.place == TimerEntry::Place::none) return {};
+    take(entry);
+    return RefPtr<TimerEntry>::adopt(&entry);
   }
 
  private:
-  struct Armed {
-    TimerClock::time_point when;
-    std::uint64_t sequence;  // keeps timers due at the same moment in arming order
+  struct Far {
+    std::int64_t tick;
+    std::uint64_t sequence;  // keeps far timers of one tick in arming order
+    TimerEntry* entry;
+  };
+
+  struct Fired {
+    TimerEntry* entry;  // with the service's reference, passed on to due()
     std::uint64_t generation;
-    RefPtr<TimerEntry> entry;
   };
 
   static constexpr std::size_t kArity = 4;
 
-  [[nodiscard]] static bool earlier(const Armed& a, const Armed& b) noexcept {
-    return a.when != b.when ? a.when < b.when : a.sequence < b.sequence;
+  // The helpers below need mutex_ held.
+
+  // Puts `entry`, whose armedTick is at or after current_, into the wheel or the heap; returns
+  // the tick at which the timer thread must next look because of it.
+  std::int64_t insert(TimerEntry& entry) noexcept {
+    if (entry.armedTick < current_ + static_cast<std::int64_t>(kSlots)) {
+      link(entry);
+      return entry.armedTick;
+    }
+    entry.place = TimerEntry::Place::far;
+    far_.push_back(Far{entry.armedTick, sequence_++, &entry});
+    siftUp(far_.size() - 1);
+    return migrationTick(entry.armedTick);
   }
 
-  // The heap helpers need mutex_ held. Each keeps every entry's heapSlot true.
-  void place(std::size_t slot, Armed armed) noexcept {
-    armed.entry->heapSlot = slot;
-    heap_[slot] = std::move(armed);
+  // The tick at which a far timer of tick `tick` comes within the horizon.
+  static std::int64_t migrationTick(std::int64_t tick) noexcept {
+    return tick - static_cast<std::int64_t>(kSlots) + 1;
+  }
+
+  void link(TimerEntry& entry) noexcept {
+    const std::size_t slot = static_cast<std::size_t>(entry.armedTick) & kSlotMask;
+    entry.place = TimerEntry::Place::wheel;
+    entry.slotNext = nullptr;
+    TimerEntry*& head = slots_[slot];
+    if (head == nullptr) {
+      entry.slotPrev = &entry;
+      head = &entry;
+      bits_.set(slot);
+    } else {
+      TimerEntry* tail = head->slotPrev;
+      tail->slotNext = &entry;
+      entry.slotPrev = tail;
+      head->slotPrev = &entry;
+    }
+  }
+
+  // Takes `entry` out of the wheel or the heap; the service's reference stays with the caller.
+  void take(TimerEntry& entry) noexcept {
+    if (entry.place == TimerEntry::Place::far) {
+      removeAt(entry.heapSlot);
+    } else {
+      const std::size_t slot = static_cast<std::size_t>(entry.armedTick) & kSlotMask;
+      TimerEntry*& head = slots_[slot];
+      if (&entry == head) {
+        head = entry.slotNext;
+        if (head == nullptr) {
+          bits_.clear(slot);
+        } else {
+          head->slotPrev = entry.slotPrev;
+        }
+      } else {
+        entry.slotPrev->slotNext = entry.slotNext;
+        (entry.slotNext != nullptr ? entry.slotNext : head)->slotPrev = entry.slotPrev;
+      }
+    }
+    entry.place = TimerEntry::Place::none;
+  }
+
+  [[nodiscard]] static bool earlier(const Far& a, const Far& b) noexcept {
+    return a.tick != b.tick ? a.tick < b.tick : a.sequence < b.sequence;
+  }
+
+  // The heap helpers keep every far entry's heapSlot true.
+  void place(std::size_t slot, Far far) noexcept {
+    far.entry->heapSlot = slot;
+    far_[slot] = far;
   }
 
   std::size_t siftUp(std::size_t slot) noexcept {
-    Armed moving = std::move(heap_[slot]);
+    const Far moving = far_[slot];
     while (slot > 0) {
       const std::size_t parent = (slot - 1) / kArity;
-      if (!earlier(moving, heap_[parent])) break;
-      place(slot, std::move(heap_[parent]));
+      if (!earlier(moving, far_[parent])) break;
+      place(slot, far_[parent]);
       slot = parent;
     }
-    place(slot, std::move(moving));
+    place(slot, moving);
     return slot;
   }
 
   void siftDown(std::size_t slot) noexcept {
-    Armed moving = std::move(heap_[slot]);
+    const Far moving = far_[slot];
     for (;;) {
       const std::size_t first = kArity * slot + 1;
-      if (first >= heap_.size()) break;
-      const std::size_t end = std::min(first + kArity, heap_.size());
+      if (first >= far_.size()) break;
+      const std::size_t end = std::min(first + kArity, far_.size());
       std::size_t child = first;
       for (std::size_t other = first + 1; other < end; ++other) {
-        if (earlier(heap_[other], heap_[child])) child = other;
+        if (earlier(far_[other], far_[child])) child = other;
       }
-      if (!earlier(heap_[child], moving)) break;
-      place(slot, std::move(heap_[child]));
+      if (!earlier(far_[child], moving)) break;
+      place(slot, far_[child]);
       slot = child;
     }
-    place(slot, std::move(moving));
+    place(slot, moving);
   }
 
-  RefPtr<TimerEntry> removeAt(std::size_t slot) noexcept {
-    Armed removed = std::move(heap_[slot]);
-    removed.entry->heapSlot = TimerEntry::kNotArmed;
-    Armed last = std::move(heap_.back());
-    heap_.pop_back();
-    if (slot < heap_.size()) {
-      place(slot, std::move(last));
+  void removeAt(std::size_t slot) noexcept {
+    const Far last = far_.back();
+    far_.pop_back();
+    if (slot < far_.size()) {
+      place(slot, last);
       siftDown(siftUp(slot));
     }
-    return std::move(removed.entry);
   }
 
+  // Fires the armed ticks up to `nowTick` in order, at most `budget` timers, into fired_;
+  // returns what is left of the budget. current_ moves past every tick emptied.
+  std::size_t fire(std::int64_t nowTick, std::size_t budget) noexcept {
+    while (budget > 0 && current_ <= nowTick) {
+      const std::size_t ahead =
+          bits_.distanceToNext(static_cast<std::size_t>(current_) & kSlotMask);
+      if (ahead == kSlots || current_ + static_cast<std::int64_t>(ahead) > nowTick) {
+        current_ = nowTick + 1;
+        break;
+      }
+      current_ += static_cast<std::int64_t>(ahead);
+      const std::size_t slot = static_cast<std::size_t>(current_) & kSlotMask;
+      while (budget > 0 && slots_[slot] != nullptr) {
+        TimerEntry& entry = *slots_[slot];
+        take(entry);
+        fired_.push_back(Fired{&entry, entry.armedGeneration});
+        --budget;
+      }
+      if (slots_[slot] == nullptr) ++current_;
+    }
+    return budget;
+  }
+
+  // Moves the far timers that have come within the horizon into the wheel, at most `budget`;
+  // returns what is left of it.
+  std::size_t migrate(std::size_t budget) noexcept {
+    while (budget > 0 && !far_.empty() &&
+           far_.front().tick < current_ + static_cast<std::int64_t>(kSlots)) {
+      TimerEntry& entry = *far_.front().entry;
+      removeAt(0);
+      entry.armedTick = std::max(entry.armedTick, current_);
+      link(entry);
+      --budget;
+    }
+    return budget;
+  }
+
+  // The tick at which the thread must next look: the next armed slot, or the moment the
+  // earliest far timer comes within the horizon.
+  [[nodiscard]] std::int64_t nextTick() const noexcept {
+    std::int64_t next = kNever;
+    const std::size_t ahead = bits_.distanceToNext(static_cast<std::size_t>(current_) & kSlotMask);
+    if (ahead != kSlots) next = current_ + static_cast<std::int64_t>(ahead);
+    if (!far_.empty()) next = std::min(next, migrationTick(far_.front().tick));
+    return next;
+  }
+
+  // Each round fires what is due and moves what has come near, within one budget, and hands
+  // the due timers to the pool outside the lock; a round that used its whole budget is
+  // followed at once by another, and only a round with budget left ends in sleep.
   void run() {
-    std::vector<Armed> fired;
+    // Linux lets a sleep that ends at a deadline end up to 50 us late by default, to gather
+    // wake-ups; for the thread whose every wake is some timer's due time that is most of the
+    // lateness a tick of the wheel leaves. A failure leaves the default.
+    static_cast<void>(prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0));
+    fired_.reserve(kMaxRound);
+    std::vector<Fired> delivering;
+    delivering.reserve(kMaxRound);
     std::unique_lock lock(mutex_);
     for (;;) {
+      const std::int64_t nowTick = tickAt(TimerClock::now());
+      const std::size_t left = migrate(fire(nowTick, kMaxRound));
+      if (!fired_.empty()) {
+        delivering.swap(fired_);
+        lock.unlock();
+        deliver(delivering);
+        lock.lock();
+        continue;
+      }
+      if (left == 0) continue;
+      wakeTick_ = nextTick();
       sleeping_ = true;
-      if (heap_.empty()) {
+      if (wakeTick_ == kNever) {
         wake_.wait(lock);
-      } else if (const auto next = heap_.front().when; next > TimerClock::now()) {
-        wake_.wait_until(lock, next);  // a copy: arming while asleep may move the heap's storage
+      } else {
+        wake_.wait_until(lock, startOf(wakeTick_));
       }
       sleeping_ = false;
-      const auto now = TimerClock::now();
-      while (!heap_.empty() && heap_.front().when <= now) {
-        const std::uint64_t generation = heap_.front().generation;
-        RefPtr<TimerEntry> entry = removeAt(0);
-        fired.push_back(Armed{now, 0, generation, std::move(entry)});
-      }
-      if (fired.empty()) continue;
-      lock.unlock();
-      WorkItem* newest = nullptr;
-      WorkItem* oldest = nullptr;
-      for (Armed& armed : fired) {
-        WorkItem* item = armed.entry->due(armed.generation);
-        if (item == nullptr) continue;
+    }
+  }
+
+  // Outside the lock: the entries' due() calls, and one batch to the pool. The deliveries go
+  // in relays of kRelay, each relay one item of the batch whose deliveries pass on to one
+  // another (see TimerEntry::relayNext): a worker runs a relay through without touching the
+  // pool's shared queues, while the relays of a large round spread over the workers.
+  static void deliver(std::vector<Fired>& fired) noexcept {
+    WorkItem* newest = nullptr;
+    WorkItem* oldest = nullptr;
+    TimerEntry* last = nullptr;  // the latest entry of the current relay
+    std::size_t inRelay = 0;
+    for (const Fired& f : fired) {
+      WorkItem* item = f.entry->due(f.generation);
+      if (item == nullptr) continue;
+      if (inRelay == 0) {
         item->nextWork = newest;
         newest = item;
         if (oldest == nullptr) oldest = item;
+      } else {
+        last->relayNext = item;
       }
-      if (newest != nullptr) scheduleBatch(newest, oldest);
-      fired.clear();  // drops the service's references outside the lock
-      lock.lock();
+      last = f.entry;
+      inRelay = (inRelay + 1) % kRelay;
     }
+    if (newest != nullptr) scheduleBatch(newest, oldest);
+    fired.clear();
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<Armed> heap_;     // guarded by mutex_; a min-heap by (when, sequence)
-  std::uint64_t sequence_ = 0;  // guarded by mutex_
-  bool sleeping_ = false;       // guarded by mutex_
+  std::array<TimerEntry*, kSlots> slots_{};  // guarded by mutex_; each a list of its tick's timers
+  SlotBits bits_;                            // guarded by mutex_; which slots hold timers
+  std::int64_t current_;                     // guarded by mutex_; the first tick not yet fired
+  std::vector<Far> far_;                     // guarded by mutex_; a min-heap by (tick, sequence)
+  std::uint64_t sequence_ = 0;               // guarded by mutex_
+  std::vector<Fired> fired_;                 // guarded by mutex_; the round's due timers
+  // guarded by mutex_: the tick the thread sleeps until, or will when it next sleeps; an arming
+  // due earlier wakes it and lowers this, so that later armings do not wake it again.
+  std::int64_t wakeTick_ = kNever;
+  bool sleeping_ = false;  // guarded by mutex_
 };
 
 TimerQueue& timerQueue() {

@@ -3,29 +3,46 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 
 #include "concurrency/internal/ref_ptr.h"
 #include "concurrency/internal/work_item.h"
 
 namespace Concurrency::details {
 
+using TimerClock = std::chrono::steady_clock;
+
 // Something the timer service calls back when its due time has come.
 class TimerEntry : public RefCounted {
  public:
   // Called on the timer thread, which serves every timer: it must return quickly. The real
-  // work goes to the pool as the item returned (null: nothing to do); the service hands every
-  // item of one wake to the pool together, with one push and one wake. `generation` is the
-  // value passed to arm(); entries use it to ignore an arming that was stopped or replaced
-  // after the service had taken it out to call it.
+  // work goes to the pool as the item returned (null: nothing to do); the service hands the
+  // items of one round to the pool together, with one push and at most one wake, in relays
+  // (see relayNext). `generation`
+  // is the value passed to arm(); entries use it to ignore an arming that was stopped or
+  // replaced after the service had taken it out to call it.
+  //
+  // The service's reference to the entry passes to the entry with this call: an entry that
+  // returns an item keeps it for the pool, one that returns null releases it. Passing it on
+  // spares two atomic operations per firing on the one thread that fires every timer.
   [[nodiscard]] virtual WorkItem* due(std::uint64_t generation) noexcept = 0;
 
-  // The entry's place in the service's heap; the service's own, guarded by its mutex.
-  static constexpr std::size_t kNotArmed = std::numeric_limits<std::size_t>::max();
-  std::size_t heapSlot = kNotArmed;
-};
+  // A delivery that the service hands to the pool behind this entry's own: the item that
+  // due() returned must, when it runs, take this (leaving null) and schedule it before it does
+  // its own work. The service sets it only between a due() that returned an item and the
+  // handing of that item to the pool. Relaying the deliveries of one round from one to the
+  // next costs a worker one exchange on its own slot per delivery instead of a queue operation,
+  // and keeps them off the queues that every worker shares.
+  WorkItem* relayNext = nullptr;
 
-using TimerClock = std::chrono::steady_clock;
+  // The service's bookkeeping of where the entry is armed; guarded by the service's mutex.
+  enum class Place : std::uint8_t { none, wheel, far };
+  Place place = Place::none;
+  std::uint64_t armedGeneration = 0;
+  std::int64_t armedTick = 0;      // the wheel tick the entry is due in
+  TimerEntry* slotNext = nullptr;  // the wheel slot's list, which is circular through slotPrev
+  TimerEntry* slotPrev = nullptr;
+  std::size_t heapSlot = 0;  // the entry's index in the heap of far timers
+};
 
 // Arms `entry` to be called at `when` on the timer thread; an entry that is armed already is
 // moved to the new time. The service holds a reference until then, or until disarm(), so an

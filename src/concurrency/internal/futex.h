@@ -1,0 +1,73 @@
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+
+namespace Concurrency::details {
+
+// Sleeps while `word` holds `expected`: returns once another thread has changed it and called
+// futexWake(), or at once if it does not hold `expected` any more; it may also return for no
+// reason, so callers check their condition again. The kernel compares and sleeps atomically,
+// so a change and wake that come between the caller's last look and this call are not lost.
+inline void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+// Wakes up to `count` threads sleeping in futexWait() on `word`.
+inline void futexWake(std::atomic<std::uint32_t>& word, int count) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
+}
+
+inline void futexWakeAll(std::atomic<std::uint32_t>& word) noexcept { futexWake(word, INT_MAX); }
+
+// A mutex in one 32-bit word, for the objects that every timer allocates (its core, its call
+// block): a std::mutex takes 40 bytes, and each timer and call block had two, which took both
+// past the sizes that the allocator serves from its quickest lists. It never spins: a thread
+// that finds it taken sleeps in the kernel until the holder releases it.
+//
+// The word is 0 when free, 1 when held, 2 when held and a thread may be sleeping on it; only
+// an unlock that finds 2 pays for a wake. Taking it is an acquire and releasing it a release,
+// like std::mutex. Not recursive; lock_guard and unique_lock work with it.
+class CompactMutex {
+ public:
+  CompactMutex() = default;
+  CompactMutex(const CompactMutex&) = delete;
+  CompactMutex& operator=(const CompactMutex&) = delete;
+
+  void lock() noexcept {
+    std::uint32_t state = 0;
+    if (word_.compare_exchange_strong(state, 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+      return;
+    }
+    // Contended: mark it as having a sleeper, and sleep until an unlock sees the mark.
+    if (state != 2) state = word_.exchange(2, std::memory_order_acquire);
+    while (state != 0) {
+      futexWait(word_, 2);
+      state = word_.exchange(2, std::memory_order_acquire);
+    }
+  }
+
+  [[nodiscard]] bool try_lock() noexcept {
+    std::uint32_t state = 0;
+    return word_.compare_exchange_strong(state, 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+  }
+
+  void unlock() noexcept {
+    if (word_.exchange(0, std::memory_order_release) == 2) futexWake(word_, 1);
+  }
+
+ private:
+  std::atomic<std::uint32_t> word_{0};
+};
+
+}  // namespace Concurrency::details

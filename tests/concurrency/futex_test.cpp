@@ -1,0 +1,66 @@
+#include "concurrency/internal/futex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Concurrency::details::CompactMutex;
+using Concurrency::details::futexWait;
+using Concurrency::details::futexWakeAll;
+
+// Many threads add to a plain counter under the mutex, with the holder now and then yielding
+// inside, so that others find it taken and sleep: no addition is lost, and under tsan the
+// unlock-to-lock order is what makes the plain counter race-free.
+TEST(CompactMutex, ExcludesEveryOtherHolder) {
+  constexpr int kThreads = 8;
+  constexpr int kAdds = 20'000;
+  CompactMutex mutex;
+  std::int64_t counter = 0;  // guarded by mutex
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kAdds; ++i) {
+        std::lock_guard lock(mutex);
+        ++counter;
+        if (i % 1000 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counter, std::int64_t{kThreads} * kAdds);
+}
+
+TEST(CompactMutex, TryLockFailsWhileHeldAndSucceedsOnceReleased) {
+  CompactMutex mutex;
+  ASSERT_TRUE(mutex.try_lock());
+  std::thread([&] { EXPECT_FALSE(mutex.try_lock()); }).join();
+  mutex.unlock();
+  std::thread([&] {
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+  }).join();
+}
+
+// A waiter sleeps on the word while it holds the value it saw; the change and the wake let it
+// go, whether they come before or after it has gone to sleep.
+TEST(Futex, WaitReturnsOnceTheWordHasChangedAndBeenWoken) {
+  std::atomic<std::uint32_t> word{0};
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    while (word.load() == 0) futexWait(word, 0);
+    returned.store(true);
+  });
+  EXPECT_FALSE(returned.load());
+  word.store(1);
+  futexWakeAll(word);
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+}
+
+}  // namespace
