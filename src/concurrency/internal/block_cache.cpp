@@ -22,24 +22,40 @@ constexpr std::size_t kGranule = 16;
 constexpr std::size_t kClasses = kLargestCachedBlock / kGranule;
 // Free blocks a class keeps per thread, in bytes: enough for the backlog of a burst of tasks
 // from one thread, little next to what those tasks cost while they wait.
-constexpr std::size_t kFreeBytesPerClass = 256 * 1024;
+constexpr std::size_t kFreeBytesPerClass = 1024 * 1024;
 // Blocks a thread gathers for another thread's cache before it hands them over at once.
-constexpr std::int64_t kChainLength = 32;
+constexpr std::uint32_t kChainLength = 32;
 
 class BlockCache;
 
 // In front of every block. While the block is in use it names the cache that takes it back
 // (none for a block allocated after its thread's cache was let go); while it is free it links
-// the block into a list. The size class stays, so that a list of mixed blocks can be sorted.
-// Sixteen bytes, so that what follows is aligned for any fundamental type.
+// the block into a list. Sixteen bytes, so that what follows is aligned for any fundamental
+// type.
 struct alignas(16) Block {
   union {
     BlockCache* owner;
     Block* next;
   };
   std::uint32_t sizeClass;
+  std::uint32_t chainBlocks;  // in the first block of a chain: the chain's length
 };
 static_assert(sizeof(Block) == 16);
+
+// Blocks of one cache and one class, freed on another thread and handed back together: linked
+// first to last through next, the last one's next null. The first block's payload, at least 16
+// bytes, holds where the chain ends and the next chain of the returned list, so that the owner
+// takes a chain onto its free list without walking it: walking blocks last written on other
+// processors costs one cache miss after another.
+struct ChainInfo {
+  Block* last;
+  Block* nextChain;
+};
+static_assert(sizeof(ChainInfo) <= 16);
+
+ChainInfo& chainInfo(Block* first) noexcept {
+  return *std::launder(reinterpret_cast<ChainInfo*>(first + 1));
+}
 
 constexpr std::size_t classOf(std::size_t size) noexcept {
   return size == 0 ? 0 : (size - 1) / kGranule;
@@ -52,6 +68,14 @@ constexpr std::size_t freeLimit(std::size_t sizeClass) noexcept {
 }
 
 void deleteBlock(Block* block) noexcept { ::operator delete(block, blockBytes(block->sizeClass)); }
+
+void deleteChain(Block* first) noexcept {
+  while (first != nullptr) {
+    Block* next = first->next;
+    deleteBlock(first);
+    first = next;
+  }
+}
 
 // Marks the returned list of a cache that has been let go: blocks freed for it from then on
 // go straight back to operator delete. Only its address is used.
@@ -91,8 +115,8 @@ class alignas(64) BlockCache {
 
   // A block of another cache, freed on this thread: gathered into the chain for its owner.
   void gather(Block* block, BlockCache* owner) noexcept {
-    if (owner != chainOwner_) returnChain();
-    const auto bytes = static_cast<std::int64_t>(blockBytes(block->sizeClass));
+    // The owner is never null, so an empty chain is always "returned" first, which is a no-op.
+    if (owner != chainOwner_ || block->sizeClass != chainFirst_->sizeClass) returnChain();
     if (chainOwner_ == nullptr) {
       chainOwner_ = owner;
       chainLast_ = block;
@@ -102,25 +126,28 @@ class alignas(64) BlockCache {
     }
     chainFirst_ = block;
     ++chainBlocks_;
-    chainBytes_ += bytes;
-    count(1, bytes);
+    count(1, static_cast<std::int64_t>(blockBytes(block->sizeClass)));
     if (chainBlocks_ == kChainLength) returnChain();
   }
 
   void returnChain() noexcept {
     if (chainOwner_ == nullptr) return;
-    count(-chainBlocks_, -chainBytes_);
-    giveBack(chainOwner_, chainFirst_, chainLast_, chainBlocks_, chainBytes_);
+    count(-static_cast<std::int64_t>(chainBlocks_),
+          -static_cast<std::int64_t>(chainBlocks_ * blockBytes(chainFirst_->sizeClass)));
+    giveBack(chainOwner_, chainFirst_, chainLast_, chainBlocks_);
     chainOwner_ = nullptr;
     chainFirst_ = chainLast_ = nullptr;
-    chainBlocks_ = chainBytes_ = 0;
+    chainBlocks_ = 0;
   }
 
-  // Hands the chain first..last of `owner`'s blocks back to it, from any thread: onto its
+  // Hands `owner` the chain first..last of its blocks of one class, from any thread: onto its
   // returned list, or, once the owner has been let go, to operator delete. The owner is alive
   // throughout, because the chain's blocks still count as outstanding until the end.
-  static void giveBack(BlockCache* owner, Block* first, Block* last, std::int64_t blocks,
-                       std::int64_t bytes) noexcept {
+  static void giveBack(BlockCache* owner, Block* first, Block* last,
+                       std::uint32_t blocks) noexcept {
+    const auto bytes = static_cast<std::int64_t>(blocks * blockBytes(first->sizeClass));
+    first->chainBlocks = blocks;
+    ChainInfo& info = *new (first + 1) ChainInfo{last, nullptr};
     owner->returnedBlocks_.fetch_add(blocks, std::memory_order_relaxed);
     owner->returnedBytes_.fetch_add(bytes, std::memory_order_relaxed);
     Block* head = owner->returned_.load(std::memory_order_relaxed);
@@ -128,15 +155,11 @@ class alignas(64) BlockCache {
       if (head == &retiredMark) {
         owner->returnedBlocks_.fetch_sub(blocks, std::memory_order_relaxed);
         owner->returnedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
-        while (first != nullptr) {
-          Block* next = first == last ? nullptr : first->next;
-          deleteBlock(first);
-          first = next;
-        }
-        owner->settle(-blocks);
+        deleteChain(first);
+        owner->settle(-static_cast<std::int64_t>(blocks));
         return;
       }
-      last->next = head;
+      info.nextChain = head;
     } while (!owner->returned_.compare_exchange_weak(head, first, std::memory_order_release,
                                                      std::memory_order_relaxed));
   }
@@ -154,15 +177,15 @@ class alignas(64) BlockCache {
     }
     count(-freeBlocks_.load(std::memory_order_relaxed),
           -freeBytes_.load(std::memory_order_relaxed));
-    Block* returned = returned_.exchange(&retiredMark, std::memory_order_acquire);
+    Block* chain = returned_.exchange(&retiredMark, std::memory_order_acquire);
     std::int64_t blocks = 0;
     std::int64_t bytes = 0;
-    while (returned != nullptr) {
-      Block* next = returned->next;
-      ++blocks;
-      bytes += static_cast<std::int64_t>(blockBytes(returned->sizeClass));
-      deleteBlock(returned);
-      returned = next;
+    while (chain != nullptr) {
+      Block* nextChain = chainInfo(chain).nextChain;
+      blocks += chain->chainBlocks;
+      bytes += static_cast<std::int64_t>(chain->chainBlocks * blockBytes(chain->sizeClass));
+      deleteChain(chain);
+      chain = nextChain;
     }
     returnedBlocks_.fetch_sub(blocks, std::memory_order_relaxed);
     returnedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -203,20 +226,32 @@ class alignas(64) BlockCache {
     count(1, static_cast<std::int64_t>(blockBytes(block->sizeClass)));
   }
 
-  // Moves the blocks that other threads gave back onto the free lists. The acquire pairs with
-  // their release, so that their last writes to the blocks come before ours.
+  // Moves the chains that other threads gave back onto the free lists, each whole, or lets it
+  // go when its class has enough. The acquire pairs with their release, so that their last
+  // writes to the blocks come before ours.
   void takeReturned() noexcept {
     if (returned_.load(std::memory_order_relaxed) == nullptr) return;
-    Block* block = returned_.exchange(nullptr, std::memory_order_acquire);
+    Block* chain = returned_.exchange(nullptr, std::memory_order_acquire);
     std::int64_t blocks = 0;
     std::int64_t bytes = 0;
-    while (block != nullptr) {
-      Block* next = block->next;
-      ++blocks;
-      bytes += static_cast<std::int64_t>(blockBytes(block->sizeClass));
-      --handedOut_;
-      keep(block);
-      block = next;
+    while (chain != nullptr) {
+      const ChainInfo info = chainInfo(chain);
+      const std::uint32_t length = chain->chainBlocks;
+      const std::size_t sizeClass = chain->sizeClass;
+      const auto chainBytes = static_cast<std::int64_t>(length * blockBytes(sizeClass));
+      blocks += length;
+      bytes += chainBytes;
+      handedOut_ -= length;
+      FreeList& list = lists_[sizeClass];
+      if (list.count + length > freeLimit(sizeClass)) {
+        deleteChain(chain);
+      } else {
+        info.last->next = list.head;
+        list.head = chain;
+        list.count += length;
+        count(length, chainBytes);
+      }
+      chain = info.nextChain;
     }
     returnedBlocks_.fetch_sub(blocks, std::memory_order_relaxed);
     returnedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -247,8 +282,7 @@ class alignas(64) BlockCache {
   BlockCache* chainOwner_ = nullptr;
   Block* chainFirst_ = nullptr;
   Block* chainLast_ = nullptr;
-  std::int64_t chainBlocks_ = 0;
-  std::int64_t chainBytes_ = 0;
+  std::uint32_t chainBlocks_ = 0;
 
   // Written by other threads: the blocks they gave back, newest first.
   alignas(64) std::atomic<Block*> returned_{nullptr};
@@ -355,8 +389,7 @@ void freeBlock(void* memory, std::size_t size) noexcept {
     cache->gather(block, owner);
   } else {
     block->next = nullptr;
-    BlockCache::giveBack(owner, block, block, 1,
-                         static_cast<std::int64_t>(blockBytes(block->sizeClass)));
+    BlockCache::giveBack(owner, block, block, 1);
   }
 }
 
