@@ -26,6 +26,10 @@ constexpr std::size_t kFreeBytesPerClass = 1024 * 1024;
 // Blocks a thread gathers for another thread's cache before it hands them over at once.
 constexpr std::uint32_t kChainLength = 32;
 
+// How much of the next free block allocate() asks for ahead, in cache lines.
+constexpr std::size_t kCacheLine = 64;
+constexpr std::size_t kPrefetchBytes = 4 * kCacheLine;
+
 class BlockCache;
 
 // In front of every block. While the block is in use it names the cache that takes it back
@@ -97,6 +101,15 @@ class alignas(64) BlockCache {
     if (block != nullptr) {
       list.head = block->next;
       --list.count;
+      // The next block on the list was most likely last written on another processor; asking
+      // for it now, for writing, overlaps its transfer with the use of this one.
+      if (list.head != nullptr) {
+        const auto* next = reinterpret_cast<const char*>(list.head);
+        for (std::size_t offset = 0; offset < blockBytes(sizeClass) && offset < kPrefetchBytes;
+             offset += kCacheLine) {
+          __builtin_prefetch(next + offset, 1);
+        }
+      }
       count(-1, -static_cast<std::int64_t>(blockBytes(sizeClass)));
     } else {
       block = static_cast<Block*>(::operator new(blockBytes(sizeClass)));
