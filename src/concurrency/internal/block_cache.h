@@ -11,11 +11,12 @@ namespace Concurrency::details {
 //
 // A block comes from the cache of the thread that allocates it, which owns it from then on.
 // Freed on its owner's thread, it goes back to that cache. Freed on another thread, it joins a
-// short chain that thread keeps for the same owner, and the full chain goes onto the owner's
-// list of returned blocks with one compare-exchange; the owner takes the whole list with one
-// exchange when its own blocks run out. Sizes up to kLargestCachedBlock are cached, in classes
-// 16 bytes apart; larger ones go straight to operator new. Each class keeps a bounded number
-// of free blocks; beyond it, freed blocks go back to operator delete.
+// short chain that thread keeps for the same owner and size, and the full chain goes onto the
+// owner's list of returned blocks with one compare-exchange; the owner takes the whole list
+// with one exchange when its own blocks of that size run out. Sizes up to kLargestCachedBlock
+// are cached, in classes 16 bytes apart; larger ones go straight to operator new. Each block
+// carries a 16-byte header (its owner). Each class keeps at most 1 MiB of free blocks per
+// thread; beyond it, freed blocks go back to operator delete.
 //
 // Every block a cache holds was obtained from the global operator new, one block each, and goes
 // back through the global operator delete when its cache lets it go. A cache is let go when its
