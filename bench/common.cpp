@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "concurrency/internal/block_cache.h"
 #include "concurrency/task.h"
 
 namespace bench {
@@ -17,6 +18,8 @@ namespace {
 std::atomic<bool> heapCounting{false};
 std::atomic<std::int64_t> heapBytes{0};
 std::atomic<std::int64_t> heapBlocks{0};
+// What the layer's state caches held free when the meter started.
+Concurrency::details::CachedBlocks cachedAtStart{0, 0};
 
 void* allocate(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
@@ -70,6 +73,7 @@ std::int64_t scaled(std::int64_t fullSize) noexcept {
 unsigned poolThreads() noexcept { return std::max(2u, std::thread::hardware_concurrency()); }
 
 void startHeapCount() noexcept {
+  cachedAtStart = Concurrency::details::cachedBlocks();
   heapBytes.store(0, std::memory_order_relaxed);
   heapBlocks.store(0, std::memory_order_relaxed);
   heapCounting.store(true, std::memory_order_seq_cst);
@@ -77,7 +81,9 @@ void startHeapCount() noexcept {
 
 HeapCount stopHeapCount() noexcept {
   heapCounting.store(false, std::memory_order_seq_cst);
-  return {heapBytes.load(std::memory_order_relaxed), heapBlocks.load(std::memory_order_relaxed)};
+  const Concurrency::details::CachedBlocks cached = Concurrency::details::cachedBlocks();
+  return {heapBytes.load(std::memory_order_relaxed) + cachedAtStart.bytes - cached.bytes,
+          heapBlocks.load(std::memory_order_relaxed) + cachedAtStart.blocks - cached.blocks};
 }
 
 void warmUpOurPool() {

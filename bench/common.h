@@ -48,7 +48,9 @@ class Countdown {
 // A heap meter: the net bytes allocated through operator new and not yet freed, counted from
 // startHeapCount() to stopHeapCount() (the bench binary replaces the global operators; while
 // the meter is off an allocation pays one relaxed load). Every thread's allocations count, so
-// measure with nothing else running.
+// measure with nothing else running. Blocks taken from the layer's state caches count as
+// allocated and blocks put into them as freed, at the size the caches asked operator new for
+// (the usable size, which the meter counts otherwise, is at most 8 bytes more).
 struct HeapCount {
   std::int64_t bytes;   // usable bytes of the blocks still allocated
   std::int64_t blocks;  // blocks still allocated

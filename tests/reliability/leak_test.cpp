@@ -4,6 +4,8 @@
 // timeout has passed: the timer, the call block and every state of the chain are freed by the
 // end of the delay, not at exit. This executable replaces the global operator new and delete
 // with ones that count the bytes live, and compares the count after a run with the count before.
+// A block that the layer's state caches hold free counts as returned: it is there for the next
+// state, and the caches let it go with their thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "concurrency/cancellation.h"
+#include "concurrency/internal/block_cache.h"
+#include "concurrency/internal/ref_ptr.h"
 #include "utils/thread_manager.h"
 
 namespace {
@@ -112,7 +116,9 @@ struct Live {
 };
 
 Live live() {
-  return {liveBlocks.load(std::memory_order_relaxed), liveBytes.load(std::memory_order_relaxed)};
+  const Concurrency::details::CachedBlocks cached = Concurrency::details::cachedBlocks();
+  return {liveBlocks.load(std::memory_order_relaxed) - cached.blocks,
+          liveBytes.load(std::memory_order_relaxed) - cached.bytes};
 }
 
 // What a run may leave behind for good is memory that the layer allocates once and keeps: the
@@ -264,6 +270,46 @@ TEST(ManagerMemory, EveryBlockReturnsOnceTheManagerIsGoneAndTheTimeoutsHavePasse
   runManager(kJobs, false);
   SCOPED_TRACE("after an early end");
   expectWithinSlack(waitUntilReturned(baseline) - baseline);
+}
+
+// The count itself: blocks that a state cache holds free count as returned, so a run that
+// reuses them neither hides a block that is still held nor shows a returned one as held. The
+// states are made on this thread and freed on another, so that they come back through the
+// chain to their owner's cache, as a task's state does.
+TEST(LiveCount, CountsAHeldStateOnceAndACachedOneNotAtAll) {
+  using Concurrency::details::CancelState;
+  using Concurrency::details::makeRef;
+  constexpr std::size_t kStates = 1000;
+  std::vector<CancelState*> states;
+  states.reserve(kStates);  // before the baseline: only the states move the count
+  const auto make = [&states] {
+    while (states.size() < kStates) states.push_back(makeRef<CancelState>().detach());
+  };
+  const auto releaseElsewhere = [&states] {
+    std::thread([&states] {
+      for (CancelState* state : states) state->release();
+    }).join();
+    states.clear();
+  };
+  make();
+  releaseElsewhere();  // this thread's cache exists before the baseline
+  const Live baseline = live();
+
+  make();
+  EXPECT_EQ((live() - baseline).blocks, static_cast<std::int64_t>(kStates));
+  releaseElsewhere();
+  EXPECT_EQ(live() - baseline, (Live{0, 0}));
+
+  make();  // from the cache now, where the blocks came back
+  EXPECT_EQ((live() - baseline).blocks, static_cast<std::int64_t>(kStates));
+  CancelState* const held = states.back();
+  states.pop_back();
+  releaseElsewhere();
+  const Live left = live() - baseline;
+  EXPECT_EQ(left.blocks, 1);
+  EXPECT_GE(left.bytes, static_cast<std::int64_t>(sizeof(CancelState)));
+  held->release();
+  EXPECT_EQ(live() - baseline, (Live{0, 0}));
 }
 
 }  // namespace

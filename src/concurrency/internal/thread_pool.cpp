@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency/internal/block_cache.h"
+
 namespace Concurrency::details {
 namespace {
 
@@ -243,6 +245,7 @@ class ThreadPool {
         searching = false;
         searching_.fetch_sub(1, std::memory_order_seq_cst);
       }
+      returnFreedBlocks();  // so that no other thread's block waits while this one sleeps
       const ParkResult parked = park(self);
       if (parked == ParkResult::retire) return;
       searching = parked == ParkResult::woken;  // the waker counted us as searching

@@ -1,0 +1,427 @@
+#include "concurrency/internal/block_cache.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+namespace Concurrency::details {
+
+#if defined(__SANITIZE_ADDRESS__)
+
+void* allocateBlock(std::size_t size) { return ::operator new(size); }
+void freeBlock(void* block, std::size_t size) noexcept { ::operator delete(block, size); }
+void returnFreedBlocks() noexcept {}
+CachedBlocks cachedBlocks() noexcept { return {0, 0}; }
+
+#else
+
+namespace {
+
+constexpr std::size_t kGranule = 16;
+constexpr std::size_t kClasses = kLargestCachedBlock / kGranule;
+// Free blocks a class keeps per thread, in bytes: enough for the backlog of a burst of tasks
+// from one thread, little next to what those tasks cost while they wait.
+constexpr std::size_t kFreeBytesPerClass = 1024 * 1024;
+// Blocks a thread gathers for another thread's cache before it hands them over at once.
+constexpr std::uint32_t kChainLength = 32;
+
+// How much of the next free block allocate() asks for ahead, in cache lines.
+constexpr std::size_t kCacheLine = 64;
+constexpr std::size_t kPrefetchBytes = 4 * kCacheLine;
+
+class BlockCache;
+
+// In front of every block. While the block is in use it names the cache that takes it back
+// (none for a block allocated after its thread's cache was let go); while it is free it links
+// the block into a list. Sixteen bytes, so that what follows is aligned for any fundamental
+// type.
+struct alignas(16) Block {
+  union {
+    BlockCache* owner;
+    Block* next;
+  };
+  std::uint32_t sizeClass;
+  std::uint32_t chainBlocks;  // in the first block of a chain: the chain's length
+};
+static_assert(sizeof(Block) == 16);
+
+// Blocks of one cache and one class, freed on another thread and handed back together: linked
+// first to last through next, the last one's next null. The first block's payload, at least 16
+// bytes, holds where the chain ends and the next chain of the returned list, so that the owner
+// takes a chain onto its free list without walking it: walking blocks last written on other
+// processors costs one cache miss after another.
+struct ChainInfo {
+  Block* last;
+  Block* nextChain;
+};
+static_assert(sizeof(ChainInfo) <= 16);
+
+ChainInfo& chainInfo(Block* first) noexcept {
+  return *std::launder(reinterpret_cast<ChainInfo*>(first + 1));
+}
+
+constexpr std::size_t classOf(std::size_t size) noexcept {
+  return size == 0 ? 0 : (size - 1) / kGranule;
+}
+constexpr std::size_t blockBytes(std::size_t sizeClass) noexcept {
+  return sizeof(Block) + (sizeClass + 1) * kGranule;
+}
+constexpr std::size_t freeLimit(std::size_t sizeClass) noexcept {
+  return kFreeBytesPerClass / blockBytes(sizeClass);
+}
+
+void deleteBlock(Block* block) noexcept { ::operator delete(block, blockBytes(block->sizeClass)); }
+
+void deleteChain(Block* first) noexcept {
+  while (first != nullptr) {
+    Block* next = first->next;
+    deleteBlock(first);
+    first = next;
+  }
+}
+
+// Marks the returned list of a cache that has been let go: blocks freed for it from then on
+// go straight back to operator delete. Only its address is used.
+constinit Block retiredMark{};
+
+// One thread's cache. Everything but the returned list and the counters is touched only by
+// the owning thread. The cache lives until its thread has ended and every block it owns has
+// come back (outstanding_ counts them down then).
+class alignas(64) BlockCache {
+ public:
+  BlockCache() noexcept = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+
+  void* allocate(std::size_t sizeClass) {
+    FreeList& list = lists_[sizeClass];
+    if (list.head == nullptr) takeReturned();
+    Block* block = list.head;
+    if (block != nullptr) {
+      list.head = block->next;
+      --list.count;
+      // The next block on the list was most likely last written on another processor; asking
+      // for it now, for writing, overlaps its transfer with the use of this one.
+      if (list.head != nullptr) {
+        const auto* next = reinterpret_cast<const char*>(list.head);
+        for (std::size_t offset = 0; offset < blockBytes(sizeClass) && offset < kPrefetchBytes;
+             offset += kCacheLine) {
+          __builtin_prefetch(next + offset, 1);
+        }
+      }
+      count(-1, -static_cast<std::int64_t>(blockBytes(sizeClass)));
+    } else {
+      block = static_cast<Block*>(::operator new(blockBytes(sizeClass)));
+      block->sizeClass = static_cast<std::uint32_t>(sizeClass);
+    }
+    block->owner = this;
+    ++handedOut_;
+    return block + 1;
+  }
+
+  // A block of this cache, freed on its own thread.
+  void takeBack(Block* block) noexcept {
+    --handedOut_;
+    keep(block);
+  }
+
+  // A block of another cache, freed on this thread: gathered into the chain for its owner.
+  void gather(Block* block, BlockCache* owner) noexcept {
+    // The owner is never null, so an empty chain is always "returned" first, which is a no-op.
+    if (owner != chainOwner_ || block->sizeClass != chainFirst_->sizeClass) returnChain();
+    if (chainOwner_ == nullptr) {
+      chainOwner_ = owner;
+      chainLast_ = block;
+      block->next = nullptr;
+    } else {
+      block->next = chainFirst_;
+    }
+    chainFirst_ = block;
+    ++chainBlocks_;
+    count(1, static_cast<std::int64_t>(blockBytes(block->sizeClass)));
+    if (chainBlocks_ == kChainLength) returnChain();
+  }
+
+  void returnChain() noexcept {
+    if (chainOwner_ == nullptr) return;
+    count(-static_cast<std::int64_t>(chainBlocks_),
+          -static_cast<std::int64_t>(chainBlocks_ * blockBytes(chainFirst_->sizeClass)));
+    giveBack(chainOwner_, chainFirst_, chainLast_, chainBlocks_);
+    chainOwner_ = nullptr;
+    chainFirst_ = chainLast_ = nullptr;
+    chainBlocks_ = 0;
+  }
+
+  // Hands `owner` the chain first..last of its blocks of one class, from any thread: onto its
+  // returned list, or, once the owner has been let go, to operator delete. The owner is alive
+  // throughout, because the chain's blocks still count as outstanding until the end.
+  static void giveBack(BlockCache* owner, Block* first, Block* last,
+                       std::uint32_t blocks) noexcept {
+    const auto bytes = static_cast<std::int64_t>(blocks * blockBytes(first->sizeClass));
+    first->chainBlocks = blocks;
+    ChainInfo& info = *new (first + 1) ChainInfo{last, nullptr};
+    owner->returnedBlocks_.fetch_add(blocks, std::memory_order_relaxed);
+    owner->returnedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    Block* head = owner->returned_.load(std::memory_order_relaxed);
+    do {
+      if (head == &retiredMark) {
+        owner->returnedBlocks_.fetch_sub(blocks, std::memory_order_relaxed);
+        owner->returnedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+        deleteChain(first);
+        owner->settle(-static_cast<std::int64_t>(blocks));
+        return;
+      }
+      info.nextChain = head;
+    } while (!owner->returned_.compare_exchange_weak(head, first, std::memory_order_release,
+                                                     std::memory_order_relaxed));
+  }
+
+  // At the end of the owning thread: frees what the cache holds and marks it let go; the cache
+  // itself goes once the blocks it still owns have come back.
+  void retire() noexcept {
+    returnChain();
+    for (FreeList& list : lists_) {
+      while (Block* block = list.head) {
+        list.head = block->next;
+        deleteBlock(block);
+      }
+      list.count = 0;
+    }
+    count(-freeBlocks_.load(std::memory_order_relaxed),
+          -freeBytes_.load(std::memory_order_relaxed));
+    Block* chain = returned_.exchange(&retiredMark, std::memory_order_acquire);
+    std::int64_t blocks = 0;
+    std::int64_t bytes = 0;
+    while (chain != nullptr) {
+      Block* nextChain = chainInfo(chain).nextChain;
+      blocks += chain->chainBlocks;
+      bytes += static_cast<std::int64_t>(chain->chainBlocks * blockBytes(chain->sizeClass));
+      deleteChain(chain);
+      chain = nextChain;
+    }
+    returnedBlocks_.fetch_sub(blocks, std::memory_order_relaxed);
+    returnedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    handedOut_ -= static_cast<std::size_t>(blocks);
+    leaveRegistry();
+    settle(static_cast<std::int64_t>(handedOut_));
+  }
+
+  void joinRegistry();
+
+  // What this cache holds free, for cachedBlocks(). Called with the registry's mutex held.
+  [[nodiscard]] CachedBlocks held() const noexcept {
+    return {freeBlocks_.load(std::memory_order_relaxed) +
+                returnedBlocks_.load(std::memory_order_relaxed),
+            freeBytes_.load(std::memory_order_relaxed) +
+                returnedBytes_.load(std::memory_order_relaxed)};
+  }
+
+  BlockCache* nextCache = nullptr;  // guarded by the registry's mutex
+  BlockCache* prevCache = nullptr;  // guarded by the registry's mutex
+
+ private:
+  struct FreeList {
+    Block* head = nullptr;
+    std::size_t count = 0;
+  };
+
+  // Keeps a free block of this cache, or lets it go when its class has enough.
+  void keep(Block* block) noexcept {
+    FreeList& list = lists_[block->sizeClass];
+    if (list.count >= freeLimit(block->sizeClass)) {
+      deleteBlock(block);
+      return;
+    }
+    block->next = list.head;
+    list.head = block;
+    ++list.count;
+    count(1, static_cast<std::int64_t>(blockBytes(block->sizeClass)));
+  }
+
+  // Moves the chains that other threads gave back onto the free lists, each whole, or lets it
+  // go when its class has enough. The acquire pairs with their release, so that their last
+  // writes to the blocks come before ours.
+  void takeReturned() noexcept {
+    if (returned_.load(std::memory_order_relaxed) == nullptr) return;
+    Block* chain = returned_.exchange(nullptr, std::memory_order_acquire);
+    std::int64_t blocks = 0;
+    std::int64_t bytes = 0;
+    while (chain != nullptr) {
+      const ChainInfo info = chainInfo(chain);
+      const std::uint32_t length = chain->chainBlocks;
+      const std::size_t sizeClass = chain->sizeClass;
+      const auto chainBytes = static_cast<std::int64_t>(length * blockBytes(sizeClass));
+      blocks += length;
+      bytes += chainBytes;
+      handedOut_ -= length;
+      FreeList& list = lists_[sizeClass];
+      if (list.count + length > freeLimit(sizeClass)) {
+        deleteChain(chain);
+      } else {
+        info.last->next = list.head;
+        list.head = chain;
+        list.count += length;
+        count(length, chainBytes);
+      }
+      chain = info.nextChain;
+    }
+    returnedBlocks_.fetch_sub(blocks, std::memory_order_relaxed);
+    returnedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+
+  // Written by the owner only; atomic so that cachedBlocks() may read them from elsewhere.
+  void count(std::int64_t blocks, std::int64_t bytes) noexcept {
+    freeBlocks_.store(freeBlocks_.load(std::memory_order_relaxed) + blocks,
+                      std::memory_order_relaxed);
+    freeBytes_.store(freeBytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+  }
+
+  // Counts blocks of a let-go cache as gone (negative) or, from retire(), as still out; the
+  // one that brings the count to zero deletes the cache. The owner adds its count once, after
+  // the mark, while every thread that meets the mark subtracts: so zero comes only once all
+  // have come back. acq_rel, so that the deleter sees every former user's writes.
+  void settle(std::int64_t blocks) noexcept {
+    if (outstanding_.fetch_add(blocks, std::memory_order_acq_rel) + blocks == 0) delete this;
+  }
+
+  void leaveRegistry() noexcept;
+
+  FreeList lists_[kClasses];
+  std::size_t handedOut_ = 0;  // this cache's blocks not on its free lists
+  // The blocks this thread holds free: its lists and its chain for another cache.
+  std::atomic<std::int64_t> freeBlocks_{0};
+  std::atomic<std::int64_t> freeBytes_{0};
+  BlockCache* chainOwner_ = nullptr;
+  Block* chainFirst_ = nullptr;
+  Block* chainLast_ = nullptr;
+  std::uint32_t chainBlocks_ = 0;
+
+  // Written by other threads: the blocks they gave back, newest first.
+  alignas(64) std::atomic<Block*> returned_{nullptr};
+  std::atomic<std::int64_t> returnedBlocks_{0};
+  std::atomic<std::int64_t> returnedBytes_{0};
+  std::atomic<std::int64_t> outstanding_{0};
+};
+
+// Every cache whose thread is still running, for cachedBlocks().
+struct Registry {
+  std::mutex mutex;
+  BlockCache* first = nullptr;  // guarded by mutex
+};
+
+Registry& registry() {
+  // Never destroyed: threads may end, and let their caches go, after static destruction.
+  static Registry* const instance = new Registry();
+  return *instance;
+}
+
+void BlockCache::joinRegistry() {
+  Registry& all = registry();
+  std::lock_guard lock(all.mutex);
+  nextCache = all.first;
+  if (nextCache != nullptr) nextCache->prevCache = this;
+  all.first = this;
+}
+
+void BlockCache::leaveRegistry() noexcept {
+  Registry& all = registry();
+  std::lock_guard lock(all.mutex);
+  if (prevCache != nullptr) {
+    prevCache->nextCache = nextCache;
+  } else {
+    all.first = nextCache;
+  }
+  if (nextCache != nullptr) nextCache->prevCache = prevCache;
+}
+
+constinit thread_local BlockCache* tlsCache = nullptr;
+constinit thread_local bool tlsCacheRetired = false;
+
+// Lets the thread's cache go when the thread ends. Touched once, when the cache is made, so
+// that the destructor is registered.
+struct CacheRetirer {
+  bool armed = false;
+  CacheRetirer() = default;
+  CacheRetirer(const CacheRetirer&) = delete;
+  CacheRetirer& operator=(const CacheRetirer&) = delete;
+  ~CacheRetirer() {
+    if (!armed || tlsCache == nullptr) return;
+    BlockCache* cache = tlsCache;
+    tlsCache = nullptr;
+    tlsCacheRetired = true;
+    cache->retire();
+  }
+};
+thread_local CacheRetirer tlsRetirer;
+
+// The calling thread's cache, made on first use; null once the thread's cache has been let go
+// (a state made or freed by a thread_local destructor after ours ran) or could not be made.
+BlockCache* threadCache() noexcept {
+  if (tlsCache != nullptr) return tlsCache;
+  if (tlsCacheRetired) return nullptr;
+  try {
+    auto* cache = new BlockCache();
+    cache->joinRegistry();
+    tlsRetirer.armed = true;
+    tlsCache = cache;
+  } catch (...) {
+    tlsCacheRetired = true;  // no cache on this thread: every block goes to operator new
+  }
+  return tlsCache;
+}
+
+}  // namespace
+
+void* allocateBlock(std::size_t size) {
+  if (size > kLargestCachedBlock) return ::operator new(size);
+  const std::size_t sizeClass = classOf(size);
+  if (BlockCache* cache = threadCache()) return cache->allocate(sizeClass);
+  auto* block = static_cast<Block*>(::operator new(blockBytes(sizeClass)));
+  block->owner = nullptr;
+  block->sizeClass = static_cast<std::uint32_t>(sizeClass);
+  return block + 1;
+}
+
+void freeBlock(void* memory, std::size_t size) noexcept {
+  if (memory == nullptr) return;
+  if (size > kLargestCachedBlock) {
+    ::operator delete(memory, size);
+    return;
+  }
+  Block* block = static_cast<Block*>(memory) - 1;
+  BlockCache* owner = block->owner;
+  if (owner == nullptr) {
+    deleteBlock(block);
+    return;
+  }
+  BlockCache* cache = threadCache();
+  if (cache == owner) {
+    cache->takeBack(block);
+  } else if (cache != nullptr) {
+    cache->gather(block, owner);
+  } else {
+    block->next = nullptr;
+    BlockCache::giveBack(owner, block, block, 1);
+  }
+}
+
+void returnFreedBlocks() noexcept {
+  if (tlsCache != nullptr) tlsCache->returnChain();
+}
+
+CachedBlocks cachedBlocks() noexcept {
+  Registry& all = registry();
+  std::lock_guard lock(all.mutex);
+  CachedBlocks total{0, 0};
+  for (const BlockCache* cache = all.first; cache != nullptr; cache = cache->nextCache) {
+    const CachedBlocks held = cache->held();
+    total.blocks += held.blocks;
+    total.bytes += held.bytes;
+  }
+  return total;
+}
+
+#endif
+
+}  // namespace Concurrency::details

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Concurrency::details {
+
+// Memory for the layer's shared states (tasks, continuations, cancellation states, timers):
+// small blocks kept in a cache per thread, so that a state made on one thread and freed on
+// another costs neither thread a trip through the general-purpose heap.
+//
+// A block comes from the cache of the thread that allocates it, which owns it from then on.
+// Freed on its owner's thread, it goes back to that cache. Freed on another thread, it joins a
+// short chain that thread keeps for the same owner and size, and the full chain goes onto the
+// owner's list of returned blocks with one compare-exchange; the owner takes the whole list
+// with one exchange when its own blocks of that size run out. Sizes up to kLargestCachedBlock
+// are cached, in classes 16 bytes apart; larger ones go straight to operator new. Each block
+// carries a 16-byte header (its owner). Each class keeps at most 1 MiB of free blocks per
+// thread; beyond it, freed blocks go back to operator delete.
+//
+// Every block a cache holds was obtained from the global operator new, one block each, and goes
+// back through the global operator delete when its cache lets it go. A cache is let go when its
+// thread ends: its free blocks are deleted then, blocks it still owns are deleted when they are
+// freed, and the cache itself once the last of them is gone.
+//
+// Thread safety: allocateBlock and freeBlock are safe from any thread, for any block: a block
+// may be freed on a thread other than the one that allocated it. Built with AddressSanitizer,
+// both go straight to the global operators, so that a use after free is caught.
+inline constexpr std::size_t kLargestCachedBlock = 512;
+
+[[nodiscard]] void* allocateBlock(std::size_t size);
+// `size` is the size the block was allocated with.
+void freeBlock(void* block, std::size_t size) noexcept;
+
+// Hands the blocks that this thread has freed for other threads' caches back to their owners
+// now rather than when the chain is full. The pool's threads call it before they park, so that
+// no block waits with a thread that sleeps.
+void returnFreedBlocks() noexcept;
+
+// Blocks obtained from the global operator new that sit in some cache, free, and the bytes
+// requested for them: what a count of the global heap should take as returned. Exact only
+// while no thread allocates or frees states; the figures of a thread that is moving blocks
+// may be off by that move. Zero when the caches are bypassed.
+struct CachedBlocks {
+  std::int64_t blocks;
+  std::int64_t bytes;
+};
+[[nodiscard]] CachedBlocks cachedBlocks() noexcept;
+
+}  // namespace Concurrency::details

@@ -1,0 +1,152 @@
+#include "concurrency/internal/block_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+// Nothing in this executable runs the pool, so the only threads that move blocks are the
+// tests' own, and cachedBlocks() is exact between their steps.
+namespace {
+
+using Concurrency::details::allocateBlock;
+using Concurrency::details::CachedBlocks;
+using Concurrency::details::cachedBlocks;
+using Concurrency::details::freeBlock;
+using Concurrency::details::kLargestCachedBlock;
+using Concurrency::details::returnFreedBlocks;
+
+// A block filled with its own number, so that two blocks handed out at once that overlap, or
+// a block written after it was freed, show up as a wrong byte.
+struct Filled {
+  unsigned char* memory;
+  std::size_t size;
+  unsigned char mark;
+};
+
+Filled fill(std::size_t size, std::size_t index) {
+  auto* memory = static_cast<unsigned char*>(allocateBlock(size));
+  const auto mark = static_cast<unsigned char>(index * 7 + 1);
+  std::memset(memory, mark, size);
+  return {memory, size, mark};
+}
+
+[[nodiscard]] bool intact(const Filled& block) {
+  for (std::size_t i = 0; i < block.size; ++i) {
+    if (block.memory[i] != block.mark) return false;
+  }
+  return true;
+}
+
+void freeOnAnotherThread(std::vector<Filled>& blocks) {
+  std::thread([&blocks] {
+    for (const Filled& block : blocks) freeBlock(block.memory, block.size);
+  }).join();
+  blocks.clear();
+}
+
+class BlockSizes : public testing::TestWithParam<std::size_t> {};
+
+// Rounds of blocks of one size, each round freed half on this thread and half on another, so
+// that the next round reuses blocks that came back both ways.
+TEST_P(BlockSizes, BlocksAreAlignedAndDisjointWhicheverThreadFreedThem) {
+  constexpr std::size_t kBlocks = 300;
+  const std::size_t size = GetParam();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Filled> blocks;
+    for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(fill(size, i));
+    std::vector<Filled> elsewhere;
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      const Filled& block = blocks[i];
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(block.memory) % alignof(std::max_align_t), 0u);
+      ASSERT_TRUE(intact(block)) << "block " << i << " of round " << round;
+      if (i % 2 == 0) {
+        freeBlock(block.memory, block.size);
+      } else {
+        elsewhere.push_back(block);
+      }
+    }
+    freeOnAnotherThread(elsewhere);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BlockSizes,
+                         testing::Values(1, 16, 17, 120, kLargestCachedBlock,
+                                         kLargestCachedBlock + 1, 4096),
+                         [](const testing::TestParamInfo<std::size_t>& param) {
+                           return std::to_string(param.param) + "Bytes";
+                         });
+
+// One thread allocates while four free what it handed them, all at once, round after round:
+// the owner takes back returned blocks while others are still returning theirs.
+TEST(BlockCache, BlocksFreedByManyThreadsAtOnceComeBackIntact) {
+  constexpr int kFreers = 4;
+  constexpr int kRounds = 50;
+  constexpr std::size_t kPerFreer = 200;
+  struct Handoff {
+    std::vector<Filled> blocks;
+    std::atomic<int> round{0};  // the round whose blocks are in `blocks`
+    std::atomic<int> done{0};   // the last round this freer has freed
+  };
+  std::vector<Handoff> handoffs(kFreers);
+  std::atomic<int> damaged{0};
+  std::vector<std::thread> freers;
+  for (Handoff& handoff : handoffs) {
+    freers.emplace_back([&handoff, &damaged] {
+      for (int round = 1; round <= kRounds; ++round) {
+        handoff.round.wait(round - 1, std::memory_order_acquire);
+        for (const Filled& block : handoff.blocks) {
+          if (!intact(block)) damaged.fetch_add(1, std::memory_order_relaxed);
+          freeBlock(block.memory, block.size);
+        }
+        handoff.done.store(round, std::memory_order_release);
+        handoff.done.notify_one();
+      }
+    });
+  }
+  for (int round = 1; round <= kRounds; ++round) {
+    for (Handoff& handoff : handoffs) {
+      for (int seen = handoff.done.load(std::memory_order_acquire); seen != round - 1;
+           seen = handoff.done.load(std::memory_order_acquire)) {
+        handoff.done.wait(seen, std::memory_order_acquire);
+      }
+      handoff.blocks.clear();
+      for (std::size_t i = 0; i < kPerFreer; ++i) {
+        handoff.blocks.push_back(fill(24 + 40 * (i % 3), i));
+      }
+      handoff.round.store(round, std::memory_order_release);
+      handoff.round.notify_one();
+    }
+  }
+  for (std::thread& freer : freers) freer.join();
+  EXPECT_EQ(damaged.load(), 0);
+}
+
+// What a thread's cache holds is let go when the thread ends, and a block of an ended thread
+// is freed for good: neither is left counted as cached.
+TEST(BlockCache, AnEndedThreadLeavesNothingCached) {
+  constexpr std::size_t kBlocks = 500;
+  const CachedBlocks before = cachedBlocks();
+  std::vector<Filled> outliving;
+  std::thread([&outliving] {
+    for (std::size_t i = 0; i < kBlocks; ++i) outliving.push_back(fill(64, i));
+    std::vector<Filled> own;
+    for (std::size_t i = 0; i < kBlocks; ++i) own.push_back(fill(200, i));
+    for (const Filled& block : own) freeBlock(block.memory, block.size);
+  }).join();
+  EXPECT_EQ(cachedBlocks().blocks, before.blocks);
+  for (const Filled& block : outliving) {
+    ASSERT_TRUE(intact(block));
+    freeBlock(block.memory, block.size);
+  }
+  returnFreedBlocks();  // the last chain for the ended thread's cache
+  const CachedBlocks after = cachedBlocks();
+  EXPECT_EQ(after.blocks, before.blocks);
+  EXPECT_EQ(after.bytes, before.bytes);
+}
+
+}  // namespace
