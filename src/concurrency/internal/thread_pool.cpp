@@ -30,6 +30,13 @@ constexpr int kSearchRounds = 3;
 constexpr unsigned kMaxNextStreak = 32;
 // Threads the monitor adds in one tick when the pool is stuck.
 constexpr std::size_t kMaxSpawnPerTick = 4;
+// The bound on threads: 16 per core thread, but never fewer than kMinThreadBound. Bodies that
+// wait for their own cancellation hold their threads until a timer's delivery, which needs a
+// thread too, reaches them; with a bound of a few dozen (16 per core on a small machine) a
+// hundred such bodies took every thread and waited for good. Threads beyond the core ones
+// exist only while the pool is stuck, and retire once idle.
+constexpr std::size_t kMinThreadBound = 256;
+constexpr std::size_t kMaxThreadBound = 1024;
 // A worker looks at the shared queue before its own work once in this many items, so that work
 // from outside the pool (a new task, a timer's delivery) gets its turn even when every worker
 // always has work of its own, such as a chain of continuations that never runs out. Prime, so
@@ -152,7 +159,8 @@ class ThreadPool {
  public:
   ThreadPool()
       : coreThreads_(std::max(2u, usableProcessors())),
-        maxThreads_(std::clamp<std::size_t>(16 * std::size_t{coreThreads_}, 64, 1024)),
+        maxThreads_(std::clamp<std::size_t>(16 * std::size_t{coreThreads_}, kMinThreadBound,
+                                            kMaxThreadBound)),
         workers_(new Worker[maxThreads_]) {
     for (unsigned i = 0; i < coreThreads_; ++i) workers_[i].core = true;
     slotCount_.store(coreThreads_, std::memory_order_release);
