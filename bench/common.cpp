@@ -9,6 +9,7 @@
 #include <string>
 
 #include "concurrency/internal/block_cache.h"
+#include "concurrency/internal/thread_pool.h"
 #include "concurrency/task.h"
 
 namespace bench {
@@ -70,7 +71,9 @@ std::int64_t scaled(std::int64_t fullSize) noexcept {
   return std::max<std::int64_t>(1, std::llround(static_cast<double>(fullSize) * scale()));
 }
 
-unsigned poolThreads() noexcept { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned poolThreads() noexcept {
+  return static_cast<unsigned>(Concurrency::details::poolStats().coreThreads);
+}
 
 void startHeapCount() noexcept {
   cachedAtStart = Concurrency::details::cachedBlocks();

@@ -16,10 +16,9 @@ class TimerEntry : public RefCounted {
  public:
   // Called on the timer thread, which serves every timer: it must return quickly. The real
   // work goes to the pool as the item returned (null: nothing to do); the service hands the
-  // items of one round to the pool together, with one push and at most one wake, in relays
-  // (see relayNext). `generation`
-  // is the value passed to arm(); entries use it to ignore an arming that was stopped or
-  // replaced after the service had taken it out to call it.
+  // items of one round to the pool in relays (see relayNext). `generation` is the value passed
+  // to arm(); entries use it to ignore an arming that was stopped or replaced after the
+  // service had taken it out to call it.
   //
   // The service's reference to the entry passes to the entry with this call: an entry that
   // returns an item keeps it for the pool, one that returns null releases it. Passing it on
