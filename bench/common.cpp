@@ -55,6 +55,17 @@ void deallocate(void* p) noexcept {
   std::free(p);
 }
 
+// Keeps the heap from handing freed memory back to the system, and serves the benchmarks'
+// large buffers from it. Without this, which runner pays for fresh pages depends on which of
+// them last freed memory at the top of the heap: a runner that keeps its freed memory in
+// caches of its own leaves the next one to fault in new pages, and a runner that returns
+// everything hands the next one warm memory. With it, every runner after the first reuses
+// warm memory, which is also what a long-running program sees.
+const bool heapKeepsFreedMemory = [] {
+  constexpr int kLarge = 1 << 30;
+  return mallopt(M_TRIM_THRESHOLD, kLarge) == 1 && mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1;
+}();
+
 }  // namespace
 
 double scale() noexcept {

@@ -3,11 +3,16 @@
 // delivery's clock reading minus the due time, at the median and the 99th percentile.
 #include <benchmark/benchmark.h>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -56,9 +61,60 @@ struct LatenessSums {
   double p99 = 0;
 };
 
+// Due times stamped inside a measured loop without reading the steady clock there. A steady
+// clock read orders the processor's cycle counter after every load in flight, and in a loop
+// that allocates cold memory that wait costs several times the read itself; Asio's side reads
+// its due time back from the timer, so stamping ours with such reads would charge our figure
+// for the benchmark's own bookkeeping. On x86-64 each stamp is an unordered read of the cycle
+// counter, placed on the steady clock by interpolation between two steady clock reads taken
+// before and after the loop; elsewhere it is a steady clock read.
+class DueStamps {
+ public:
+  explicit DueStamps(std::int64_t count) : raw_(static_cast<std::size_t>(count)) {}
+
+  void begin() noexcept { start_ = {bench::Clock::now(), counter()}; }
+  void stamp(std::size_t index) noexcept { raw_[index] = counter(); }
+
+  // Writes the due time of every stamp, `delay` after it, into `due`.
+  void finish(std::vector<bench::Clock::time_point>& due, bench::Clock::duration delay) const {
+#if defined(__x86_64__)
+    const Anchor end{bench::Clock::now(), counter()};
+    const double nsPerTick =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(end.time - start_.time).count()) /
+        static_cast<double>(std::max<std::uint64_t>(end.ticks - start_.ticks, 1));
+    for (std::size_t i = 0; i < raw_.size(); ++i) {
+      const auto sinceStart = std::chrono::nanoseconds(
+          std::llround(static_cast<double>(raw_[i] - start_.ticks) * nsPerTick));
+      due[i] = start_.time + std::chrono::duration_cast<bench::Clock::duration>(sinceStart) + delay;
+    }
+#else
+    for (std::size_t i = 0; i < raw_.size(); ++i) {
+      due[i] = bench::Clock::time_point(bench::Clock::duration(raw_[i])) + delay;
+    }
+#endif
+  }
+
+ private:
+  struct Anchor {
+    bench::Clock::time_point time;
+    std::uint64_t ticks;
+  };
+
+  static std::uint64_t counter() noexcept {
+#if defined(__x86_64__)
+    return __rdtsc();
+#else
+    return static_cast<std::uint64_t>(bench::Clock::now().time_since_epoch().count());
+#endif
+  }
+
+  Anchor start_{};
+  std::vector<std::uint64_t> raw_;
+};
+
 // Our timer<int> linked to a call<int>, as the timed task arms its timeout. The value sent is
-// the timer's index. The due time is read just before start(), so our arm figure includes one
-// extra clock read that Asio's (which reads its due time back from the timer) does not.
+// the timer's index. The due time is stamped just before start() (see DueStamps).
 void timersOurs(benchmark::State& state) {
   const std::int64_t count = timerCount();
   bench::warmUpOurPool();
@@ -71,7 +127,9 @@ void timersOurs(benchmark::State& state) {
     calls.reserve(static_cast<std::size_t>(count));
     timers.reserve(static_cast<std::size_t>(count));
 
+    DueStamps stamps(count);
     const auto armStart = bench::Clock::now();
+    stamps.begin();
     for (std::int64_t i = 0; i < count; ++i) {
       auto& callback = calls.emplace_back(
           std::make_unique<Concurrency::call<int>>([&lateness, &fired](const int& index) {
@@ -82,10 +140,11 @@ void timersOurs(benchmark::State& state) {
           static_cast<unsigned int>(std::chrono::milliseconds(kDelay).count()),
           static_cast<int>(i)));
       fireOnce->link_target(callback.get());
-      lateness.due[static_cast<std::size_t>(i)] = bench::Clock::now() + kDelay;
+      stamps.stamp(static_cast<std::size_t>(i));
       fireOnce->start();
     }
     state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - armStart).count());
+    stamps.finish(lateness.due, kDelay);
 
     fired.wait();
     calls.clear();  // the call blocks first, as the timed task frees them
