@@ -47,6 +47,47 @@ struct Lateness {
   std::vector<bench::Clock::duration> late;
 };
 
+// Counts deliveries down by timer index, in 64 counters: each counts the timers of every 64th
+// run of 32 consecutive indices. The pool delivers a run of consecutive timers on one worker,
+// so deliveries on many threads at once count on lines of their own instead of all queueing for
+// one. Asio's side counts the same way, though it delivers on one thread.
+class Arrivals {
+ public:
+  explicit Arrivals(std::int64_t count) : shards_(kShards), shardsLeft_(fill(shards_, count)) {}
+
+  void arrive(std::size_t index) noexcept {
+    if (shards_[shardOf(index)].left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      shardsLeft_.arrive();
+    }
+  }
+  // Returns once every timer has arrived.
+  void wait() const noexcept { shardsLeft_.wait(); }
+
+ private:
+  static constexpr std::size_t kShards = 64;
+  static constexpr std::size_t kRun = 32;
+
+  struct alignas(64) Shard {
+    std::atomic<std::int64_t> left{0};
+  };
+
+  static std::size_t shardOf(std::size_t index) noexcept { return index / kRun % kShards; }
+
+  // Sets each shard's count; returns how many shards have timers.
+  static std::int64_t fill(std::vector<Shard>& shards, std::int64_t count) noexcept {
+    for (std::int64_t i = 0; i < count; ++i) {
+      shards[shardOf(static_cast<std::size_t>(i))].left.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::int64_t used = 0;
+    for (const Shard& shard : shards)
+      used += shard.left.load(std::memory_order_relaxed) > 0 ? 1 : 0;
+    return used;
+  }
+
+  std::vector<Shard> shards_;
+  bench::Countdown shardsLeft_;
+};
+
 // Sums of the per-iteration quantiles, reported as their averages over the iterations.
 struct LatenessSums {
   void add(Lateness& lateness) {
@@ -121,7 +162,7 @@ void timersOurs(benchmark::State& state) {
   LatenessSums sums;
   for (auto _ : state) {
     Lateness lateness(count);
-    bench::Countdown fired(count);
+    Arrivals fired(count);
     std::vector<std::unique_ptr<Concurrency::call<int>>> calls;
     std::vector<std::unique_ptr<Concurrency::timer<int>>> timers;
     calls.reserve(static_cast<std::size_t>(count));
@@ -134,7 +175,7 @@ void timersOurs(benchmark::State& state) {
       auto& callback = calls.emplace_back(
           std::make_unique<Concurrency::call<int>>([&lateness, &fired](const int& index) {
             lateness.record(static_cast<std::size_t>(index));
-            fired.arrive();
+            fired.arrive(static_cast<std::size_t>(index));
           }));
       auto& fireOnce = timers.emplace_back(std::make_unique<Concurrency::timer<int>>(
           static_cast<unsigned int>(std::chrono::milliseconds(kDelay).count()),
@@ -165,7 +206,7 @@ void timersAsio(benchmark::State& state) {
   LatenessSums sums;
   for (auto _ : state) {
     Lateness lateness(count);
-    bench::Countdown fired(count);
+    Arrivals fired(count);
     std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
     timers.reserve(static_cast<std::size_t>(count));
 
@@ -177,7 +218,7 @@ void timersAsio(benchmark::State& state) {
       fireOnce->async_wait([&lateness, &fired,
                             index = static_cast<std::size_t>(i)](const boost::system::error_code&) {
         lateness.record(index);
-        fired.arrive();
+        fired.arrive(index);
       });
     }
     state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - armStart).count());
