@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "concurrency/concurrency.h"
@@ -321,6 +323,65 @@ TEST(ThreadPool, IdlePoolPicksUpEverySubmission) {
     (void)create_task([&ran] { ran.set_value(); });
     ASSERT_EQ(ran.get_future().wait_for(kDeadline), std::future_status::ready)
         << "submission " << i << " was never picked up";
+  }
+}
+
+// An item of a batch that waits, up to the deadline, until every item of its batch has started.
+// It frees itself once run, and the batch lives as long as any of its items, so that a test
+// that fails early leaves nothing dangling behind.
+class Rendezvous final : public Concurrency::details::WorkItem {
+ public:
+  struct Batch {
+    explicit Batch(std::size_t count) : size(count), finished(count) {}
+    const std::size_t size;
+    Countdown finished;
+    std::mutex mutex;
+    std::condition_variable allStarted;
+    std::size_t started = 0;  // guarded by mutex
+    std::size_t met = 0;      // guarded by mutex; items that saw every other one start
+  };
+
+  explicit Rendezvous(std::shared_ptr<Batch> batch) : batch_(std::move(batch)) {}
+
+  void execute() noexcept override {
+    const std::shared_ptr<Batch> batch = std::move(batch_);
+    delete this;
+    {
+      std::unique_lock lock(batch->mutex);
+      if (++batch->started == batch->size) batch->allStarted.notify_all();
+      if (batch->allStarted.wait_for(lock, kDeadline,
+                                     [&batch] { return batch->started == batch->size; })) {
+        ++batch->met;
+      }
+    }
+    batch->finished.countDown();
+  }
+
+ private:
+  std::shared_ptr<Batch> batch_;
+};
+
+// A batch from outside the pool, as the timer service hands over a round of deliveries: as many
+// threads as it has items take it up at once, each time, also when the pool has gone idle
+// since the last one. The items wait for one another, so a batch left to fewer threads (a wake
+// lost, or a thread counted as searching that never comes) keeps one waiting until the
+// deadline.
+TEST(ThreadPool, BatchFromOutsideRunsOnAsManyThreadsAsItHasItems) {
+  const std::size_t size = std::min<std::size_t>(coreThreads(), 4);
+  for (int round = 0; round < 50; ++round) {
+    const auto batch = std::make_shared<Rendezvous::Batch>(size);
+    Concurrency::details::WorkItem* newest = nullptr;
+    Concurrency::details::WorkItem* oldest = nullptr;
+    for (std::size_t i = 0; i < size; ++i) {
+      auto* item = new Rendezvous(batch);
+      item->nextWork = newest;
+      newest = item;
+      if (oldest == nullptr) oldest = item;
+    }
+    Concurrency::details::scheduleBatch(newest, oldest, size);
+    ASSERT_TRUE(batch->finished.reachesZeroWithin()) << "round " << round;
+    std::lock_guard lock(batch->mutex);
+    ASSERT_EQ(batch->met, size) << "round " << round;
   }
 }
 

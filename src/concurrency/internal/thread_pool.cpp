@@ -144,7 +144,8 @@ constinit thread_local ThreadPool* tlsPool = nullptr;
 // where workers that are making progress find it.
 //
 // Waking is kept off the hot path: a submitter wakes a parked worker only when no worker is
-// already searching for work, and a searcher that finds work wakes the next one. A worker
+// already searching for work, and a searcher that finds work wakes the next one. A batch of
+// items wakes as many workers as it has items beyond those searching, all at once. A worker
 // counts itself idle (a seq_cst increment of idle_) before its last look at the queues, so a
 // submission either is seen by that look or sees the worker idle. For a worker's own queue
 // the queue's mutex orders the two sides. For the shared stack it is the single total order of
@@ -181,9 +182,10 @@ class ThreadPool {
     notifyWork();
   }
 
-  // A chain linked newest to oldest (see scheduleBatch). From a worker it goes to the back of
-  // the worker's queue, where others steal from; from outside, onto the shared stack.
-  void submitBatch(WorkItem* newest, WorkItem* oldest) noexcept {
+  // A chain of `count` items linked newest to oldest (see scheduleBatch). From a worker it goes
+  // to the back of the worker's queue, where others steal from; from outside, onto the shared
+  // stack.
+  void submitBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept {
     Worker* self = tlsPool == this ? tlsWorker : nullptr;
     if (self != nullptr) {
       WorkItem* ordered = nullptr;
@@ -202,7 +204,7 @@ class ThreadPool {
     } else {
       inject(newest, oldest);
     }
-    notifyWork();
+    notifyBatch(count);
   }
 
   [[nodiscard]] PoolStats stats() const noexcept {
@@ -408,16 +410,32 @@ class ThreadPool {
     wakeOne();
   }
 
-  void wakeOne() noexcept {
+  // A batch of `count` items wakes as many parked workers as it has items beyond the workers
+  // already searching, all at once. Waking them one from the next, as a single submission
+  // does, makes the last item of a batch wait for a chain of wakes, each of which can take
+  // long on a loaded or virtual machine, where a processor idle for a while is slow to come
+  // back.
+  void notifyBatch(std::size_t count) noexcept {
+    const std::size_t searching = searching_.load(std::memory_order_seq_cst);
+    if (searching >= count) return;
+    if (idle_.load(std::memory_order_seq_cst) == 0) return;
+    wakeSome(count - searching);
+  }
+
+  void wakeOne() noexcept { wakeSome(1); }
+
+  void wakeSome(std::size_t count) noexcept {
     std::lock_guard lock(sleepMutex_);
     if (monitorParked_) {
       monitorParked_ = false;
       monitorCv_.notify_one();
     }
-    if (idle_.load(std::memory_order_relaxed) <= wakeTokens_) return;
-    ++wakeTokens_;
-    searching_.fetch_add(1, std::memory_order_seq_cst);
-    sleepCv_.notify_one();
+    const std::size_t idle = idle_.load(std::memory_order_relaxed);
+    if (idle <= wakeTokens_) return;
+    const std::size_t woken = std::min(count, idle - wakeTokens_);
+    wakeTokens_ += woken;
+    searching_.fetch_add(woken, std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < woken; ++i) sleepCv_.notify_one();
   }
 
   // Rescues a stuck pool. Once per tick: the work queued on a worker that has been inside one
@@ -520,8 +538,8 @@ ThreadPool& defaultPool() {
 
 void schedule(WorkItem* item) noexcept { defaultPool().submit(item); }
 
-void scheduleBatch(WorkItem* newest, WorkItem* oldest) noexcept {
-  defaultPool().submitBatch(newest, oldest);
+void scheduleBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept {
+  defaultPool().submitBatch(newest, oldest, count);
 }
 
 PoolStats poolStats() noexcept { return defaultPool().stats(); }

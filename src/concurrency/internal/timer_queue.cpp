@@ -356,12 +356,14 @@ class TimerQueue {
   // Outside the lock: the entries' due() calls, and one batch to the pool. The deliveries go
   // in relays of kRelay, each relay one item of the batch whose deliveries pass on to one
   // another (see TimerEntry::relayNext): a worker runs a relay through without touching the
-  // pool's shared queues, while the relays of a large round spread over the workers.
+  // pool's shared queues, while the relays of a large round spread over the workers, which the
+  // batch wakes together, one for each relay.
   static void deliver(std::vector<Fired>& fired) noexcept {
     WorkItem* newest = nullptr;
     WorkItem* oldest = nullptr;
     TimerEntry* last = nullptr;  // the latest entry of the current relay
     std::size_t inRelay = 0;
+    std::size_t relays = 0;
     for (const Fired& f : fired) {
       WorkItem* item = f.entry->due(f.generation);
       if (item == nullptr) continue;
@@ -369,13 +371,14 @@ class TimerQueue {
         item->nextWork = newest;
         newest = item;
         if (oldest == nullptr) oldest = item;
+        ++relays;
       } else {
         last->relayNext = item;
       }
       last = f.entry;
       inRelay = (inRelay + 1) % kRelay;
     }
-    if (newest != nullptr) scheduleBatch(newest, oldest);
+    if (newest != nullptr) scheduleBatch(newest, oldest, relays);
     fired.clear();
   }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace Concurrency::details {
 
 // One unit of work for the thread pool. Items are linked intrusively through nextWork, so
@@ -23,9 +25,11 @@ class WorkItem {
 // call. Safe from any thread, including pool threads and the timer thread.
 void schedule(WorkItem* item) noexcept;
 
-// Hands many items to the pool at once, for one push and at most one wake: the chain from
-// `newest` to `oldest` linked through nextWork (oldest->nextWork is overwritten). They are
-// taken in the order oldest to newest. Safe from any thread, like schedule().
-void scheduleBatch(WorkItem* newest, WorkItem* oldest) noexcept;
+// Hands many items to the pool at once, for one push: the chain of `count` items from `newest`
+// to `oldest` linked through nextWork (oldest->nextWork is overwritten). They are taken in the
+// order oldest to newest. Up to `count` parked threads are woken at once, so that items which
+// each hold much work (such as a relay of timer deliveries) start together. Safe from any
+// thread, like schedule().
+void scheduleBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept;
 
 }  // namespace Concurrency::details
