@@ -292,12 +292,8 @@ class ITarget {
 // Lifetime: destroying the call unlinks it from its sources and waits until a delivery in
 // progress on another thread has returned; afterwards the function is never called again.
 // It must not be destroyed from inside its own callback.
-//
-// Made with new, a call takes its memory from the layer's block caches, as its timers do: the
-// two are made and freed together, and a run of them comes from a cache faster than from the
-// global heap.
 template <class T>
-class call final : public ITarget<T>, public details::CacheAllocated {
+class call final : public ITarget<T> {
  public:
   explicit call(std::function<void(const T&)> callback) : callback_(std::move(callback)) {
     if (!callback_) throw std::invalid_argument("call: empty callback");
@@ -323,10 +319,9 @@ class call final : public ITarget<T>, public details::CacheAllocated {
 // Lifetime: the destructor stops the timer and waits until a delivery in progress on another
 // thread has ended; no message is sent after it returns, and neither the timer service nor the
 // target keeps anything of the timer. It may run inside the target's own callback. A timer
-// without a target drops its messages. Made with new, it takes its memory from the layer's
-// block caches, like call<T>.
+// without a target drops its messages.
 template <class T>
-class timer : public details::CacheAllocated {
+class timer {
  public:
   timer(unsigned int delay_ms, T value, ITarget<T>* target = nullptr, bool repeating = false)
       : core_(details::makeRef<details::TimerCore<T>>(delay_ms, std::move(value), repeating)) {

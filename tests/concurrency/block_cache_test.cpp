@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 // Nothing in this executable runs the pool, so the only threads that move blocks are the
@@ -18,9 +17,7 @@ using Concurrency::details::allocateBlock;
 using Concurrency::details::CachedBlocks;
 using Concurrency::details::cachedBlocks;
 using Concurrency::details::freeBlock;
-using Concurrency::details::kDepotFreeBytesPerClass;
 using Concurrency::details::kLargestCachedBlock;
-using Concurrency::details::kThreadFreeBytesPerClass;
 using Concurrency::details::returnFreedBlocks;
 
 // A block filled with its own number, so that two blocks handed out at once that overlap, or
@@ -150,60 +147,6 @@ TEST(BlockCache, AnEndedThreadLeavesNothingCached) {
   const CachedBlocks after = cachedBlocks();
   EXPECT_EQ(after.blocks, before.blocks);
   EXPECT_EQ(after.bytes, before.bytes);
-}
-
-// A thread that frees a burst of its own blocks, more than its cache keeps, leaves the rest in
-// the depot, where the next thread that needs blocks of that size finds them; and the depot's
-// bound holds when a burst is larger still.
-TEST(BlockCache, ABurstFreedByItsOwnThreadIsKeptForTheNextThreadWithinTheDepotsBound) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the caches are bypassed under AddressSanitizer";
-#endif
-  // A size no other test uses, so that no cache holds free blocks of its class yet.
-  constexpr std::size_t kSize = 328;
-  constexpr std::size_t kBlockBytes = kSize + 24;  // with its header, in its class
-  constexpr std::size_t kThreadShare = kThreadFreeBytesPerClass / kBlockBytes;
-  constexpr std::size_t kBurst = 3 * kThreadShare;
-  const CachedBlocks before = cachedBlocks();
-
-  std::unordered_set<void*> freedByFirst;
-  std::thread([&freedByFirst, before] {
-    std::vector<Filled> burst;
-    for (std::size_t i = 0; i < kBurst; ++i) burst.push_back(fill(kSize, i));
-    for (const Filled& block : burst) {
-      freedByFirst.insert(block.memory);
-      freeBlock(block.memory, block.size);
-    }
-    // Every block is still held: the thread's share in its cache, the rest in the depot.
-    EXPECT_EQ(cachedBlocks().blocks - before.blocks, static_cast<std::int64_t>(kBurst));
-  }).join();
-  // The thread's cache went with it; what it had shelved stays.
-  const std::int64_t shelved = cachedBlocks().blocks - before.blocks;
-  EXPECT_GE(shelved, static_cast<std::int64_t>(kBurst - kThreadShare));
-
-  std::vector<Filled> again;
-  std::size_t reused = 0;
-  for (std::size_t i = 0; i < kBurst; ++i) {
-    again.push_back(fill(kSize, i));
-    reused += freedByFirst.count(again.back().memory);
-  }
-  EXPECT_GE(reused, static_cast<std::size_t>(shelved));
-  EXPECT_EQ(cachedBlocks().blocks, before.blocks);
-  for (const Filled& block : again) {
-    ASSERT_TRUE(intact(block));
-    freeBlock(block.memory, block.size);
-  }
-
-  // A burst past the depot's bound: the excess goes back to the heap. This thread's cache
-  // keeps its share of the blocks just freed, the other thread its own.
-  std::thread([before] {
-    constexpr std::size_t kHuge = kDepotFreeBytesPerClass / kBlockBytes + 2 * kThreadShare;
-    std::vector<void*> burst;
-    for (std::size_t i = 0; i < kHuge; ++i) burst.push_back(allocateBlock(kSize));
-    for (void* block : burst) freeBlock(block, kSize);
-    EXPECT_LE(cachedBlocks().bytes - before.bytes,
-              static_cast<std::int64_t>(kDepotFreeBytesPerClass + 2 * kThreadFreeBytesPerClass));
-  }).join();
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ namespace {
 
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kClasses = kLargestCachedBlock / kGranule;
-// Blocks a thread gathers for another thread's cache before it hands them over at once, and
-// the blocks a thread moves to the depot at once.
+// Free blocks a class keeps per thread, in bytes: enough for the backlog of a burst of tasks
+// from one thread, little next to what those tasks cost while they wait.
+constexpr std::size_t kFreeBytesPerClass = 1024 * 1024;
+// Blocks a thread gathers for another thread's cache before it hands them over at once.
 constexpr std::uint32_t kChainLength = 32;
 
 // How much of the next free block allocate() asks for ahead, in cache lines.
@@ -66,9 +68,8 @@ constexpr std::size_t blockBytes(std::size_t sizeClass) noexcept {
   return sizeof(Block) + (sizeClass + 1) * kGranule;
 }
 constexpr std::size_t freeLimit(std::size_t sizeClass) noexcept {
-  return kThreadFreeBytesPerClass / blockBytes(sizeClass);
+  return kFreeBytesPerClass / blockBytes(sizeClass);
 }
-static_assert(freeLimit(kClasses - 1) >= kChainLength, "a full class must hold a chain to shelve");
 
 void deleteBlock(Block* block) noexcept { ::operator delete(block, blockBytes(block->sizeClass)); }
 
@@ -78,75 +79,6 @@ void deleteChain(Block* first) noexcept {
     deleteBlock(first);
     first = next;
   }
-}
-
-// Free blocks that a thread freed itself and had no room for, in whole chains of one class (in
-// the form of ChainInfo), for any thread whose own blocks of that class run out: a burst of
-// timers or tasks freed by the thread that made them, and made again later, costs no trip
-// through the global heap. Only a thread's own frees come here: the chains that other threads
-// return arrive interleaved from many of them, and reusing those scattered blocks later costs a
-// cache miss at each, more than the heap's fresh memory does. Holds at most
-// kDepotFreeBytesPerClass a class; beyond that, chains go back to operator delete. A chain
-// moves in or out under its class's mutex, once per kChainLength blocks.
-class Depot {
- public:
-  // Keeps the chain that starts at `first` (its length in first->chainBlocks, its last block
-  // in its ChainInfo), or deletes it when the class is full.
-  void put(Block* first) noexcept {
-    const std::size_t sizeClass = first->sizeClass;
-    const std::uint32_t length = first->chainBlocks;
-    Shelf& shelf = shelves_[sizeClass];
-    {
-      std::lock_guard lock(shelf.mutex);
-      if ((shelf.blocks + length) * blockBytes(sizeClass) <= kDepotFreeBytesPerClass) {
-        chainInfo(first).nextChain = shelf.chains;
-        shelf.chains = first;
-        shelf.blocks += length;
-        count(length, sizeClass);
-        return;
-      }
-    }
-    deleteChain(first);
-  }
-
-  // A whole chain of the class, or null when it has none.
-  [[nodiscard]] Block* take(std::size_t sizeClass) noexcept {
-    Shelf& shelf = shelves_[sizeClass];
-    std::lock_guard lock(shelf.mutex);
-    Block* first = shelf.chains;
-    if (first == nullptr) return nullptr;
-    shelf.chains = chainInfo(first).nextChain;
-    shelf.blocks -= first->chainBlocks;
-    count(-static_cast<std::int64_t>(first->chainBlocks), sizeClass);
-    return first;
-  }
-
-  [[nodiscard]] CachedBlocks held() const noexcept {
-    return {blocks_.load(std::memory_order_relaxed), bytes_.load(std::memory_order_relaxed)};
-  }
-
- private:
-  struct Shelf {
-    std::mutex mutex;
-    Block* chains = nullptr;  // guarded by mutex; linked through their ChainInfo
-    std::size_t blocks = 0;   // guarded by mutex
-  };
-
-  void count(std::int64_t blocks, std::size_t sizeClass) noexcept {
-    blocks_.fetch_add(blocks, std::memory_order_relaxed);
-    bytes_.fetch_add(blocks * static_cast<std::int64_t>(blockBytes(sizeClass)),
-                     std::memory_order_relaxed);
-  }
-
-  Shelf shelves_[kClasses];
-  std::atomic<std::int64_t> blocks_{0};
-  std::atomic<std::int64_t> bytes_{0};
-};
-
-Depot& depot() {
-  // Never destroyed, like the registry below: threads may free states after static destruction.
-  static Depot* const instance = new Depot();
-  return *instance;
 }
 
 // Marks the returned list of a cache that has been let go: blocks freed for it from then on
@@ -164,7 +96,7 @@ class alignas(64) BlockCache {
 
   void* allocate(std::size_t sizeClass) {
     FreeList& list = lists_[sizeClass];
-    if (list.head == nullptr) refill(list, sizeClass);
+    if (list.head == nullptr) takeReturned();
     Block* block = list.head;
     if (block != nullptr) {
       list.head = block->next;
@@ -294,47 +226,22 @@ class alignas(64) BlockCache {
     std::size_t count = 0;
   };
 
-  // The class's own blocks ran out: the ones other threads gave back, else a chain from the
-  // depot.
-  void refill(FreeList& list, std::size_t sizeClass) noexcept {
-    takeReturned();
-    if (list.head != nullptr) return;
-    Block* chain = depot().take(sizeClass);
-    if (chain == nullptr) return;
-    list.head = chain;
-    list.count = chain->chainBlocks;
-    count(chain->chainBlocks,
-          static_cast<std::int64_t>(chain->chainBlocks * blockBytes(sizeClass)));
-  }
-
-  // Keeps a free block of this cache; when its class has enough, the newest kChainLength go to
-  // the depot first. Those were freed last, so walking them to cut the chain is cheap.
+  // Keeps a free block of this cache, or lets it go when its class has enough.
   void keep(Block* block) noexcept {
     FreeList& list = lists_[block->sizeClass];
-    if (list.count >= freeLimit(block->sizeClass)) shelve(list, block->sizeClass);
+    if (list.count >= freeLimit(block->sizeClass)) {
+      deleteBlock(block);
+      return;
+    }
     block->next = list.head;
     list.head = block;
     ++list.count;
     count(1, static_cast<std::int64_t>(blockBytes(block->sizeClass)));
   }
 
-  void shelve(FreeList& list, std::size_t sizeClass) noexcept {
-    Block* first = list.head;
-    Block* last = first;
-    for (std::uint32_t i = 1; i < kChainLength; ++i) last = last->next;
-    list.head = last->next;
-    list.count -= kChainLength;
-    last->next = nullptr;
-    count(-static_cast<std::int64_t>(kChainLength),
-          -static_cast<std::int64_t>(kChainLength * blockBytes(sizeClass)));
-    first->chainBlocks = kChainLength;
-    new (first + 1) ChainInfo{last, nullptr};
-    depot().put(first);
-  }
-
   // Moves the chains that other threads gave back onto the free lists, each whole, or lets it
-  // go when its class has enough (not to the depot: see Depot). The acquire pairs with their
-  // release, so that their last writes to the blocks come before ours.
+  // go when its class has enough. The acquire pairs with their release, so that their last
+  // writes to the blocks come before ours.
   void takeReturned() noexcept {
     if (returned_.load(std::memory_order_relaxed) == nullptr) return;
     Block* chain = returned_.exchange(nullptr, std::memory_order_acquire);
@@ -506,7 +413,7 @@ void returnFreedBlocks() noexcept {
 CachedBlocks cachedBlocks() noexcept {
   Registry& all = registry();
   std::lock_guard lock(all.mutex);
-  CachedBlocks total = depot().held();
+  CachedBlocks total{0, 0};
   for (const BlockCache* cache = all.first; cache != nullptr; cache = cache->nextCache) {
     const CachedBlocks held = cache->held();
     total.blocks += held.blocks;

@@ -2,12 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 namespace Concurrency::details {
 
-// Memory for the layer's shared states (tasks, continuations, cancellation states, timers) and
-// for the timer and call objects that users make:
+// Memory for the layer's shared states (tasks, continuations, cancellation states, timers):
 // small blocks kept in a cache per thread, so that a state made on one thread and freed on
 // another costs neither thread a trip through the general-purpose heap.
 //
@@ -17,15 +15,11 @@ namespace Concurrency::details {
 // owner's list of returned blocks with one compare-exchange; the owner takes the whole list
 // with one exchange when its own blocks of that size run out. Sizes up to kLargestCachedBlock
 // are cached, in classes 16 bytes apart; larger ones go straight to operator new. Each block
-// carries a 16-byte header (its owner). Each class keeps at most kThreadFreeBytesPerClass of
-// free blocks per thread. Beyond it, blocks that a thread frees itself go to a depot shared by
-// all threads, in chains of 32, which a thread whose own blocks of the class run out takes them
-// from; the depot keeps at most kDepotFreeBytesPerClass a class. Beyond those, freed blocks go
-// back to operator delete.
+// carries a 16-byte header (its owner). Each class keeps at most 1 MiB of free blocks per
+// thread; beyond it, freed blocks go back to operator delete.
 //
 // Every block a cache holds was obtained from the global operator new, one block each, and goes
-// back through the global operator delete when its cache or the depot lets it go; the depot
-// keeps what it holds for the process's whole life. A cache is let go when its
+// back through the global operator delete when its cache lets it go. A cache is let go when its
 // thread ends: its free blocks are deleted then, blocks it still owns are deleted when they are
 // freed, and the cache itself once the last of them is gone.
 //
@@ -33,12 +27,6 @@ namespace Concurrency::details {
 // may be freed on a thread other than the one that allocated it. Built with AddressSanitizer,
 // both go straight to the global operators, so that a use after free is caught.
 inline constexpr std::size_t kLargestCachedBlock = 512;
-// Enough for the backlog of a burst of tasks from one thread, little next to what those tasks
-// cost while they wait.
-inline constexpr std::size_t kThreadFreeBytesPerClass = std::size_t{1} << 20;
-// Room for the largest bursts one expects of timers or tasks made and freed by one thread: a
-// hundred thousand timers, cores and calls take 27 MiB in all, 17 MiB of it in one class.
-inline constexpr std::size_t kDepotFreeBytesPerClass = std::size_t{32} << 20;
 
 [[nodiscard]] void* allocateBlock(std::size_t size);
 // `size` is the size the block was allocated with.
@@ -58,20 +46,5 @@ struct CachedBlocks {
   std::int64_t bytes;
 };
 [[nodiscard]] CachedBlocks cachedBlocks() noexcept;
-
-// A base that gives a class its memory from the caches when made with new. Over-aligned
-// classes take the global heap; placement new stays available.
-struct CacheAllocated {
-  static void* operator new(std::size_t size) { return allocateBlock(size); }
-  static void operator delete(void* block, std::size_t size) noexcept { freeBlock(block, size); }
-  static void* operator new(std::size_t size, std::align_val_t alignment) {
-    return ::operator new(size, alignment);
-  }
-  static void operator delete(void* block, std::size_t size, std::align_val_t alignment) noexcept {
-    ::operator delete(block, size, alignment);
-  }
-  static void* operator new(std::size_t /*size*/, void* place) noexcept { return place; }
-  static void operator delete(void* /*block*/, void* /*place*/) noexcept {}
-};
 
 }  // namespace Concurrency::details

@@ -15,13 +15,23 @@ namespace Concurrency::details {
 // last reference goes. Cheaper than std::shared_ptr (one allocation, no weak count), which
 // matters because every task, continuation and timer owns one. Their memory comes from the
 // per-thread block caches (block_cache.h): a state is often made on one thread and freed on
-// another, which the general-purpose heap handles slowly; the destructor is virtual, so delete
-// passes the caches the size of the most derived class.
-class RefCounted : public CacheAllocated {
+// another, which the general-purpose heap handles slowly.
+class RefCounted {
  public:
   RefCounted() = default;
   RefCounted(const RefCounted&) = delete;
   RefCounted& operator=(const RefCounted&) = delete;
+
+  // The destructor is virtual, so delete passes the size of the most derived class.
+  static void* operator new(std::size_t size) { return allocateBlock(size); }
+  static void operator delete(void* block, std::size_t size) noexcept { freeBlock(block, size); }
+  // Over-aligned states are rare; they take the global heap.
+  static void* operator new(std::size_t size, std::align_val_t alignment) {
+    return ::operator new(size, alignment);
+  }
+  static void operator delete(void* block, std::size_t size, std::align_val_t alignment) noexcept {
+    ::operator delete(block, size, alignment);
+  }
 
   void addRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
 
