@@ -29,21 +29,27 @@ constexpr auto kDelay = 1s;
 
 std::int64_t timerCount() { return bench::scaled(100'000); }
 
-// Lateness of each delivery, by timer index; written by the deliveries, read once all ran.
+// Lateness of each delivery, by timer index. A delivery only writes the time it arrived; the
+// due times are read once every delivery has run, so they may be written after arming.
 struct Lateness {
   explicit Lateness(std::int64_t count)
-      : due(static_cast<std::size_t>(count)), late(static_cast<std::size_t>(count)) {}
+      : due(static_cast<std::size_t>(count)), arrived(static_cast<std::size_t>(count)) {}
 
-  void record(std::size_t index) noexcept { late[index] = bench::Clock::now() - due[index]; }
+  void record(std::size_t index) noexcept { arrived[index] = bench::Clock::now(); }
 
   // The q-quantile of the lateness, in microseconds; call once every delivery has run.
   [[nodiscard]] double quantileUs(double q) {
-    std::sort(late.begin(), late.end());
+    if (late.empty()) {
+      late.reserve(due.size());
+      for (std::size_t i = 0; i < due.size(); ++i) late.push_back(arrived[i] - due[i]);
+      std::sort(late.begin(), late.end());
+    }
     const auto index = static_cast<std::size_t>(q * static_cast<double>(late.size() - 1));
     return std::chrono::duration<double, std::micro>(late[index]).count();
   }
 
   std::vector<bench::Clock::time_point> due;
+  std::vector<bench::Clock::time_point> arrived;
   std::vector<bench::Clock::duration> late;
 };
 
