@@ -50,7 +50,7 @@ class TimerCore final : public TimerEntry, public WorkItem {
     std::lock_guard lock(mutex_);
     if (closed_ || running_) return;
     running_ = true;
-    due_ = TimerClock::now() + delay_;
+    due_ = armingNow() + delay_;
     arm(due_, RefPtr<TimerEntry>::share(this), nextGeneration());
   }
 

@@ -43,6 +43,13 @@ class TimerEntry : public RefCounted {
   std::size_t heapSlot = 0;  // the entry's index in the heap of far timers
 };
 
+// The time to count an arming's delay from: a reading of TimerClock, made for a fraction of
+// the cost of TimerClock::now() where the processor allows (see timer_queue.cpp). It is never
+// earlier than a TimerClock reading that happened before the call, and later than one taken
+// after it by a few microseconds at most, so a due time counted from it never comes early.
+// Safe from any thread.
+[[nodiscard]] TimerClock::time_point armingNow() noexcept;
+
 // Arms `entry` to be called at `when` on the timer thread; an entry that is armed already is
 // moved to the new time. The service holds a reference until then, or until disarm(), so an
 // entry cannot go away while armed. Safe from any thread; never blocks for long.
