@@ -24,22 +24,25 @@ class ITarget;
 
 namespace details {
 
-// The shared core of a timer: its settings, its arming, and its link to a target. The timer
-// service, the pool while a delivery is queued or running, and the target hold references, so
-// the core outlives the timer object while any of them needs it. A target holds one exactly while
-// the core may deliver to it (it is the linked target, or a delivery to it is in progress), so that
-// its destruction can wait for that delivery and a long-lived target keeps nothing of timers that
-// are gone. Closing the core (the timer's destructor) takes it out of the timer service and out of
-// its target, and makes a delivery that has not begun do nothing.
+// The state of a timer: its settings, its arming, and its link to a target. It lives inside the
+// timer object, so that a timer is one allocation, not two. The timer service, the pool while a
+// delivery is queued or running, and the linked target hold counted references (TimerEntry);
+// closing the core (the timer's destructor) takes it out of the timer service and out of its
+// target, makes a delivery that has not begun do nothing, and then waits until every other
+// holder has let go. None of them waits for the timer's owner on the way, so the wait is short:
+// the timer thread ends its round, the pool runs a queued delivery, which finds the core closed,
+// a target that is being destroyed only detaches itself. A target waits for deliveries to it
+// on a count of its own, not on the core, so that a timer closed inside its target's callback,
+// which cannot wait for the delivery it is part of, never waits for that target either.
 //
 // The core is its own delivery work item, so a firing allocates nothing. The item is queued at
 // most once at a time: a firing while it is still queued (the timer was stopped and restarted
 // in between) only moves the queued delivery to the newer arming, which is what the older one
 // would have left to the newer one anyway, as a delivery for a replaced arming does nothing.
 //
-// Thread safety: every member may be called from any thread; the settings, the target and the
-// delivery state are guarded by mutex_, except what the timer thread reads in due() (the
-// generation, the queued word), which are atomics.
+// Thread safety: every member may be called from any thread, close() by the owner only; the
+// settings, the target and the delivery state are guarded by mutex_, except what the timer
+// thread reads in due() (the generation, the queued word), which are atomics.
 template <class T>
 class TimerCore final : public TimerEntry, public WorkItem {
  public:
@@ -63,17 +66,26 @@ class TimerCore final : public TimerEntry, public WorkItem {
     armed = disarm(*this);
   }
 
-  // The timer is going away: no delivery starts from now on, and one in progress (on another
-  // thread) has ended when this returns.
+  // The timer is going away: no delivery starts from now on, one in progress on another thread
+  // has ended when this returns, and nothing else holds the core. Called from inside the
+  // callback of this core's own delivery, it tells that delivery to touch the core no more once
+  // the callback returns, and does not wait for it.
   void close() noexcept {
-    RefPtr<TimerEntry> armed;  // dropped after the lock: it may hold the last reference
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-    running_ = false;
-    nextGeneration();
-    armed = disarm(*this);
-    waitForDelivery(lock, [this] { return deliveringTo_ != nullptr; });
-    forget(std::exchange(target_, nullptr));
+    std::uint32_t kept = 1;  // the owner's reference
+    {
+      RefPtr<TimerEntry> armed;  // the service's, dropped before the wait below
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      running_ = false;
+      nextGeneration();
+      armed = disarm(*this);
+      if (deliveringThread_ == std::this_thread::get_id()) {
+        *closedByCallback_ = true;
+        kept = 2;  // the delivery's, which it keeps once told
+      }
+      forget(std::exchange(target_, nullptr));
+    }
+    this->awaitOtherReferences(kept);
   }
 
   // Makes `target` the one target and has it remember this core.
@@ -89,6 +101,13 @@ class TimerCore final : public TimerEntry, public WorkItem {
     waitForDelivery(lock, [this, target] { return deliveringTo_ == target; });
     if (target_ == target) target_ = nullptr;
     forget(target);
+  }
+
+  // For a target that is being destroyed, which has taken this core off its list itself and
+  // waits for its deliveries on its own: stops delivering to it, without waiting.
+  void detach(const ITarget<T>* target) noexcept {
+    std::lock_guard lock(mutex_);
+    if (target_ == target) target_ = nullptr;
   }
 
   // On the timer thread, which fires every timer: no lock, only the core's own atomics. The
@@ -110,30 +129,40 @@ class TimerCore final : public TimerEntry, public WorkItem {
   // worker stuck in it has its next item moved on by the pool's monitor). Taking relayNext
   // before clearing queued_ keeps the next due() from setting it while it is read here.
   void execute() noexcept override {
-    const RefPtr<TimerCore> self = RefPtr<TimerCore>::adopt(this);  // the pool's reference
+    RefPtr<TimerCore> self = RefPtr<TimerCore>::adopt(this);  // the pool's reference
     if (WorkItem* relayed = std::exchange(this->relayNext, nullptr)) schedule(relayed);
     const std::uint64_t generation = queued_.exchange(0, std::memory_order_acq_rel);
     std::unique_lock lock(mutex_);
-    deliver(lock, generation);
+    if (!deliver(lock, generation)) {
+      static_cast<void>(self.detach());  // closed by the callback, and maybe destroyed already
+    }
   }
 
  private:
-  // Needs mutex_ held through `lock`; releases it around the callback.
-  void deliver(std::unique_lock<CompactMutex>& lock, std::uint64_t generation) noexcept {
-    if (generation != generation_.load(std::memory_order_relaxed) || !running_) return;
+  // Needs mutex_ held through `lock`; releases it around the callback. Returns false if the
+  // callback closed the timer: the core may be gone then, and neither it nor the lock may be
+  // touched again. The target is told of the delivery's start under the lock, so that its
+  // destruction, which detaches it from this core under the same lock, either prevents the
+  // delivery or waits for it; its end is the delivery's last touch of the target.
+  [[nodiscard]] bool deliver(std::unique_lock<CompactMutex>& lock,
+                             std::uint64_t generation) noexcept {
+    if (generation != generation_.load(std::memory_order_relaxed) || !running_) return true;
     if (!repeating_) running_ = false;
     ITarget<T>* target = target_;
     if (target != nullptr) {
+      bool closedByCallback = false;
       deliveringTo_ = target;
       deliveringThread_ = std::this_thread::get_id();
+      closedByCallback_ = &closedByCallback;
+      target->beginDelivery();
       lock.unlock();
       send(*target);
+      target->endDelivery();
+      if (closedByCallback) return false;
       lock.lock();
       deliveringTo_ = nullptr;
       deliveringThread_ = std::thread::id();
-      // Closed, relinked or unlinked from inside the callback. A destruction of the target that
-      // waits for this delivery cannot go on before the lock is released.
-      forget(target);
+      closedByCallback_ = nullptr;
       deliveries_.store(deliveries_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       if (std::exchange(deliveryWaiters_, false)) futexWakeAll(deliveries_);
     }
@@ -141,6 +170,7 @@ class TimerCore final : public TimerEntry, public WorkItem {
       due_ += delay_;
       arm(due_, RefPtr<TimerEntry>::share(this), generation);
     }
+    return true;
   }
 
   void send(ITarget<T>& target) noexcept;
@@ -152,17 +182,14 @@ class TimerCore final : public TimerEntry, public WorkItem {
     return next;
   }
 
-  // Has `former` forget this core, unless this core may still deliver to it. Needs mutex_
-  // held, and `former` alive: a target outlives every core that may deliver to it.
+  // Has `former` forget this core, unless it is still the target. Needs mutex_ held, and
+  // `former` alive: a target outlives every core linked to it.
   void forget(ITarget<T>* former) noexcept {
-    if (former != nullptr && former != target_ && former != deliveringTo_) {
-      former->removeSource(this);
-    }
+    if (former != nullptr && former != target_) former->removeSource(this);
   }
 
-  // Waits while `busy` holds, unless the delivery is this thread's own (a target that
-  // destroys the timer or unlinks itself from inside its callback): waiting would never end,
-  // and the delivery touches nothing but this core once the callback returns. The count of
+  // Waits while `busy` holds, unless the delivery is this thread's own (a target that unlinks
+  // itself from inside its callback): waiting would never end. The count of
   // ended deliveries is read under the lock before it is released, so an end that comes before
   // the sleep makes the sleep return at once; deliver() pays for a wake only when told here
   // that somebody waits.
@@ -193,7 +220,10 @@ class TimerCore final : public TimerEntry, public WorkItem {
   ITarget<T>* target_ = nullptr;        // guarded by mutex_
   ITarget<T>* deliveringTo_ = nullptr;  // guarded by mutex_
   std::thread::id deliveringThread_;    // guarded by mutex_
-  TimerClock::time_point due_;          // guarded by mutex_
+  // guarded by mutex_: while a delivery's callback runs, the flag by which close() tells it
+  // that the core is gone, on the stack of the thread that runs it
+  bool* closedByCallback_ = nullptr;
+  TimerClock::time_point due_;  // guarded by mutex_
   const std::chrono::milliseconds delay_;
   const T value_;
   const bool repeating_;
@@ -206,10 +236,10 @@ class TimerCore final : public TimerEntry, public WorkItem {
 
 // A block that receives messages of type T from the sources linked to it (here, timers).
 //
-// Lifetime: a target remembers the sources that may deliver to it. A derived class calls
-// unlinkSources() first in its destructor, while it can still receive: each source then stops
-// delivering to it, after a delivery in progress on another thread has ended, so no message
-// arrives once the target is gone.
+// Lifetime: a target remembers the sources linked to it, and counts the deliveries to it in
+// progress. A derived class calls unlinkSources() first in its destructor, while it can still
+// receive: each source then stops delivering to it, and the call returns once the deliveries in
+// progress on other threads have ended, so no message arrives once the target is gone.
 template <class T>
 class ITarget {
  public:
@@ -225,17 +255,26 @@ class ITarget {
   // Called on the layer's threads, once per message; never twice at once by one source.
   virtual void receive(const T& message) = 0;
 
+  // The sources' references are dropped before the wait: a timer closed inside a delivery to
+  // this target waits for them, and the delivery for its callback.
   void unlinkSources() noexcept {
-    details::RefPtr<details::TimerCore<T>> first;
-    std::unique_ptr<Sources> more;
     {
-      std::lock_guard lock(sourcesMutex_);
-      first = std::move(firstSource_);
-      more = std::move(moreSources_);
+      details::RefPtr<details::TimerCore<T>> first;
+      std::unique_ptr<Sources> more;
+      {
+        std::lock_guard lock(sourcesMutex_);
+        first = std::move(firstSource_);
+        more = std::move(moreSources_);
+      }
+      if (first) first->detach(this);
+      if (more) {
+        for (const auto& source : *more) source->detach(this);
+      }
     }
-    if (first) first->unlink(this);
-    if (more) {
-      for (const auto& source : *more) source->unlink(this);
+    std::uint32_t delivering = deliveries_.fetch_or(kWaiting, std::memory_order_acquire) | kWaiting;
+    while ((delivering & ~kWaiting) != 0) {
+      details::futexWait(deliveries_, delivering);
+      delivering = deliveries_.load(std::memory_order_acquire);
     }
   }
 
@@ -256,9 +295,21 @@ class ITarget {
     }
   }
 
+  // Called by a source, under its mutex, as it begins a delivery here: a destruction that has
+  // detached every source under their mutexes sees each delivery begun before that.
+  void beginDelivery() noexcept { deliveries_.fetch_add(1, std::memory_order_relaxed); }
+
+  // The delivery's last touch of the target, which may be destroyed as soon as it sees the
+  // count drop: the wake only names the address of the count (see futexWakeAddress()).
+  void endDelivery() noexcept {
+    const void* word = &deliveries_;
+    if ((deliveries_.fetch_sub(1, std::memory_order_acq_rel) & kWaiting) != 0) {
+      details::futexWakeAddress(word);
+    }
+  }
+
   // A source that will not deliver here any more, so that a long-lived target fed by many
-  // short-lived timers keeps none of them. Called with the source's mutex held, by a source
-  // that somebody else still holds, so this reference is never the last.
+  // short-lived timers keeps none of them. Called with the source's mutex held.
   void removeSource(const details::TimerCore<T>* source) noexcept {
     std::lock_guard lock(sourcesMutex_);
     if (firstSource_.get() == source) {
@@ -281,6 +332,9 @@ class ITarget {
   // first has a place of its own and linking it allocates nothing; only further ones take the
   // vector, made on first need. No source is in moreSources_ while firstSource_ is empty.
   details::CompactMutex sourcesMutex_;
+  // Deliveries in progress here, and kWaiting once the destructor waits for them to end.
+  static constexpr std::uint32_t kWaiting = std::uint32_t{1} << 31;
+  std::atomic<std::uint32_t> deliveries_{0};
   details::RefPtr<details::TimerCore<T>> firstSource_;  // guarded by sourcesMutex_
   std::unique_ptr<Sources> moreSources_;                // guarded by sourcesMutex_
 };
@@ -317,36 +371,37 @@ class call final : public ITarget<T> {
 //
 // Thread safety: start, stop, link_target and unlink_target are safe from any thread.
 // Lifetime: the destructor stops the timer and waits until a delivery in progress on another
-// thread has ended; no message is sent after it returns, and neither the timer service nor the
-// target keeps anything of the timer. It may run inside the target's own callback. A timer
-// without a target drops its messages.
+// thread has ended, and until a delivery already handed to the pool has been dropped; no
+// message is sent after it returns, and neither the timer service nor the target keeps
+// anything of the timer. It may run inside the target's own callback. A timer without a target
+// drops its messages.
 template <class T>
 class timer {
  public:
   timer(unsigned int delay_ms, T value, ITarget<T>* target = nullptr, bool repeating = false)
-      : core_(details::makeRef<details::TimerCore<T>>(delay_ms, std::move(value), repeating)) {
+      : core_(delay_ms, std::move(value), repeating) {
     if (target != nullptr) link_target(target);
   }
   timer(const timer&) = delete;
   timer& operator=(const timer&) = delete;
-  ~timer() { core_->close(); }
+  ~timer() { core_.close(); }
 
   // Makes `target` the one target; it replaces any other. Throws std::invalid_argument on null.
   void link_target(ITarget<T>* target) {
     if (target == nullptr) throw std::invalid_argument("timer::link_target: null target");
-    core_->link(target);
+    core_.link(target);
   }
 
-  void unlink_target(ITarget<T>* target) noexcept { core_->unlink(target); }
+  void unlink_target(ITarget<T>* target) noexcept { core_.unlink(target); }
 
   // Arms the timer; the delay counts from here. No effect while it is running.
-  void start() { core_->start(); }
+  void start() { core_.start(); }
 
   // Disarms it; a delivery already in progress still ends normally.
-  void stop() noexcept { core_->stop(); }
+  void stop() noexcept { core_.stop(); }
 
  private:
-  details::RefPtr<details::TimerCore<T>> core_;
+  details::TimerCore<T> core_;
 };
 
 template <class T>

@@ -442,6 +442,32 @@ TEST(Timer, DeletedInsideItsTargetsCallbackLeavesNothingBehind) {
   EXPECT_EQ(live, 0);
 }
 
+// A timer deleted inside its callback while another thread destroys its target: the target's
+// destruction waits for the callback, and the callback for the timer's destruction, so neither
+// may wait for the other. The destroyer starts just before the callback goes on, so the rounds
+// cover both orders.
+TEST(Timer, DeletedInsideItsCallbackWhileItsTargetIsDestroyedElsewhereBothEnd) {
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    std::promise<void> entered;
+    std::atomic<bool> proceed{false};
+    std::atomic<timer<int>*> self{nullptr};
+    auto* target = new call<int>([&](const int&) {
+      entered.set_value();
+      proceed.wait(false);
+      delete self.exchange(nullptr);
+    });
+    self = new timer<int>(0, 0, target, false);
+    self.load()->start();
+    ASSERT_EQ(entered.get_future().wait_for(kDeadline), std::future_status::ready);
+    std::thread destroyer([target] { delete target; });
+    proceed = true;
+    proceed.notify_one();
+    destroyer.join();
+    EXPECT_EQ(self.load(), nullptr);
+  }
+}
+
 [[nodiscard]] int threadsOfThisProcess() {
   std::ifstream status("/proc/self/status");
   std::string line;

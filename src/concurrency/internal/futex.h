@@ -28,6 +28,12 @@ inline void futexWake(std::atomic<std::uint32_t>& word, int count) noexcept {
 
 inline void futexWakeAll(std::atomic<std::uint32_t>& word) noexcept { futexWake(word, INT_MAX); }
 
+// Wakes one thread sleeping in futexWait() on the word at `address`, which may have been
+// destroyed since: a wake only names the address, and the kernel never reads it.
+inline void futexWakeAddress(const void* address) noexcept {
+  syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 // A mutex in one 32-bit word, for the objects that every timer allocates (its core, its call
 // block): a std::mutex takes 40 bytes, and each timer and call block had two, which took both
 // past the sizes that the allocator serves from its quickest lists. It never spins: a thread

@@ -170,15 +170,15 @@ class ArmingClock {
           std::ldexp(static_cast<double>(ns - calibrationNs_) /
                          static_cast<double>(counter - calibrationCounter_),
                      kScaleShift));
-      const std::uint64_t difference = measured > measured_ ? measured - measured_
-                                                            : measured_ - measured;
+      const std::uint64_t difference =
+          measured > measured_ ? measured - measured_ : measured_ - measured;
       scale = measured_ != 0 && difference <= measured_ / 1024 ? measured : 0;
       measured_ = measured;
       calibrationNs_ = ns;
       calibrationCounter_ = counter;
     }
-    const bool tight = scale != 0 && static_cast<std::int64_t>((gap * scale) >> kScaleShift) <=
-                                         kMaxAnchorGapNs;
+    const bool tight =
+        scale != 0 && static_cast<std::int64_t>((gap * scale) >> kScaleShift) <= kMaxAnchorGapNs;
     if (tight) {
       anchorNs_.store(ns, std::memory_order_relaxed);
       anchorCounter_.store(counter, std::memory_order_relaxed);

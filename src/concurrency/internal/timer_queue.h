@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "concurrency/internal/futex.h"
 #include "concurrency/internal/ref_ptr.h"
 #include "concurrency/internal/work_item.h"
 
@@ -12,8 +14,29 @@ namespace Concurrency::details {
 using TimerClock = std::chrono::steady_clock;
 
 // Something the timer service calls back when its due time has come.
-class TimerEntry : public RefCounted {
+//
+// An entry lives inside the object that owns it (a timer), not on the heap of its own: the
+// timer service and the pool hold counted references while it is armed, queued or running,
+// and the owner, whose reference is the one the count starts with, waits in
+// awaitOtherReferences() until they have let go before it destroys the entry. A release is the
+// holder's last touch of the entry.
+class TimerEntry {
  public:
+  TimerEntry() = default;
+  TimerEntry(const TimerEntry&) = delete;
+  TimerEntry& operator=(const TimerEntry&) = delete;
+
+  void addRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+
+  // The acq_rel decrement makes every write of the holder visible to the owner, which may
+  // destroy the entry as soon as it sees the count drop: the wake that follows only names the
+  // address of the count, which the kernel never reads for a wake, and futex waiters treat a
+  // wake that was meant for somebody else as spurious.
+  void release() const noexcept {
+    const void* word = &refs_;
+    if ((refs_.fetch_sub(1, std::memory_order_acq_rel) & kOwnerWaits) != 0) futexWakeAddress(word);
+  }
+
   // Called on the timer thread, which serves every timer: it must return quickly. The real
   // work goes to the pool as the item returned (null: nothing to do); the service hands the
   // items of one round to the pool in relays (see relayNext). `generation` is the value passed
@@ -41,6 +64,25 @@ class TimerEntry : public RefCounted {
   TimerEntry* slotNext = nullptr;  // the wheel slot's list, which is circular through slotPrev
   TimerEntry* slotPrev = nullptr;
   std::size_t heapSlot = 0;  // the entry's index in the heap of far timers
+
+ protected:
+  ~TimerEntry() = default;
+
+  // For the owner: returns once no more than `kept` references are left, its own included.
+  // Every other holder lets go in bounded time without waiting for the owner: the timer
+  // thread at the end of its round, the pool once the queued delivery has run.
+  void awaitOtherReferences(std::uint32_t kept) const noexcept {
+    std::uint32_t refs = refs_.fetch_or(kOwnerWaits, std::memory_order_acquire) | kOwnerWaits;
+    while ((refs & ~kOwnerWaits) > kept) {
+      futexWait(refs_, refs);
+      refs = refs_.load(std::memory_order_acquire);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kOwnerWaits = std::uint32_t{1} << 31;
+
+  mutable std::atomic<std::uint32_t> refs_{1};  // the owner's, and kOwnerWaits once it waits
 };
 
 // The time to count an arming's delay from: a reading of TimerClock, made for a fraction of
