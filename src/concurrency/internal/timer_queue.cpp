@@ -93,12 +93,12 @@ class ArmingClock {
 #if defined(__x86_64__)
     if (usable_) {
       const std::uint64_t counter = __rdtsc();
+      // Acquire loads keep the version's second read after the fields' (see reanchor()).
       const std::uint32_t version = version_.load(std::memory_order_acquire);
-      const std::int64_t anchorNs = anchorNs_.load(std::memory_order_relaxed);
-      const std::uint64_t anchorCounter = anchorCounter_.load(std::memory_order_relaxed);
-      const std::uint64_t scale = scale_.load(std::memory_order_relaxed);
-      const std::uint64_t span = spanCounts_.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      const std::int64_t anchorNs = anchorNs_.load(std::memory_order_acquire);
+      const std::uint64_t anchorCounter = anchorCounter_.load(std::memory_order_acquire);
+      const std::uint64_t scale = scale_.load(std::memory_order_acquire);
+      const std::uint64_t span = spanCounts_.load(std::memory_order_acquire);
       const std::uint64_t elapsed = counter - anchorCounter;  // wraps if the anchor is newer
       if (version % 2 == 0 && version == version_.load(std::memory_order_relaxed) &&
           elapsed < span) {
@@ -146,7 +146,9 @@ class ArmingClock {
 #if defined(__x86_64__)
   // Reads TimerClock and, if this thread can take the sequence lock at once, makes the reading
   // the anchor and measures the scale against the former one. The calibration fields are the
-  // writer's own: only the holder of the lock (an odd version) touches them.
+  // writer's own: only the holder of the lock (an odd version) touches them. The fields are
+  // stored with release, so that a reader that loads a new value also sees the odd version (or
+  // a later one) when it reads the version again, and retries.
   TimerClock::time_point reanchor() noexcept {
     const std::uint64_t counter = __rdtsc();
     const TimerClock::time_point reading = TimerClock::now();
@@ -157,7 +159,6 @@ class ArmingClock {
                                           std::memory_order_relaxed)) {
       return reading;
     }
-    std::atomic_thread_fence(std::memory_order_release);
     const std::int64_t ns = nanosOf(reading);
     std::uint64_t scale = scale_.load(std::memory_order_relaxed);
     if (calibrationCounter_ == 0 || counter <= calibrationCounter_) {
@@ -180,15 +181,15 @@ class ArmingClock {
     const bool tight =
         scale != 0 && static_cast<std::int64_t>((gap * scale) >> kScaleShift) <= kMaxAnchorGapNs;
     if (tight) {
-      anchorNs_.store(ns, std::memory_order_relaxed);
-      anchorCounter_.store(counter, std::memory_order_relaxed);
+      anchorNs_.store(ns, std::memory_order_release);
+      anchorCounter_.store(counter, std::memory_order_release);
     }
-    scale_.store(scale, std::memory_order_relaxed);
+    scale_.store(scale, std::memory_order_release);
     spanCounts_.store(tight ? static_cast<std::uint64_t>(
                                   std::ldexp(static_cast<double>(kAnchorSpanNs), kScaleShift) /
                                   static_cast<double>(scale))
                             : 0,
-                      std::memory_order_relaxed);
+                      std::memory_order_release);
     version_.store(version + 2, std::memory_order_release);
     return reading;
   }
