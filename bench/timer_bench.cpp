@@ -108,21 +108,34 @@ struct LatenessSums {
   double p99 = 0;
 };
 
-// Due times stamped inside a measured loop without reading the steady clock there. A steady
-// clock read orders the processor's cycle counter after every load in flight, and in a loop
-// that allocates cold memory that wait costs several times the read itself; Asio's side reads
-// its due time back from the timer, so stamping ours with such reads would charge our figure
-// for the benchmark's own bookkeeping. On x86-64 each stamp is an unordered read of the cycle
-// counter, placed on the steady clock by interpolation between two steady clock reads taken
-// before and after the loop; elsewhere it is a steady clock read.
+// Due times stamped inside a measured loop at a small fraction of the cost of a steady clock
+// read per timer. Asio's side reads each due time back from its timer, a load from an object in
+// cache; ours has no such accessor, so the benchmark stamps the time itself, and a stamp per
+// timer would charge our figure for the benchmark's own bookkeeping. A steady clock read orders
+// the processor's cycle counter after every load in flight, which in a loop that allocates cold
+// memory costs several times the read itself; even an unordered counter read costs as much as
+// a fifth of an arming.
+//
+// So only every kStride-th timer is stamped, just before its start(), and each timer takes the
+// stamp of the latest stamped one at or before it. That stamp is no later than the timer's own
+// start, so its due time is never put later than it is, and the lateness computed from it can
+// only come out too large, by the time between two stamped armings (a microsecond or two). On
+// x86-64 a stamp is an unordered read of the cycle counter, placed on the steady clock by
+// interpolation between two steady clock reads taken before and after the loop; elsewhere it is
+// a steady clock read.
 class DueStamps {
  public:
-  explicit DueStamps(std::int64_t count) : raw_(static_cast<std::size_t>(count)) {}
+  static constexpr std::size_t kStride = 16;
+
+  explicit DueStamps(std::int64_t count)
+      : count_(static_cast<std::size_t>(count)), raw_((count_ + kStride - 1) / kStride) {}
 
   void begin() noexcept { start_ = {bench::Clock::now(), counter()}; }
-  void stamp(std::size_t index) noexcept { raw_[index] = counter(); }
+  void stamp(std::size_t index) noexcept {
+    if (index % kStride == 0) raw_[index / kStride] = counter();
+  }
 
-  // Writes the due time of every stamp, `delay` after it, into `due`.
+  // Writes the due time of every timer, `delay` after its stamp, into `due`.
   void finish(std::vector<bench::Clock::time_point>& due, bench::Clock::duration delay) const {
 #if defined(__x86_64__)
     const Anchor end{bench::Clock::now(), counter()};
@@ -130,14 +143,14 @@ class DueStamps {
         static_cast<double>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(end.time - start_.time).count()) /
         static_cast<double>(std::max<std::uint64_t>(end.ticks - start_.ticks, 1));
-    for (std::size_t i = 0; i < raw_.size(); ++i) {
+    for (std::size_t i = 0; i < count_; ++i) {
       const auto sinceStart = std::chrono::nanoseconds(
-          std::llround(static_cast<double>(raw_[i] - start_.ticks) * nsPerTick));
+          std::llround(static_cast<double>(raw_[i / kStride] - start_.ticks) * nsPerTick));
       due[i] = start_.time + std::chrono::duration_cast<bench::Clock::duration>(sinceStart) + delay;
     }
 #else
-    for (std::size_t i = 0; i < raw_.size(); ++i) {
-      due[i] = bench::Clock::time_point(bench::Clock::duration(raw_[i])) + delay;
+    for (std::size_t i = 0; i < count_; ++i) {
+      due[i] = bench::Clock::time_point(bench::Clock::duration(raw_[i / kStride])) + delay;
     }
 #endif
   }
@@ -157,11 +170,13 @@ class DueStamps {
   }
 
   Anchor start_{};
-  std::vector<std::uint64_t> raw_;
+  std::size_t count_;
+  std::vector<std::uint64_t> raw_;  // one stamp per kStride timers
 };
 
 // Our timer<int> linked to a call<int>, as the timed task arms its timeout. The value sent is
-// the timer's index. The due time is stamped just before start() (see DueStamps).
+// the timer's index. Due times are stamped just before start(), for every 16th timer (see
+// DueStamps).
 void timersOurs(benchmark::State& state) {
   const std::int64_t count = timerCount();
   bench::warmUpOurPool();
