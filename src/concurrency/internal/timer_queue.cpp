@@ -36,8 +36,11 @@ constexpr std::size_t kSlotMask = kSlots - 1;
 // first deliveries of a burst while the timer thread takes out the rest.
 constexpr std::size_t kMaxRound = 512;
 // Deliveries in one relay (see deliver()): long enough that the pool's shared queues see few
-// items, short enough that a round of a burst spreads over the workers.
-constexpr std::size_t kRelay = 32;
+// items, short enough that a round of a burst spreads over the workers. Each relay may wake a
+// parked worker, which costs the timer thread microseconds: with relays of 32, a burst armed
+// at 80 ns a timer kept the timer thread waking workers for most of its time, and it fell
+// behind the due times.
+constexpr std::size_t kRelay = 128;
 // The timer thread's timer slack, in ns (see run()).
 constexpr unsigned long kTimerSlackNs = 1000;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
