@@ -18,8 +18,8 @@ set datafile separator "\t"
 set datafile missing "NaN"
 set title "ours / peer, lower is better (bars start at 1)" noenhanced
 set logscale x 10
-set xrange [0.01:*]
-set xtics ("0.01" 0.01, "0.1" 0.1, "0.5" 0.5, "1" 1, "2" 2, "5" 5, "10" 10)
+set xrange [0.001:*]
+set xtics ("0.001" 0.001, "0.01" 0.01, "0.1" 0.1, "0.5" 0.5, "1" 1, "2" 2, "5" 5, "10" 10)
 set grid xtics
 set yrange [$rows:-1]
 set ytics nomirror
@@ -30,7 +30,7 @@ set arrow from 1, graph 0 to 1, graph 1 nohead dashtype 2 linecolor rgb "black"
 plot "$data" using 2:0:(\$2 < 1 ? \$2 : 1):(\$2 < 1 ? 1 : \$2):(\$0 - 0.35):(\$0 + 0.35):ytic(1) \
        with boxxyerror linecolor rgb "#4878a8" title "ours / peer", \
      "" using (\$2 >= 1 ? \$2 : NaN):0:(sprintf("%.2f", \$2)) with labels left offset 1,0 notitle, \
-     "" using (\$2 < 1 ? \$2 : NaN):0:(sprintf("%.2f", \$2)) with labels right offset -1,0 notitle, \
+     "" using (\$2 < 1 ? \$2 : NaN):0:(sprintf(\$2 < 0.1 ? "%.3f" : "%.2f", \$2)) with labels right offset -1,0 notitle, \
      "" using 3:0 with points pointtype 2 pointsize 1.5 linecolor rgb "#c03030" title "target"
 GNUPLOT
 echo "chart: $out"

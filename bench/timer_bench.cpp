@@ -113,8 +113,8 @@ struct LatenessSums {
 // cache; ours has no such accessor, so the benchmark stamps the time itself, and a stamp per
 // timer would charge our figure for the benchmark's own bookkeeping. A steady clock read orders
 // the processor's cycle counter after every load in flight, which in a loop that allocates cold
-// memory costs several times the read itself; even an unordered counter read costs as much as
-// a fifth of an arming.
+// memory costs several times the read itself; even an unordered counter read costs about
+// a seventh of an arming.
 //
 // So only every kStride-th timer is stamped, just before its start(), and each timer takes the
 // stamp of the latest stamped one at or before it. That stamp is no later than the timer's own
