@@ -257,14 +257,18 @@ void timersAsio(benchmark::State& state) {
 }  // namespace
 
 // One iteration is a second of waiting, so the iteration count is fixed; repetitions give
-// the spread.
+// the spread. Five of them, where the other benchmarks run three: from one repetition to the
+// next, arming on this kind of machine switches between two speeds about 2x apart, on both
+// sides, and a median of three lands on either at random.
 BENCHMARK(timersOurs)
     ->Name("timers/ours")
     ->UseManualTime()
     ->Iterations(1)
+    ->Repetitions(5)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(timersAsio)
     ->Name("timers/asio")
     ->UseManualTime()
     ->Iterations(1)
+    ->Repetitions(5)
     ->Unit(benchmark::kMillisecond);
