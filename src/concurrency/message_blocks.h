@@ -30,8 +30,9 @@ namespace details {
 // closing the core (the timer's destructor) takes it out of the timer service and out of its
 // target, makes a delivery that has not begun do nothing, and then waits until every other
 // holder has let go. None of them waits for the timer's owner on the way, so the wait is short:
-// the timer thread ends its round, the pool runs a queued delivery, which finds the core closed,
-// a target that is being destroyed only detaches itself. A target waits for deliveries to it
+// the timer thread ends its round, the pool runs a queued delivery, which finds the core closed
+// (if it was queued on the very worker that waits, the pool's monitor moves it to another), a
+// target that is being destroyed only detaches itself. A target waits for deliveries to it
 // on a count of its own, not on the core, so that a timer closed inside its target's callback,
 // which cannot wait for the delivery it is part of, never waits for that target either.
 //
