@@ -181,8 +181,9 @@ class ArmingClock {
       calibrationNs_ = ns;
       calibrationCounter_ = counter;
     }
-    const bool tight =
-        scale != 0 && static_cast<std::int64_t>((gap * scale) >> kScaleShift) <= kMaxAnchorGapNs;
+    // Compared in counts, as a gap of seconds (a suspended thread) times the scale would not
+    // fit in 64 bits.
+    const bool tight = scale != 0 && gap <= (std::uint64_t{kMaxAnchorGapNs} << kScaleShift) / scale;
     if (tight) {
       anchorNs_.store(ns, std::memory_order_release);
       anchorCounter_.store(counter, std::memory_order_release);
