@@ -5,7 +5,7 @@
 
 namespace Concurrency::details {
 
-// Memory for the layer's shared states (tasks, continuations, cancellation states, timers):
+// Memory for the layer's shared states (tasks, continuations, cancellation states):
 // small blocks kept in a cache per thread, so that a state made on one thread and freed on
 // another costs neither thread a trip through the general-purpose heap.
 //

@@ -34,7 +34,7 @@ inline void futexWakeAddress(const void* address) noexcept {
   syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// A mutex in one 32-bit word, for the objects that every timer allocates (its core, its call
+// A mutex in one 32-bit word, for the objects that every timeout makes (its timer, its call
 // block): a std::mutex takes 40 bytes, and each timer and call block had two, which took both
 // past the sizes that the allocator serves from its quickest lists. It never spins: a thread
 // that finds it taken sleeps in the kernel until the holder releases it.

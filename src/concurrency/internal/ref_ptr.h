@@ -13,7 +13,7 @@ namespace Concurrency::details {
 
 // Base of the layer's shared states: one atomic count, and the object deletes itself when the
 // last reference goes. Cheaper than std::shared_ptr (one allocation, no weak count), which
-// matters because every task, continuation and timer owns one. Their memory comes from the
+// matters because every task and continuation owns one. Their memory comes from the
 // per-thread block caches (block_cache.h): a state is often made on one thread and freed on
 // another, which the general-purpose heap handles slowly.
 class RefCounted {
