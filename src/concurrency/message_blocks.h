@@ -240,7 +240,8 @@ class TimerCore final : public TimerEntry, public WorkItem {
 // Lifetime: a target remembers the sources linked to it, and counts the deliveries to it in
 // progress. A derived class calls unlinkSources() first in its destructor, while it can still
 // receive: each source then stops delivering to it, and the call returns once the deliveries in
-// progress on other threads have ended, so no message arrives once the target is gone.
+// progress have ended, so no message arrives once the target is gone. A target must therefore
+// not be destroyed from inside a delivery to it: that delivery is one of those it waits for.
 template <class T>
 class ITarget {
  public:
