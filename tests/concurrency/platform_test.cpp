@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -74,10 +75,14 @@ TEST(Futex, WakeByAddressReachesTheSleeperOfThatWordAmongMany) {
 // freed memory).
 TEST(Futex, WakeByAddressOfAFreedWordTouchesNothing) {
   auto count = std::make_unique<std::atomic<std::uint32_t>>(1);
-  const void* address = count.get();
-  count->fetch_sub(1, std::memory_order_acq_rel);
+  std::latch freed(1);
+  std::thread holder([address = static_cast<const void*>(count.get()), &freed] {
+    freed.wait();
+    futexWakeAddress(address);
+  });
   count.reset();
-  futexWakeAddress(address);
+  freed.count_down();
+  holder.join();
   SUCCEED();
 }
 
