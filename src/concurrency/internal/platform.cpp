@@ -69,7 +69,8 @@ namespace {
 // bumped counter sees the change, and one that read the counter before the bump is woken by
 // the notify that follows it. Words that share a counter wake each other's waiters, which see
 // that as returning for no reason. The table is the system's futex hash table, kept by the
-// process here; it holds no state of any caller's.
+// process here; it holds no state of any caller's. The standard library's wait may spin a
+// little before it sleeps, which CompactMutex's own code never does.
 struct alignas(64) WakeCounter {
   std::atomic<std::uint32_t> wakes{0};
 };
