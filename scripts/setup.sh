@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when any is missing.
-# Usage: scripts/setup.sh [extra packages...]
+# "clang" stands for what the clang presets need: the compiler, libc++, the sanitizer runtimes
+# and GoogleTest's sources (built there against libc++).
+# Usage: scripts/setup.sh [clang] [extra packages...]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev clang-format "$@")
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev clang-format)
+for extra in "$@"; do
+  case "$extra" in
+    clang) packages+=(clang libc++-14-dev libc++abi-14-dev libclang-rt-14-dev googletest) ;;
+    *) packages+=("$extra") ;;
+  esac
+done
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \

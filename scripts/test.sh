@@ -5,7 +5,10 @@
 # Usage: scripts/test.sh [preset]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+case "${1:-}" in
+  clang*) bash scripts/setup.sh clang ;;
+  *) bash scripts/setup.sh ;;
+esac
 run() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1"

@@ -357,7 +357,8 @@ TEST(Timer, ManyArmedAndDisarmedFromManyThreadsDeliverExactlyTheirOwnMessages) {
   call<int> target(recordInto(recorder));
   std::vector<std::vector<std::unique_ptr<timer<int>>>> kept(kThreads);
   {
-    std::vector<std::jthread> threads;
+    // std::thread, not std::jthread: libc++ 14 has no jthread.
+    std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&target, &mine = kept[static_cast<std::size_t>(t)], t] {
         for (int i = 0; i < kPerThread; ++i) {
@@ -375,6 +376,7 @@ TEST(Timer, ManyArmedAndDisarmedFromManyThreadsDeliverExactlyTheirOwnMessages) {
         }
       });
     }
+    for (std::thread& thread : threads) thread.join();
   }
   ASSERT_TRUE(recorder.reaches(kThreads * kPerThread));
   std::this_thread::sleep_for(kQuietPeriod);

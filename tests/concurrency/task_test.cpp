@@ -582,7 +582,8 @@ TEST(TaskCompletionEvent, ConcurrentSetsHaveExactlyOneWinner) {
   std::atomic<int> winner{-1};
   std::atomic<int> wins{0};
   {
-    std::vector<std::jthread> threads;
+    // std::thread, not std::jthread: libc++ 14 has no jthread.
+    std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         if (event.set(i)) {
@@ -591,6 +592,7 @@ TEST(TaskCompletionEvent, ConcurrentSetsHaveExactlyOneWinner) {
         }
       });
     }
+    for (std::thread& thread : threads) thread.join();
   }
   EXPECT_EQ(wins, 1);
   EXPECT_EQ(task<int>(event).get(), winner);

@@ -295,7 +295,8 @@ TEST(ThreadPool, RunsEveryItemSubmittedFromManyThreads) {
   std::atomic<int> runs{0};
   Countdown finished(2 * kProducers * kPerProducer);
   {
-    std::vector<std::jthread> producers;
+    // std::thread, not std::jthread: libc++ 14 has no jthread.
+    std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&] {
         for (int i = 0; i < kPerProducer; ++i) {
@@ -310,6 +311,7 @@ TEST(ThreadPool, RunsEveryItemSubmittedFromManyThreads) {
         }
       });
     }
+    for (std::thread& thread : producers) thread.join();
   }
   EXPECT_TRUE(finished.reachesZeroWithin());
   EXPECT_EQ(runs, 2 * kProducers * kPerProducer);
@@ -418,8 +420,10 @@ enum class AtExit {
               }
               break;
             default:
-              while (!is_task_cancellation_requested()) {
-              }
+              // The yield is the loop's side effect: without a token the loop never ends, and
+              // the language lets a compiler assume that a loop without one does (clang's
+              // optimiser then reads the token's flag through the null state).
+              while (!is_task_cancellation_requested()) std::this_thread::yield();
               break;
           }
         },

@@ -8,6 +8,8 @@
 
 #include "concurrency/internal/block_cache.h"
 
+#if !defined(THREADMANAGER_HEAP_UNMETERED)
+
 namespace {
 
 // Blocks and bytes handed out by operator new and not yet deleted, in this whole process.
@@ -88,3 +90,13 @@ Live liveHeap() noexcept {
 }
 
 }  // namespace Concurrency::testing
+
+#else
+
+namespace Concurrency::testing {
+
+Live liveHeap() noexcept { return {0, 0}; }
+
+}  // namespace Concurrency::testing
+
+#endif

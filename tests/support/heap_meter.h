@@ -6,7 +6,23 @@
 // is there for the next state, and the caches let it go with their thread. Safe from any thread.
 #include <cstdint>
 
+// clang++ links its sanitizer runtimes statically, and they define the global operator new and
+// delete themselves, so that no executable can replace them: there the heap is not metered, and
+// the tests that need the meter skip.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define THREADMANAGER_HEAP_UNMETERED 1
+#endif
+#endif
+
 namespace Concurrency::testing {
+
+#if defined(THREADMANAGER_HEAP_UNMETERED)
+inline constexpr bool kHeapIsMetered = false;
+#else
+inline constexpr bool kHeapIsMetered = true;
+#endif
 
 // What is live now, or a difference of two such counts.
 struct Live {

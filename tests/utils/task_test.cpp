@@ -386,6 +386,7 @@ TEST(TimedTask, ManyTasksRacingAZeroTimeoutAllEndAndFreeTheirJobs) {
 // freed by the end of its delay, not kept until exit. A warm-up round first grows what the
 // library keeps for good (its threads, the timer service's lists), and settles.
 TEST(TimedTask, EveryBlockComesBackOnceItsDelayHasPassed) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
   using Concurrency::testing::liveHeap;
   constexpr int kTasks = 200;
   constexpr std::int64_t kSlackBlocks = 32;  // a block lost per ten Tasks exceeds it

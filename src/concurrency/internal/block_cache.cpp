@@ -5,12 +5,35 @@
 #include <mutex>
 #include <new>
 
-namespace Concurrency::details {
-
+// g++ says that AddressSanitizer is on with a macro, clang++ only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define THREADMANAGER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define THREADMANAGER_ASAN 1
+#endif
+#endif
+
+namespace Concurrency::details {
+namespace {
+
+// The global operator delete, told the size where the standard library declares the form that
+// takes it: libstdc++ does only where sized deallocation is on, which g++ turns on by default
+// and clang++ does not.
+void deleteGlobal(void* block, [[maybe_unused]] std::size_t size) noexcept {
+#if defined(__cpp_sized_deallocation)
+  ::operator delete(block, size);
+#else
+  ::operator delete(block);
+#endif
+}
+
+}  // namespace
+
+#if defined(THREADMANAGER_ASAN)
 
 void* allocateBlock(std::size_t size) { return ::operator new(size); }
-void freeBlock(void* block, std::size_t size) noexcept { ::operator delete(block, size); }
+void freeBlock(void* block, std::size_t size) noexcept { deleteGlobal(block, size); }
 void returnFreedBlocks() noexcept {}
 CachedBlocks cachedBlocks() noexcept { return {0, 0}; }
 
@@ -71,7 +94,7 @@ constexpr std::size_t freeLimit(std::size_t sizeClass) noexcept {
   return kFreeBytesPerClass / blockBytes(sizeClass);
 }
 
-void deleteBlock(Block* block) noexcept { ::operator delete(block, blockBytes(block->sizeClass)); }
+void deleteBlock(Block* block) noexcept { deleteGlobal(block, blockBytes(block->sizeClass)); }
 
 void deleteChain(Block* first) noexcept {
   while (first != nullptr) {
@@ -386,7 +409,7 @@ void* allocateBlock(std::size_t size) {
 void freeBlock(void* memory, std::size_t size) noexcept {
   if (memory == nullptr) return;
   if (size > kLargestCachedBlock) {
-    ::operator delete(memory, size);
+    deleteGlobal(memory, size);
     return;
   }
   Block* block = static_cast<Block*>(memory) - 1;

@@ -1,43 +1,16 @@
 #pragma once
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <climits>
 #include <cstdint>
 
+#include "concurrency/internal/platform.h"
+
 namespace Concurrency::details {
-
-// Sleeps while `word` holds `expected`: returns once another thread has changed it and called
-// futexWake(), or at once if it does not hold `expected` any more; it may also return for no
-// reason, so callers check their condition again. The kernel compares and sleeps atomically,
-// so a change and wake that come between the caller's last look and this call are not lost.
-inline void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-          nullptr, 0);
-}
-
-// Wakes up to `count` threads sleeping in futexWait() on `word`.
-inline void futexWake(std::atomic<std::uint32_t>& word, int count) noexcept {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
-          nullptr, 0);
-}
-
-inline void futexWakeAll(std::atomic<std::uint32_t>& word) noexcept { futexWake(word, INT_MAX); }
-
-// Wakes one thread sleeping in futexWait() on the word at `address`, which may have been
-// destroyed since: a wake only names the address, and the kernel never reads it.
-inline void futexWakeAddress(const void* address) noexcept {
-  syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 // A mutex in one 32-bit word, for the objects that every timeout makes (its timer, its call
 // block): a std::mutex takes 40 bytes, and each timer and call block had two, which took both
 // past the sizes that the allocator serves from its quickest lists. It never spins: a thread
-// that finds it taken sleeps in the kernel until the holder releases it.
+// that finds it taken sleeps in futexWait() until the holder releases it.
 //
 // The word is 0 when free, 1 when held, 2 when held and a thread may be sleeping on it; only
 // an unlock that finds 2 pays for a wake. Taking it is an acquire and releasing it a release,

@@ -29,8 +29,11 @@ class RefCounted {
   static void* operator new(std::size_t size, std::align_val_t alignment) {
     return ::operator new(size, alignment);
   }
-  static void operator delete(void* block, std::size_t size, std::align_val_t alignment) noexcept {
-    ::operator delete(block, size, alignment);
+  // The global delete that takes the size as well is declared by libstdc++ only where sized
+  // deallocation is on, which clang leaves off by default: the form without it is declared
+  // everywhere, and frees the block just as well.
+  static void operator delete(void* block, std::align_val_t alignment) noexcept {
+    ::operator delete(block, alignment);
   }
 
   void addRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }

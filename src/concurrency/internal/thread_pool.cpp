@@ -1,7 +1,5 @@
 #include "concurrency/internal/thread_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "concurrency/internal/block_cache.h"
+#include "concurrency/internal/platform.h"
 
 namespace Concurrency::details {
 namespace {
@@ -111,16 +110,6 @@ struct alignas(64) Worker {
   std::uint32_t picks = 0;  // owner only: items taken, for the look at the shared queue
   std::uint32_t rng = 0;    // owner only
 };
-
-// The processors this process may run on. Under a CPU set (taskset, a container's cpuset) that
-// is fewer than the machine has, and core threads beyond it would only take turns on them.
-unsigned usableProcessors() noexcept {
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
-  return std::thread::hardware_concurrency();
-}
 
 class ThreadPool;
 constinit thread_local Worker* tlsWorker = nullptr;

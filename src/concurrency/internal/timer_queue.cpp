@@ -1,25 +1,18 @@
 #include "concurrency/internal/timer_queue.h"
 
-#include <sys/prctl.h>
-
-#if defined(__x86_64__)
-#include <cpuid.h>
-#include <x86intrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "concurrency/internal/platform.h"
 
 namespace Concurrency::details {
 namespace {
@@ -42,7 +35,7 @@ constexpr std::size_t kMaxRound = 512;
 // behind the due times.
 constexpr std::size_t kRelay = 128;
 // The timer thread's timer slack, in ns (see run()).
-constexpr unsigned long kTimerSlackNs = 1000;
+constexpr std::chrono::nanoseconds kTimerSlack{1000};
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 [[nodiscard]] std::int64_t nanosOf(TimerClock::time_point t) noexcept {
@@ -69,8 +62,8 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 }
 
 // The clock that arming counts from: TimerClock, read off the processor's cycle counter where
-// that counter is what the kernel reads for TimerClock itself (x86-64 with an invariant
-// counter, and "tsc" as the kernel's clock source); elsewhere TimerClock::now().
+// that counter is what the kernel reads for TimerClock itself (see
+// steadyClockRunsOnCycleCounter()); elsewhere TimerClock::now().
 //
 // A TimerClock read is a call into the kernel's vDSO and an ordered counter read, which waits
 // until every load in flight has completed: in a loop that arms timers in fresh memory, that
@@ -90,12 +83,11 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 // that it never comes before the true time.
 class ArmingClock {
  public:
-  ArmingClock() noexcept : usable_(counterIsTimerClock()) {}
+  ArmingClock() noexcept : usable_(steadyClockRunsOnCycleCounter()) {}
 
   [[nodiscard]] TimerClock::time_point now() noexcept {
-#if defined(__x86_64__)
     if (usable_) {
-      const std::uint64_t counter = __rdtsc();
+      const std::uint64_t counter = readCycleCounter();
       // Acquire loads keep the version's second read after the fields' (see reanchor()).
       const std::uint32_t version = version_.load(std::memory_order_acquire);
       const std::int64_t anchorNs = anchorNs_.load(std::memory_order_acquire);
@@ -111,7 +103,6 @@ class ArmingClock {
       }
       return reanchor();
     }
-#endif
     return TimerClock::now();
   }
 
@@ -124,38 +115,15 @@ class ArmingClock {
   static constexpr std::int64_t kMaxAnchorGapNs = 20'000;
   static constexpr int kScaleShift = 32;  // the scale is ns per count, in 32.32 fixed point
 
-  static bool counterIsTimerClock() noexcept {
-#if defined(__x86_64__)
-    unsigned eax = 0;
-    unsigned ebx = 0;
-    unsigned ecx = 0;
-    unsigned edx = 0;
-    constexpr unsigned kInvariantCounter = 1U << 8;
-    if (__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) == 0 || (edx & kInvariantCounter) == 0) {
-      return false;
-    }
-    try {
-      std::ifstream source("/sys/devices/system/clocksource/clocksource0/current_clocksource");
-      std::string name;
-      return static_cast<bool>(source >> name) && name == "tsc";
-    } catch (...) {
-      return false;
-    }
-#else
-    return false;
-#endif
-  }
-
-#if defined(__x86_64__)
   // Reads TimerClock and, if this thread can take the sequence lock at once, makes the reading
   // the anchor and measures the scale against the former one. The calibration fields are the
   // writer's own: only the holder of the lock (an odd version) touches them. The fields are
   // stored with release, so that a reader that loads a new value also sees the odd version (or
   // a later one) when it reads the version again, and retries.
   TimerClock::time_point reanchor() noexcept {
-    const std::uint64_t counter = __rdtsc();
+    const std::uint64_t counter = readCycleCounter();
     const TimerClock::time_point reading = TimerClock::now();
-    const std::uint64_t gap = __rdtsc() - counter;
+    const std::uint64_t gap = readCycleCounter() - counter;
     std::uint32_t version = version_.load(std::memory_order_relaxed);
     if (version % 2 != 0 ||
         !version_.compare_exchange_strong(version, version + 1, std::memory_order_acquire,
@@ -197,7 +165,6 @@ class ArmingClock {
     version_.store(version + 2, std::memory_order_release);
     return reading;
   }
-#endif
 
   const bool usable_;
   std::atomic<std::uint32_t> version_{0};  // odd while a thread replaces the anchor
@@ -484,7 +451,7 @@ class TimerQueue {
     // Linux lets a sleep that ends at a deadline end up to 50 us late by default, to gather
     // wake-ups; for the thread whose every wake is some timer's due time that is most of the
     // lateness a tick of the wheel leaves. A failure leaves the default.
-    static_cast<void>(prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0));
+    setTimerSlack(kTimerSlack);
     fired_.reserve(kMaxRound);
     std::vector<Fired> delivering;
     delivering.reserve(kMaxRound);

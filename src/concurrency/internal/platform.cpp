@@ -1,0 +1,141 @@
+#include "concurrency/internal/platform.h"
+
+// Which implementation each piece takes: the system's where the build is for it and
+// THREADMANAGER_PORTABLE is not set, the standard library's otherwise.
+#if defined(__linux__) && !defined(THREADMANAGER_PORTABLE)
+#define THREADMANAGER_LINUX 1
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+#if defined(__x86_64__) && defined(THREADMANAGER_LINUX)
+#define THREADMANAGER_X86_64 1
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace Concurrency::details {
+
+#if defined(THREADMANAGER_LINUX)
+
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void futexWake(std::atomic<std::uint32_t>& word, int count) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
+}
+
+// The kernel never reads the word for a wake.
+void futexWakeAddress(const void* address) noexcept {
+  syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+unsigned usableProcessors() noexcept {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+void setTimerSlack(std::chrono::nanoseconds slack) noexcept {
+  static_cast<void>(prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack.count()), 0, 0, 0));
+}
+
+#else
+
+namespace {
+
+// The futex calls on std::atomic wait and notify. A waiter cannot sleep on the word itself:
+// futexWakeAddress() is called on words that may be gone, and std::atomic offers no notify
+// that does not name a live object. So every word maps by its address to one of a fixed set
+// of wake counters that never go away, and a waiter sleeps on its word's counter: it reads the
+// counter, then checks its word, then waits for the counter to move from what it read. A waker
+// has changed the word before it bumps the counter (a release), so a waiter that read the
+// bumped counter sees the change, and one that read the counter before the bump is woken by
+// the notify that follows it. Words that share a counter wake each other's waiters, which see
+// that as returning for no reason. The table is the system's futex hash table, kept by the
+// process here; it holds no state of any caller's. The standard library's wait may spin a
+// little before it sleeps, which CompactMutex's own code never does.
+struct alignas(64) WakeCounter {
+  std::atomic<std::uint32_t> wakes{0};
+};
+
+constexpr std::size_t kWakeCounters = 64;
+
+WakeCounter& counterFor(const void* address) noexcept {
+  static std::array<WakeCounter, kWakeCounters> counters;
+  return counters[std::hash<const void*>{}(address) % kWakeCounters];
+}
+
+}  // namespace
+
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+  std::atomic<std::uint32_t>& wakes = counterFor(&word).wakes;
+  const std::uint32_t seen = wakes.load(std::memory_order_acquire);
+  if (word.load(std::memory_order_relaxed) != expected) return;
+  wakes.wait(seen, std::memory_order_acquire);
+}
+
+void futexWake(std::atomic<std::uint32_t>& word, int /*count*/) noexcept {
+  futexWakeAddress(&word);
+}
+
+// Every waiter on the counter is woken: waking only one might pick a waiter on another word.
+void futexWakeAddress(const void* address) noexcept {
+  std::atomic<std::uint32_t>& wakes = counterFor(address).wakes;
+  wakes.fetch_add(1, std::memory_order_release);
+  wakes.notify_all();
+}
+
+unsigned usableProcessors() noexcept { return std::max(1U, std::thread::hardware_concurrency()); }
+
+void setTimerSlack(std::chrono::nanoseconds /*slack*/) noexcept {}
+
+#endif
+
+#if defined(THREADMANAGER_X86_64)
+
+bool steadyClockRunsOnCycleCounter() noexcept {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  constexpr unsigned kInvariantCounter = 1U << 8;
+  if (__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) == 0 || (edx & kInvariantCounter) == 0) {
+    return false;
+  }
+  try {
+    std::ifstream source("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+    std::string name;
+    return static_cast<bool>(source >> name) && name == "tsc";
+  } catch (...) {
+    return false;
+  }
+}
+
+std::uint64_t readCycleCounter() noexcept { return __rdtsc(); }
+
+#else
+
+bool steadyClockRunsOnCycleCounter() noexcept { return false; }
+
+std::uint64_t readCycleCounter() noexcept { return 0; }
+
+#endif
+
+}  // namespace Concurrency::details

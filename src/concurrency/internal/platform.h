@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+
+// Everything in the layer that needs a particular system or processor, behind one small
+// interface. platform.cpp implements it twice: on Linux (futexes, the affinity mask, timer
+// slack) and x86-64 (the cycle counter), and on the standard library alone, which any other
+// system gets, and which the CMake option THREADMANAGER_PORTABLE forces everywhere so that CI
+// builds and tests it. Nothing here is inline and this header includes no system header: the
+// installed headers are the same whichever implementation the library was built with, and a
+// program compiled against them cannot disagree with the library about how threads sleep.
+//
+// Every function is safe from any thread.
+namespace Concurrency::details {
+
+// Sleeps while `word` holds `expected`: returns once another thread has changed it and called
+// futexWake() or futexWakeAddress() on it, or at once if it does not hold `expected` any more.
+// It may also return for no reason, so callers check their condition again. The comparison and
+// the sleep are one step: a change and wake that come between the caller's last look and this
+// call are not lost.
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept;
+
+// Wakes up to `count` threads sleeping in futexWait() on `word` (the standard-library
+// implementation may wake more, which they see as returning for no reason).
+void futexWake(std::atomic<std::uint32_t>& word, int count) noexcept;
+
+inline void futexWakeAll(std::atomic<std::uint32_t>& word) noexcept { futexWake(word, INT_MAX); }
+
+// Wakes one thread sleeping in futexWait() on the word at `address`, which may have been
+// destroyed since the caller's last change to it: a wake only names the address and never
+// reads or writes the word, so the owner of a count may free it as soon as it sees it drop.
+void futexWakeAddress(const void* address) noexcept;
+
+// The processors this process may run on: under a CPU set (taskset, a container's cpuset) that
+// is fewer than the machine has. The standard library knows only the machine's count. At
+// least 1.
+[[nodiscard]] unsigned usableProcessors() noexcept;
+
+// Lets the calling thread's timed sleeps end up to `slack` late, where the system gathers
+// wake-ups that way (Linux: 50 us by default); elsewhere, or on failure, does nothing.
+void setTimerSlack(std::chrono::nanoseconds slack) noexcept;
+
+// True when the processor's cycle counter runs at a constant rate and is what the system reads
+// for std::chrono::steady_clock (x86-64 with an invariant counter, and "tsc" as Linux's clock
+// source), so that a steady clock reading can be extrapolated from it. Looked up on each
+// call: callers keep the answer.
+[[nodiscard]] bool steadyClockRunsOnCycleCounter() noexcept;
+
+// The cycle counter, read without waiting for earlier loads to complete: cheaper than a
+// steady clock reading, and only meaningful where steadyClockRunsOnCycleCounter() holds
+// (0 where there is none).
+[[nodiscard]] std::uint64_t readCycleCounter() noexcept;
+
+}  // namespace Concurrency::details
