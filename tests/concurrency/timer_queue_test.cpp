@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,7 +16,34 @@ namespace {
 
 using namespace std::chrono_literals;
 using Concurrency::details::armingNow;
+using Concurrency::details::RefPtr;
 using Concurrency::details::TimerClock;
+using Concurrency::details::TimerEntry;
+using Concurrency::details::WorkItem;
+
+// An entry that notes when the timer thread called it, on that thread: no pool between the
+// firing and the note.
+class NotingEntry final : public TimerEntry {
+ public:
+  explicit NotingEntry(std::atomic<int>& fired) : fired_(fired) {}
+  NotingEntry(const NotingEntry&) = delete;
+  NotingEntry& operator=(const NotingEntry&) = delete;
+  ~NotingEntry() { awaitOtherReferences(1); }
+
+  [[nodiscard]] WorkItem* due(std::uint64_t) noexcept override {
+    calledAt = TimerClock::now();
+    release();  // the service's reference, which due() takes over
+    if (fired_.fetch_add(1, std::memory_order_release) + 1 == kFiredAll) fired_.notify_all();
+    return nullptr;
+  }
+
+  static constexpr int kFiredAll = 200;
+  TimerClock::time_point dueAt;
+  TimerClock::time_point calledAt;  // written on the timer thread before fired_ counts it
+
+ private:
+  std::atomic<int>& fired_;
+};
 
 // Several threads read the arming clock between two steady clock reads, for long enough that
 // its anchor is replaced and its scale measured many times over: no reading comes before the
@@ -45,6 +77,43 @@ TEST(ArmingNow, NeverPrecedesTheSteadyClockAndKeepsCloseBehindIt) {
     EXPECT_EQ(result.early, 0);
     EXPECT_LE(result.worstLate, TimerClock::duration(1ms));
   }
+}
+
+// Due times late in a tick of the timer wheel (2^16 ns), each in a tick of its own: a wheel
+// that rounds a due time to the start of its tick fires those tens of microseconds early, more
+// than the timer thread takes to wake. None may be called before its due time.
+TEST(TimerService, CallsNoEntryBeforeItsDueTime) {
+  constexpr std::int64_t kTickNs = std::int64_t{1} << 16;
+  constexpr std::int64_t kLateInTickNs = kTickNs - 2'000;
+  std::atomic<int> fired{0};
+  std::deque<NotingEntry> entries;
+  const std::int64_t firstTick = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     (TimerClock::now() + 5ms).time_since_epoch())
+                                     .count() /
+                                 kTickNs;
+  for (int i = 0; i < NotingEntry::kFiredAll; ++i) {
+    NotingEntry& entry = entries.emplace_back(fired);
+    // Every third tick, so that the thread sleeps between them.
+    entry.dueAt = TimerClock::time_point(std::chrono::duration_cast<TimerClock::duration>(
+        std::chrono::nanoseconds((firstTick + 3 * i) * kTickNs + kLateInTickNs)));
+    Concurrency::details::arm(entry.dueAt, RefPtr<TimerEntry>::share(&entry), 1);
+  }
+  const auto giveUp = TimerClock::now() + 20s;
+  for (int now = fired.load(std::memory_order_acquire);
+       now < NotingEntry::kFiredAll && TimerClock::now() < giveUp;
+       now = fired.load(std::memory_order_acquire)) {
+    fired.wait(now, std::memory_order_acquire);
+  }
+  ASSERT_EQ(fired.load(std::memory_order_acquire), NotingEntry::kFiredAll);
+  int early = 0;
+  TimerClock::duration earliest{0};
+  for (const NotingEntry& entry : entries) {
+    if (entry.calledAt < entry.dueAt) ++early;
+    earliest = std::min(earliest, entry.calledAt - entry.dueAt);
+  }
+  EXPECT_EQ(early, 0) << "the earliest came "
+                      << std::chrono::duration_cast<std::chrono::microseconds>(-earliest).count()
+                      << " us before its due time";
 }
 
 }  // namespace
