@@ -210,6 +210,42 @@ TEST(SaturatedPool, NeverGrowsPastItsBoundAndStillRunsStepsWhileBodiesWait) {
   EXPECT_TRUE(endsWithin(steps));
 }
 
+// Every body thread is held by a body that ignores cancellation, and more bodies wait for one;
+// their token is cancelled: they end unrun at once, without waiting for a body thread to free.
+TEST(SaturatedPool, WaitingBodiesWhoseTokenIsCancelledEndWithoutABodyThread) {
+  const std::size_t bodyBound = poolStats().maxBodies;
+  Countdown full(bodyBound);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<task<void>> holders;
+  for (std::size_t i = 0; i < bodyBound; ++i) {
+    holders.push_back(create_task([&full, released] {
+      full.countDown();
+      released.wait();
+    }));
+  }
+  ASSERT_TRUE(full.reachesZeroWithin());
+
+  constexpr std::size_t kWaiting = 16;
+  const cancellation_token_source source;
+  std::atomic<int> ran{0};
+  std::vector<task<void>> waiting;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(create_task([&ran] { ++ran; }, task_options(source.get_token())));
+  }
+  EXPECT_TRUE(holdsWithin([] { return poolStats().waitingBodies >= kWaiting; }))
+      << "the bodies were never set aside";
+  source.cancel();
+  for (const auto& body : waiting) {
+    EXPECT_TRUE(endsWithin(body)) << "a cancelled body waited for a body thread";
+  }
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(poolStats().waitingBodies, 0u);
+
+  release.set_value();
+  for (const auto& holder : holders) ASSERT_TRUE(endsWithin(holder));
+}
+
 // More bodies than the pool has threads, each polling its own token, which its own one-second
 // timer cancels: the deliveries and the cancelling steps run while bodies hold every body
 // thread, and the bodies still waiting for one end unrun once cancelled.

@@ -231,7 +231,8 @@ class ThreadPool {
   }
 
   [[nodiscard]] PoolStats stats() const noexcept {
-    return {alive_.load(std::memory_order_relaxed), coreThreads_, maxThreads_, bodyThreads_};
+    return {alive_.load(std::memory_order_relaxed), coreThreads_, maxThreads_, bodyThreads_,
+            waitingBodyCount_.load(std::memory_order_relaxed)};
   }
 
  private:

@@ -27,10 +27,11 @@ namespace Concurrency::details {
 
 // Figures of the default pool, for tests and benchmarks.
 struct PoolStats {
-  std::size_t threads;      // threads alive now
-  std::size_t coreThreads;  // threads that never retire
-  std::size_t maxThreads;   // bound on growth
-  std::size_t maxBodies;    // bound on bodies running at once
+  std::size_t threads;        // threads alive now
+  std::size_t coreThreads;    // threads that never retire
+  std::size_t maxThreads;     // bound on growth
+  std::size_t maxBodies;      // bound on bodies running at once
+  std::size_t waitingBodies;  // bodies set aside until a body thread is free, now
 };
 [[nodiscard]] PoolStats poolStats() noexcept;
 
