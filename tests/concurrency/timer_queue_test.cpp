@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,28 +20,37 @@ using Concurrency::details::TimerClock;
 using Concurrency::details::TimerEntry;
 using Concurrency::details::WorkItem;
 
+// The calls the timer thread has made, counted under a mutex.
+struct Calls {
+  std::mutex mutex;
+  std::condition_variable counted;
+  int count = 0;  // guarded by mutex
+};
+
 // An entry that notes when the timer thread called it, on that thread: no pool between the
-// firing and the note.
+// firing and the note. The service's reference goes before the call is counted, and nobody waits
+// on the count, so once the test has seen every call counted, no thread touches an entry.
 class NotingEntry final : public TimerEntry {
  public:
-  explicit NotingEntry(std::atomic<int>& fired) : fired_(fired) {}
+  explicit NotingEntry(Calls& calls) : calls_(calls) {}
   NotingEntry(const NotingEntry&) = delete;
   NotingEntry& operator=(const NotingEntry&) = delete;
-  ~NotingEntry() { awaitOtherReferences(1); }
+  ~NotingEntry() = default;
 
   [[nodiscard]] WorkItem* due(std::uint64_t) noexcept override {
     calledAt = TimerClock::now();
     release();  // the service's reference, which due() takes over
-    if (fired_.fetch_add(1, std::memory_order_release) + 1 == kFiredAll) fired_.notify_all();
+    std::lock_guard lock(calls_.mutex);
+    ++calls_.count;
+    calls_.counted.notify_all();
     return nullptr;
   }
 
-  static constexpr int kFiredAll = 200;
   TimerClock::time_point dueAt;
-  TimerClock::time_point calledAt;  // written on the timer thread before fired_ counts it
+  TimerClock::time_point calledAt;  // written on the timer thread before the call is counted
 
  private:
-  std::atomic<int>& fired_;
+  Calls& calls_;
 };
 
 // Several threads read the arming clock between two steady clock reads, for long enough that
@@ -85,26 +93,29 @@ TEST(ArmingNow, NeverPrecedesTheSteadyClockAndKeepsCloseBehindIt) {
 TEST(TimerService, CallsNoEntryBeforeItsDueTime) {
   constexpr std::int64_t kTickNs = std::int64_t{1} << 16;
   constexpr std::int64_t kLateInTickNs = kTickNs - 2'000;
-  std::atomic<int> fired{0};
+  constexpr int kEntries = 200;
+  Calls calls;
   std::deque<NotingEntry> entries;
   const std::int64_t firstTick = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      (TimerClock::now() + 5ms).time_since_epoch())
                                      .count() /
                                  kTickNs;
-  for (int i = 0; i < NotingEntry::kFiredAll; ++i) {
-    NotingEntry& entry = entries.emplace_back(fired);
+  for (int i = 0; i < kEntries; ++i) {
+    NotingEntry& entry = entries.emplace_back(calls);
     // Every third tick, so that the thread sleeps between them.
     entry.dueAt = TimerClock::time_point(std::chrono::duration_cast<TimerClock::duration>(
         std::chrono::nanoseconds((firstTick + 3 * i) * kTickNs + kLateInTickNs)));
     Concurrency::details::arm(entry.dueAt, RefPtr<TimerEntry>::share(&entry), 1);
   }
-  const auto giveUp = TimerClock::now() + 20s;
-  for (int now = fired.load(std::memory_order_acquire);
-       now < NotingEntry::kFiredAll && TimerClock::now() < giveUp;
-       now = fired.load(std::memory_order_acquire)) {
-    fired.wait(now, std::memory_order_acquire);
+  {
+    std::unique_lock lock(calls.mutex);
+    if (!calls.counted.wait_for(lock, 20s, [&] { return calls.count == kEntries; })) {
+      const int count = calls.count;
+      lock.unlock();
+      for (NotingEntry& entry : entries) static_cast<void>(Concurrency::details::disarm(entry));
+      FAIL() << "only " << count << " of " << kEntries << " entries were called";
+    }
   }
-  ASSERT_EQ(fired.load(std::memory_order_acquire), NotingEntry::kFiredAll);
   int early = 0;
   TimerClock::duration earliest{0};
   for (const NotingEntry& entry : entries) {
