@@ -14,10 +14,10 @@ namespace Concurrency::details {
 //   more than maxThreads in all (16 per core thread, from 256 to 1,024), however much work
 //   waits.
 // - Bodies and steps: a task body that has not been cancelled (WorkItem::isBody) may block for
-//   as long as it likes, but at most maxBodies (maxThreads less one per core thread, and at
-//   least 16) bodies run at once, on the body threads. Bodies beyond that wait in a FIFO until
-//   a body thread is free; a waiting body whose token is
-//   cancelled ends unrun within a monitor tick or so, without waiting for a body thread.
+//   as long as it likes, but at most maxBodies bodies (maxThreads less the larger of 16 and the
+//   core thread count) run at once, on the body threads. Bodies beyond that wait in a FIFO
+//   until a body thread is free; a waiting body whose token is cancelled ends unrun within a
+//   monitor tick or so, without waiting for a body thread.
 // - Every other item is a step (a continuation, a timer's delivery), and steps never wait for
 //   bodies to end: maxThreads - maxBodies threads run steps only, so that however many bodies
 //   block or wait, the steps that would end them (a timeout's delivery, the race behind it, the
