@@ -254,6 +254,65 @@ void timersAsio(benchmark::State& state) {
   bench::setItems(state, count);
 }
 
+// A timer's whole life, as a timed job lives it: construct the timer and its target, link,
+// start, fire, destroy both. Many lives overlap: every timer is armed in one loop with a short
+// delay, and each is destroyed once all have fired. The figure is the wall time from the first
+// construction to the last destruction, per timer. Asio's io_context is run by one thread, its
+// quickest setting here: run by as many threads as our pool's core, its timer queue's lock
+// makes the same lives take about 1.7 times as long.
+constexpr auto kLifeDelay = 1ms;
+
+void timerLifeOurs(benchmark::State& state) {
+  const std::int64_t count = timerCount();
+  bench::warmUpOurPool();
+  for (auto _ : state) {
+    Arrivals fired(count);
+    std::vector<std::unique_ptr<Concurrency::call<int>>> calls;
+    std::vector<std::unique_ptr<Concurrency::timer<int>>> timers;
+    calls.reserve(static_cast<std::size_t>(count));
+    timers.reserve(static_cast<std::size_t>(count));
+    const auto begin = bench::Clock::now();
+    for (std::int64_t i = 0; i < count; ++i) {
+      auto& callback = calls.emplace_back(std::make_unique<Concurrency::call<int>>(
+          [&fired](const int& index) { fired.arrive(static_cast<std::size_t>(index)); }));
+      auto& fireOnce = timers.emplace_back(std::make_unique<Concurrency::timer<int>>(
+          static_cast<unsigned int>(kLifeDelay.count()), static_cast<int>(i)));
+      fireOnce->link_target(callback.get());
+      fireOnce->start();
+    }
+    fired.wait();
+    calls.clear();
+    timers.clear();
+    state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - begin).count());
+  }
+  bench::setItems(state, count);
+}
+
+void timerLifeAsio(benchmark::State& state) {
+  const std::int64_t count = timerCount();
+  boost::asio::io_context context;
+  auto guard = boost::asio::make_work_guard(context);
+  std::thread runner([&context] { context.run(); });
+  for (auto _ : state) {
+    Arrivals fired(count);
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
+    timers.reserve(static_cast<std::size_t>(count));
+    const auto begin = bench::Clock::now();
+    for (std::int64_t i = 0; i < count; ++i) {
+      auto& fireOnce =
+          timers.emplace_back(std::make_unique<boost::asio::steady_timer>(context, kLifeDelay));
+      fireOnce->async_wait([&fired, index = static_cast<std::size_t>(i)](
+                               const boost::system::error_code&) { fired.arrive(index); });
+    }
+    fired.wait();
+    timers.clear();
+    state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - begin).count());
+  }
+  guard.reset();
+  runner.join();
+  bench::setItems(state, count);
+}
+
 }  // namespace
 
 // One iteration is a second of waiting, so the iteration count is fixed; repetitions give
@@ -271,4 +330,14 @@ BENCHMARK(timersAsio)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(timerLifeOurs)
+    ->Name("timer_life/ours")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(timerLifeAsio)
+    ->Name("timer_life/asio")
+    ->UseManualTime()
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

@@ -95,20 +95,4 @@ TEST(Platform, UsableProcessorsAreAtLeastOneAndNoMoreThanTheMachineHas) {
   }
 }
 
-// Where the steady clock runs on the cycle counter, the counter moves forward as the clock
-// does; the fallback has neither.
-TEST(Platform, CycleCounterAdvancesWithTheSteadyClockWhereItIsUsed) {
-#if defined(THREADMANAGER_PORTABLE)
-  EXPECT_FALSE(Concurrency::details::steadyClockRunsOnCycleCounter());
-  EXPECT_EQ(Concurrency::details::readCycleCounter(), 0U);
-#else
-  if (!Concurrency::details::steadyClockRunsOnCycleCounter()) {
-    GTEST_SKIP() << "the steady clock does not run on the cycle counter here";
-  }
-  const std::uint64_t before = Concurrency::details::readCycleCounter();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_GT(Concurrency::details::readCycleCounter(), before);
-#endif
-}
-
 }  // namespace

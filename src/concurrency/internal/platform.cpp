@@ -10,18 +10,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
-#if defined(__x86_64__) && defined(THREADMANAGER_LINUX)
-#define THREADMANAGER_X86_64 1
-#include <cpuid.h>
-#include <x86intrin.h>
-#endif
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <fstream>
 #include <functional>
-#include <string>
 #include <thread>
 
 namespace Concurrency::details {
@@ -105,36 +98,6 @@ void futexWakeAddress(const void* address) noexcept {
 unsigned usableProcessors() noexcept { return std::max(1U, std::thread::hardware_concurrency()); }
 
 void setTimerSlack(std::chrono::nanoseconds /*slack*/) noexcept {}
-
-#endif
-
-#if defined(THREADMANAGER_X86_64)
-
-bool steadyClockRunsOnCycleCounter() noexcept {
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  constexpr unsigned kInvariantCounter = 1U << 8;
-  if (__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) == 0 || (edx & kInvariantCounter) == 0) {
-    return false;
-  }
-  try {
-    std::ifstream source("/sys/devices/system/clocksource/clocksource0/current_clocksource");
-    std::string name;
-    return static_cast<bool>(source >> name) && name == "tsc";
-  } catch (...) {
-    return false;
-  }
-}
-
-std::uint64_t readCycleCounter() noexcept { return __rdtsc(); }
-
-#else
-
-bool steadyClockRunsOnCycleCounter() noexcept { return false; }
-
-std::uint64_t readCycleCounter() noexcept { return 0; }
 
 #endif
 

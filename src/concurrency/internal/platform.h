@@ -7,7 +7,7 @@
 
 // Everything in the layer that needs a particular system or processor, behind one small
 // interface. platform.cpp implements it twice: on Linux (futexes, the affinity mask, timer
-// slack) and x86-64 (the cycle counter), and on the standard library alone, which any other
+// slack), and on the standard library alone, which any other
 // system gets, and which the CMake option THREADMANAGER_PORTABLE forces everywhere so that CI
 // builds and tests it. Nothing here is inline and this header includes no system header: the
 // installed headers are the same whichever implementation the library was built with, and a
@@ -42,16 +42,5 @@ void futexWakeAddress(const void* address) noexcept;
 // Lets the calling thread's timed sleeps end up to `slack` late, where the system gathers
 // wake-ups that way (Linux: 50 us by default); elsewhere, or on failure, does nothing.
 void setTimerSlack(std::chrono::nanoseconds slack) noexcept;
-
-// True when the processor's cycle counter runs at a constant rate and is what the system reads
-// for std::chrono::steady_clock (x86-64 with an invariant counter, and "tsc" as Linux's clock
-// source), so that a steady clock reading can be extrapolated from it. Looked up on each
-// call: callers keep the answer.
-[[nodiscard]] bool steadyClockRunsOnCycleCounter() noexcept;
-
-// The cycle counter, read without waiting for earlier loads to complete: cheaper than a
-// steady clock reading, and only meaningful where steadyClockRunsOnCycleCounter() holds
-// (0 where there is none).
-[[nodiscard]] std::uint64_t readCycleCounter() noexcept;
 
 }  // namespace Concurrency::details

@@ -61,122 +61,6 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   return fromNanos(tick << kTickShift);
 }
 
-// The clock that arming counts from: TimerClock, read off the processor's cycle counter where
-// that counter is what the kernel reads for TimerClock itself (see
-// steadyClockRunsOnCycleCounter()); elsewhere TimerClock::now().
-//
-// A TimerClock read is a call into the kernel's vDSO and an ordered counter read, which waits
-// until every load in flight has completed: in a loop that arms timers in fresh memory, that
-// wait costs several times the read. Here a reading is an unordered counter read, scaled from
-// an anchor, a TimerClock reading paired with the counter read just before it. Pairing the
-// clock with the earlier counter makes every reading an upper bound of the true time, late by
-// at most the few nanoseconds between the two reads.
-//
-// The anchor, the scale and the span they may be used for are published together under a
-// sequence lock. A reading whose anchor is older than kAnchorSpanNs, or that finds none, reads
-// TimerClock itself and, unless another thread is at it, makes that reading the new anchor.
-// The scale is measured between successive anchors at least kCalibrationNs apart, and used
-// only once two successive measurements agree, so a counter that jumped (a suspend, a move to
-// another host) is not trusted until it runs steadily again. Extrapolating over at most
-// kAnchorSpanNs keeps the error of the scale and of the kernel's slewing of its clock (at most
-// 500 ppm) under a microsecond, and each reading is kMarginNs later than the extrapolation, so
-// that it never comes before the true time.
-class ArmingClock {
- public:
-  ArmingClock() noexcept : usable_(steadyClockRunsOnCycleCounter()) {}
-
-  [[nodiscard]] TimerClock::time_point now() noexcept {
-    if (usable_) {
-      const std::uint64_t counter = readCycleCounter();
-      // Acquire loads keep the version's second read after the fields' (see reanchor()).
-      const std::uint32_t version = version_.load(std::memory_order_acquire);
-      const std::int64_t anchorNs = anchorNs_.load(std::memory_order_acquire);
-      const std::uint64_t anchorCounter = anchorCounter_.load(std::memory_order_acquire);
-      const std::uint64_t scale = scale_.load(std::memory_order_acquire);
-      const std::uint64_t span = spanCounts_.load(std::memory_order_acquire);
-      const std::uint64_t elapsed = counter - anchorCounter;  // wraps if the anchor is newer
-      if (version % 2 == 0 && version == version_.load(std::memory_order_relaxed) &&
-          elapsed < span) {
-        // elapsed * scale < kAnchorSpanNs * 2^32, well inside 64 bits.
-        return fromNanos(anchorNs + kMarginNs +
-                         static_cast<std::int64_t>((elapsed * scale) >> kScaleShift));
-      }
-      return reanchor();
-    }
-    return TimerClock::now();
-  }
-
- private:
-  static constexpr std::int64_t kAnchorSpanNs = 1'000'000;
-  static constexpr std::int64_t kCalibrationNs = 1'000'000;
-  static constexpr std::int64_t kMarginNs = 2'000;
-  // An anchor whose two reads lie further apart than this (the thread was interrupted between
-  // them) would make the readings late by as much; it is not taken.
-  static constexpr std::int64_t kMaxAnchorGapNs = 20'000;
-  static constexpr int kScaleShift = 32;  // the scale is ns per count, in 32.32 fixed point
-
-  // Reads TimerClock and, if this thread can take the sequence lock at once, makes the reading
-  // the anchor and measures the scale against the former one. The calibration fields are the
-  // writer's own: only the holder of the lock (an odd version) touches them. The fields are
-  // stored with release, so that a reader that loads a new value also sees the odd version (or
-  // a later one) when it reads the version again, and retries.
-  TimerClock::time_point reanchor() noexcept {
-    const std::uint64_t counter = readCycleCounter();
-    const TimerClock::time_point reading = TimerClock::now();
-    const std::uint64_t gap = readCycleCounter() - counter;
-    std::uint32_t version = version_.load(std::memory_order_relaxed);
-    if (version % 2 != 0 ||
-        !version_.compare_exchange_strong(version, version + 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
-      return reading;
-    }
-    const std::int64_t ns = nanosOf(reading);
-    std::uint64_t scale = scale_.load(std::memory_order_relaxed);
-    if (calibrationCounter_ == 0 || counter <= calibrationCounter_) {
-      calibrationNs_ = ns;
-      calibrationCounter_ = counter;
-      measured_ = 0;
-      scale = 0;
-    } else if (ns - calibrationNs_ >= kCalibrationNs) {
-      const auto measured = static_cast<std::uint64_t>(
-          std::ldexp(static_cast<double>(ns - calibrationNs_) /
-                         static_cast<double>(counter - calibrationCounter_),
-                     kScaleShift));
-      const std::uint64_t difference =
-          measured > measured_ ? measured - measured_ : measured_ - measured;
-      scale = measured_ != 0 && difference <= measured_ / 1024 ? measured : 0;
-      measured_ = measured;
-      calibrationNs_ = ns;
-      calibrationCounter_ = counter;
-    }
-    // Compared in counts, as a gap of seconds (a suspended thread) times the scale would not
-    // fit in 64 bits.
-    const bool tight = scale != 0 && gap <= (std::uint64_t{kMaxAnchorGapNs} << kScaleShift) / scale;
-    if (tight) {
-      anchorNs_.store(ns, std::memory_order_release);
-      anchorCounter_.store(counter, std::memory_order_release);
-    }
-    scale_.store(scale, std::memory_order_release);
-    spanCounts_.store(tight ? static_cast<std::uint64_t>(
-                                  std::ldexp(static_cast<double>(kAnchorSpanNs), kScaleShift) /
-                                  static_cast<double>(scale))
-                            : 0,
-                      std::memory_order_release);
-    version_.store(version + 2, std::memory_order_release);
-    return reading;
-  }
-
-  const bool usable_;
-  std::atomic<std::uint32_t> version_{0};  // odd while a thread replaces the anchor
-  std::atomic<std::int64_t> anchorNs_{0};
-  std::atomic<std::uint64_t> anchorCounter_{0};
-  std::atomic<std::uint64_t> scale_{0};       // 0 until measured
-  std::atomic<std::uint64_t> spanCounts_{0};  // counts the anchor may be used for; 0: none
-  std::int64_t calibrationNs_ = 0;            // guarded by the sequence lock, as are the two below
-  std::uint64_t calibrationCounter_ = 0;
-  std::uint64_t measured_ = 0;  // the former measurement of the scale
-};
-
 // Which slots of the wheel hold timers: one bit a slot, and one summary bit a word, so that
 // finding the next armed slot reads a few words however sparse the wheel is.
 class SlotBits {
@@ -529,11 +413,6 @@ TimerQueue& timerQueue() {
 }
 
 }  // namespace
-
-TimerClock::time_point armingNow() noexcept {
-  static ArmingClock clock;
-  return clock.now();
-}
 
 void arm(TimerClock::time_point when, RefPtr<TimerEntry> entry, std::uint64_t generation) {
   timerQueue().arm(when, std::move(entry), generation);

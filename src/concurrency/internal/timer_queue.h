@@ -85,12 +85,11 @@ class TimerEntry {
   mutable std::atomic<std::uint32_t> refs_{1};  // the owner's, and kOwnerWaits once it waits
 };
 
-// The time to count an arming's delay from: a reading of TimerClock, made for a fraction of
-// the cost of TimerClock::now() where the processor allows (see timer_queue.cpp). It is never
-// earlier than a TimerClock reading that happened before the call, and later than one taken
-// after it by a few microseconds at most, so a due time counted from it never comes early.
-// Safe from any thread.
-[[nodiscard]] TimerClock::time_point armingNow() noexcept;
+// The time to count an arming's delay from: TimerClock itself. A cheaper reading off the
+// processor's cycle counter made arming a timer a fifth faster, but neither a timer's whole
+// life nor a timed job's cost by more than the noise, so the plain clock stays. Safe from any
+// thread.
+[[nodiscard]] inline TimerClock::time_point armingNow() noexcept { return TimerClock::now(); }
 
 // Arms `entry` to be called at `when` on the timer thread; an entry that is armed already is
 // moved to the new time. The service holds a reference until then, or until disarm(), so an
