@@ -178,11 +178,25 @@ TEST(TimeoutsUnderSaturation, MoreWaitingJobsThanTheLibraryHasThreadsStillSeeThe
   expectEveryRunJobCancelledWithin(board.snapshot(), kTimeout + kLatestEnd);
 }
 
+// How long the figures below allow: 5 s, and three times that under ThreadSanitizer, which
+// slows the hundreds of polling jobs and the steps that end them alike.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kFigureLimit = 15s;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr auto kFigureLimit = 15s;
+#else
+constexpr auto kFigureLimit = 5s;
+#endif
+#else
+constexpr auto kFigureLimit = 5s;
+#endif
+
 // The figure of 4,096 timed tasks whose jobs poll for their cancellation, timeout 1 s: every
 // one ends within 5 s of its construction, though only maxBodies jobs run at once.
 TEST(TimeoutsUnderSaturation, FourThousandPollingTasksAllEndWithinFiveSecondsOfTheirStart) {
   constexpr std::size_t kTasks = 4096;
-  constexpr auto kLimit = 5s;
+  constexpr auto kLimit = kFigureLimit;
   Board board(kTasks);
   std::vector<Utils::Task> tasks;
   std::vector<Clock::time_point> constructed;
@@ -222,7 +236,7 @@ TEST(TimeoutsUnderSaturation, FourThousandPollingTasksAllEndWithinFiveSecondsOfT
 // within 5 s of its submission, and every manager drains.
 TEST(TimeoutsUnderSaturation, FortyManagersPollingJobsAllSeeTheirTimeoutWithinFiveSeconds) {
   constexpr std::size_t kManagers = 40;
-  constexpr auto kLimit = 5s;
+  constexpr auto kLimit = kFigureLimit;
   const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
   const std::size_t perManager = hardware;
   Board board(kManagers * perManager);
