@@ -1,6 +1,8 @@
 #include "utils/thread_manager.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -23,6 +25,38 @@ std::int32_t timeoutInMs(int seconds) {
   return seconds * 1000;
 }
 
+// The manager job bodies and workers that the calling thread is inside, innermost first. A body
+// and a worker loop each push an entry on their way in and pop it on their way out, so that a
+// call back into the manager from job code can tell that it would wait for itself. `owner` is
+// the body counter of a body's manager (which the body keeps alive, so the address is never
+// reused while the entry exists) or the manager of a worker.
+struct CallerScope {
+  const void* owner;
+  const CallerScope* outer;
+};
+constinit thread_local const CallerScope* innermostScope = nullptr;
+
+class ScopeEntry {
+ public:
+  explicit ScopeEntry(const void* owner) noexcept : entry_{owner, innermostScope} {
+    innermostScope = &entry_;
+  }
+  ScopeEntry(const ScopeEntry&) = delete;
+  ScopeEntry& operator=(const ScopeEntry&) = delete;
+  ~ScopeEntry() { innermostScope = entry_.outer; }
+
+ private:
+  CallerScope entry_;
+};
+
+std::uint32_t scopesOf(const void* owner) noexcept {
+  std::uint32_t count = 0;
+  for (const CallerScope* scope = innermostScope; scope != nullptr; scope = scope->outer) {
+    if (scope->owner == owner) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 // Counts the job bodies running, and closes for good at shutdown. `state` is twice the number
@@ -38,12 +72,14 @@ struct ThreadManager::BodyCounter {
     leave();
     return false;
   }
+  // Once closed, every leave wakes the waiters: one may wait for all bodies but its own.
   void leave() noexcept {
-    if (state.fetch_sub(2, std::memory_order_release) == 3) state.notify_all();
+    if ((state.fetch_sub(2, std::memory_order_release) & 1U) != 0) state.notify_all();
   }
   void close() noexcept { state.fetch_or(1, std::memory_order_relaxed); }
-  void waitUntilIdle() const noexcept {
-    for (std::uint32_t seen = state.load(std::memory_order_acquire); seen > 1;
+  // Waits until no more than `kept` bodies are inside; called after close().
+  void waitUntilAtMost(std::uint32_t kept) const noexcept {
+    for (std::uint32_t seen = state.load(std::memory_order_acquire); (seen >> 1) > kept;
          seen = state.load(std::memory_order_acquire)) {
       state.wait(seen, std::memory_order_acquire);
     }
@@ -66,14 +102,35 @@ ThreadManager::ThreadManager(bool manual, int timeoutSeconds)
         std::thread([this, type]() mutable { doTasksAsync(type); }).detach();
       }) {}
 
-ThreadManager::~ThreadManager() { shutdown(); }
+ThreadManager::~ThreadManager() {
+  if (calledFromWorker()) {
+    std::fputs(
+        "ThreadManager destroyed from a job's copy or destructor that its own worker runs;"
+        " the worker would go on in a destroyed manager\n",
+        stderr);
+    std::abort();
+  }
+  stop(scopesOf(runningBodies.get()));
+}
+
+void ThreadManager::shutdown() {
+  if (calledFromJob() || calledFromWorker()) {
+    throw std::logic_error(
+        "ThreadManager::shutdown called from one of its own jobs, which it would wait for");
+  }
+  stop(0);
+}
+
+bool ThreadManager::calledFromJob() const noexcept { return scopesOf(runningBodies.get()) != 0; }
+
+bool ThreadManager::calledFromWorker() const noexcept { return scopesOf(this) != 0; }
 
 // Pending jobs are taken out under the lock and destroyed after it, since destroying a job
 // destroys its bound arguments, which is user code. The body counter closes before the workers
 // end, so a Task that a worker is still building never runs its job; a worker that finds its
 // table empty cancels the Tasks it holds, so once both have ended, every running body has been
 // asked to stop, and only then is waiting for the bodies sure to end.
-void ThreadManager::shutdown() {
+void ThreadManager::stop(std::uint32_t ownBodies) {
   TaskTable droppedImportant;
   TaskTable droppedNormal;
   {
@@ -89,7 +146,7 @@ void ThreadManager::shutdown() {
     std::unique_lock lock(tableMutex);
     workerProgress.wait(lock, [this] { return !importantWorkerRunning && !normalWorkerRunning; });
   }
-  runningBodies->waitUntilIdle();
+  runningBodies->waitUntilAtMost(ownBodies);
 }
 
 void ThreadManager::startWorker(TaskType type) {
@@ -147,12 +204,15 @@ std::int32_t ThreadManager::nextTaskId() {
 }
 
 void ThreadManager::enterJob(TaskType type, Job job) {
+  // Made before the lock, and released after it when it is not entered: moving or destroying
+  // the job may run the callable's own code.
+  SharedJob shared = std::make_shared<const Job>(std::move(job));
   {
     std::lock_guard lock(tableMutex);
     if (stopped) throw std::logic_error("addTask: the ThreadManager has been shut down");
     TaskTable& table = isImportant(type) ? importantTasks : normalTasks;
     const std::int32_t id = nextTaskId();
-    table.emplace_hint(table.end(), id, std::move(job));
+    table.emplace_hint(table.end(), id, std::move(shared));
   }
   if (!isManualStart()) startWorker(type);
 }
@@ -164,6 +224,7 @@ Job ThreadManager::trackedBody(Job job) const {
       BodyCounter& counter;
       ~Leave() { counter.leave(); }
     } leave{*bodies};
+    const ScopeEntry scope(bodies.get());
     job();
   };
 }
@@ -172,16 +233,18 @@ Job ThreadManager::trackedBody(Job job) const {
 //   under the lock: erase the jobs of the Tasks reaped in the previous turn (A); read the table
 //   size and end when it is 0 (B); the quota, free places below maxRunningTasks and no more than
 //   the jobs not yet started (C); the gate, which holds the Normal worker's starts while
-//   importantTasks holds any job (D); copy the lowest-id jobs that are not running, up to the
-//   quota (E);
-//   outside it: build a Task from each copy, which starts it (E); poll every held Task and drop
-//   the done ones from `tasks` and from the count (A); the next turn at once (F), after a
-//   yield of the processor when the turn did nothing.
-// Building and dropping Tasks, and destroying erased jobs (their bound arguments are user
-// code), stay outside the lock, so a submitter waits behind no more than one turn's table
-// accesses. The emptiness test and the clearing of the flag share one hold of the lock, and
-// startWorker tests the flag under it after addTask has entered its job: a job entered while
-// the worker ends is either seen by it or finds the flag clear and gets a new worker.
+//   importantTasks holds any job (D); take a reference to each of the lowest-id jobs that are
+//   not running, up to the quota (E);
+//   outside it: copy each of those jobs and build a Task from the copy, which starts it (E);
+//   poll every held Task and drop the done ones from `tasks` and from the count (A); the next
+//   turn at once (F), after a yield of the processor when the turn did nothing.
+// Copying jobs, building and dropping Tasks, and destroying erased jobs all run user code (the
+// callable's and its bound arguments' copy constructors and destructors), so they stay outside
+// the lock: such code may call back into the manager, and a submitter waits behind no more
+// than one turn's table accesses, whatever the jobs hold. The emptiness test and the clearing of
+// the flag share one hold of the lock, and startWorker tests the flag under it after addTask has
+// entered its job: a job entered while the worker ends is either seen by it or finds the flag clear
+// and gets a new worker.
 void ThreadManager::doTasksAsync(TaskType& type) {
   const bool important = isImportant(type);
   TaskTable& table = important ? importantTasks : normalTasks;
@@ -194,9 +257,10 @@ void ThreadManager::doTasksAsync(TaskType& type) {
   reaped.reserve(limit);
   std::vector<TaskTable::node_type> erased;
   erased.reserve(limit);
-  std::vector<std::pair<std::int32_t, Job>> toStart;
+  std::vector<std::pair<std::int32_t, SharedJob>> toStart;
   toStart.reserve(limit);
 
+  const ScopeEntry scope(this);
   std::unique_lock lock(tableMutex);
   for (;;) {
     if (!reaped.empty()) {
@@ -218,11 +282,7 @@ void ThreadManager::doTasksAsync(TaskType& type) {
         });
         if (isRunning) continue;
         ++taken;
-        try {
-          toStart.emplace_back(entry->first, entry->second);
-        } catch (...) {
-          reaped.push_back(entry->first);  // see below: a job that cannot start has failed
-        }
+        toStart.emplace_back(entry->first, entry->second);  // reserved: no allocation
       }
     }
     lock.unlock();
@@ -231,15 +291,16 @@ void ThreadManager::doTasksAsync(TaskType& type) {
     // out) ends as a job that failed: it is reaped, unrun, in the next turn. Letting the
     // exception leave this thread would end the whole process over one job.
     erased.clear();
-    for (auto& [id, job] : toStart) {
+    for (auto& [id, shared] : toStart) {
       // Counted before the Task exists: its job may start, and be seen running, at once.
       runningTaskCount.fetch_add(1, std::memory_order_relaxed);
       try {
-        tasks.emplace_back(id, trackedBody(std::move(job)), getTimeout());
+        tasks.emplace_back(id, trackedBody(Job(*shared)), getTimeout());
       } catch (...) {
         runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
         reaped.push_back(id);
       }
+      shared.reset();  // the last reference once shutdown has dropped the table's
     }
     const bool startedAny = !toStart.empty();
     toStart.clear();

@@ -19,8 +19,12 @@ namespace Utils {
 // value other than Important (a cast 2 or -1 included) counts as Normal everywhere.
 enum class TaskType : int { Normal = 0, Important = 1 };
 
+// A job as the tables hold it: shared and never changed, so that a worker takes its own
+// reference under the lock and makes the Task's copy of the job after letting go of it.
+using SharedJob = std::shared_ptr<const Job>;
+
 // Jobs by task id, ascending.
-using TaskTable = std::map<std::int32_t, Job>;
+using TaskTable = std::map<std::int32_t, SharedJob>;
 
 // Runs submitted jobs on background threads in two priority classes, each job as a Task under
 // the manager's timeout. addTask gives every job an id from one counter (1 up to 2,000,000,001,
@@ -33,11 +37,13 @@ using TaskTable = std::map<std::int32_t, Job>;
 // with manual start the owner calls startWorker or startWorkers.
 //
 // Thread safety: distinct managers are independent. On one manager, every member function is
-// safe to call from any thread at the same time, jobs of this manager included, except that
-// shutdown and the destructor must not be called from such a job (they wait for every job body,
-// that one included). Jobs run on the task library's threads, never on the caller's or a
-// worker's, and no lock of the manager is held while a job runs or is destroyed. The running
-// count is exact: a worker that ends takes off only what it held.
+// safe to call from any thread at the same time, from this manager's jobs and from the copy
+// constructors and destructors of their callables and arguments included, with the exceptions
+// that shutdown() and the destructor list below. Jobs run on the task library's threads, never
+// on the caller's or a worker's. No lock of the manager is held while job code runs: a job's
+// body, the copy of it that each Task gets (made by the worker after it has let go of the
+// lock), or its destruction. The running count is exact: a worker that ends takes off only what
+// it held.
 //
 // Memory ordering: everything a job body did happens before shutdown() returns.
 //
@@ -60,7 +66,11 @@ class ThreadManager {
   ThreadManager& operator=(const ThreadManager&) = delete;
   ThreadManager(ThreadManager&&) = delete;
   ThreadManager& operator=(ThreadManager&&) = delete;
-  // Calls shutdown().
+  // Calls shutdown(). From inside one of this manager's job bodies it waits for every other
+  // body, not for the one it is called from, which goes on after the manager is gone and must
+  // not touch it any more. From code that a worker of this manager runs (the copy or the
+  // destructor of a job's callable or arguments), which the worker would return to, it ends the
+  // process with a one-line reason on standard error instead of waiting for itself for ever.
   ~ThreadManager();
 
   // Binds `callable` to decayed copies of `args` and enters the job into the table of `type`;
@@ -88,6 +98,8 @@ class ThreadManager {
   [[nodiscard]] int getRunningTaskCount() const noexcept;
 
   // Ends the manager's work as described above. Idempotent, and safe from several threads.
+  // Called from inside one of this manager's jobs, or from code a worker of this manager runs,
+  // it would wait for itself: it throws std::logic_error instead, and changes nothing.
   void shutdown();
 
  private:
@@ -96,6 +108,13 @@ class ThreadManager {
 
   // The addTask steps after the job is made: id, insertion, automatic start.
   void enterJob(TaskType type, Job job);
+  // Whether the calling thread is inside a body of one of this manager's jobs.
+  [[nodiscard]] bool calledFromJob() const noexcept;
+  // Whether the calling thread is one of this manager's workers (running job code of its own,
+  // such as a job's copy constructor or destructor).
+  [[nodiscard]] bool calledFromWorker() const noexcept;
+  // The shutdown steps; waits for every running body but `ownBodies` of them (the caller's).
+  void stop(std::uint32_t ownBodies);
   // The body of a worker thread; only startWorker runs it, on the copy of the type that the
   // thread holds.
   void doTasksAsync(TaskType& type);

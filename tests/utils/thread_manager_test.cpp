@@ -572,6 +572,168 @@ TEST(ThreadManagerShutdown, DestructorEndsPendingCooperativeAndIgnoringJobs) {
   board.reset();
 }
 
+// --- job code that calls back into the manager ---------------------------------------------
+
+// A callable whose copies and destruction call back into the manager that runs it: each copy
+// submits a small job, and each destruction asks for a worker, which takes the manager's lock.
+// The worker copies the job for its Task and destroys the table's copy when it reaps the job,
+// so a lock held around either would deadlock that worker. Moves do not call back.
+struct CallingBack {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int liveCopies = 0;    // guarded by mutex
+    int submitted = 0;     // guarded by mutex
+    int nestedRan = 0;     // guarded by mutex
+    bool bodyRan = false;  // guarded by mutex
+
+    void update(const std::function<void()>& change) {
+      std::lock_guard lock(mutex);
+      change();
+      changed.notify_all();
+    }
+  };
+
+  CallingBack(ThreadManager& m, std::shared_ptr<Shared> s) : manager(&m), shared(std::move(s)) {
+    shared->update([this] { ++shared->liveCopies; });
+  }
+  CallingBack(const CallingBack& other) : manager(other.manager), shared(other.shared) {
+    shared->update([this] { ++shared->liveCopies; });
+    manager->addTask(TaskType::Normal, [s = shared] { s->update([&s] { ++s->nestedRan; }); });
+    shared->update([this] { ++shared->submitted; });
+  }
+  CallingBack(CallingBack&& other) noexcept
+      : manager(std::exchange(other.manager, nullptr)), shared(std::move(other.shared)) {}
+  CallingBack& operator=(const CallingBack&) = delete;
+  CallingBack& operator=(CallingBack&&) = delete;
+  ~CallingBack() {
+    if (manager == nullptr) return;
+    manager->startWorker(TaskType::Important);
+    shared->update([this] { --shared->liveCopies; });
+  }
+
+  void operator()() const {
+    shared->update([this] { shared->bodyRan = true; });
+  }
+
+  ThreadManager* manager;
+  std::shared_ptr<Shared> shared;
+};
+
+TEST(ThreadManagerCallbacks, AJobsCopyAndDestructorMayCallBackIntoTheManager) {
+  const auto shared = std::make_shared<CallingBack::Shared>();
+  ThreadManager manager(false, 60);
+  manager.addTask(TaskType::Normal, CallingBack(manager, shared));
+
+  // Every copy is gone before the manager is, so no destructor calls into a destroyed one.
+  std::unique_lock lock(shared->mutex);
+  EXPECT_TRUE(shared->changed.wait_for(lock, kPatience,
+                                       [&] {
+                                         return shared->bodyRan && shared->submitted > 0 &&
+                                                shared->nestedRan == shared->submitted &&
+                                                shared->liveCopies == 0;
+                                       }))
+      << "body ran " << shared->bodyRan << ", nested jobs " << shared->nestedRan << " of "
+      << shared->submitted << ", copies alive " << shared->liveCopies;
+}
+
+// shutdown() waits until no job body runs, and so would wait for the one it is called from, or,
+// called from a job's copy, for the worker that makes it. It refuses instead, and the manager
+// goes on as before.
+TEST(ThreadManagerCallbacks, ShutdownFromJobCodeThrowsAndChangesNothing) {
+  struct CopyCallsShutdown {
+    ThreadManager* manager;
+    std::shared_ptr<std::promise<std::string>> refusal;
+    CopyCallsShutdown(ThreadManager* m, std::shared_ptr<std::promise<std::string>> r)
+        : manager(m), refusal(std::move(r)) {}
+    CopyCallsShutdown(const CopyCallsShutdown& other)
+        : manager(other.manager), refusal(other.refusal) {
+      try {
+        manager->shutdown();
+        refusal->set_value("returned");
+      } catch (const std::logic_error& error) {
+        refusal->set_value(error.what());
+      }
+    }
+    CopyCallsShutdown(CopyCallsShutdown&&) noexcept = default;
+    CopyCallsShutdown& operator=(const CopyCallsShutdown&) = delete;
+    CopyCallsShutdown& operator=(CopyCallsShutdown&&) = delete;
+    ~CopyCallsShutdown() = default;
+    void operator()() const {}
+  };
+
+  ThreadManager manager(false, 60);
+  std::promise<std::string> fromBody;
+  manager.addTask(TaskType::Normal, [&] {
+    try {
+      manager.shutdown();
+      fromBody.set_value("returned");
+    } catch (const std::logic_error& error) {
+      fromBody.set_value(error.what());
+    }
+  });
+  auto fromCopy = std::make_shared<std::promise<std::string>>();
+  manager.addTask(TaskType::Important, CopyCallsShutdown(&manager, fromCopy));
+
+  std::future<std::string> refusals[] = {fromBody.get_future(), fromCopy->get_future()};
+  for (std::future<std::string>& refusal : refusals) {
+    ASSERT_EQ(refusal.wait_for(kPatience), std::future_status::ready);
+    EXPECT_NE(refusal.get().find("called from one of its own jobs"), std::string::npos);
+  }
+  std::promise<void> later;
+  manager.addTask(TaskType::Normal, [&later] { later.set_value(); });
+  EXPECT_EQ(later.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
+// A job may own its manager and destroy it, say on a quit command: the destructor waits for the
+// other bodies, which it asks to cancel, but not for the one it runs in.
+TEST(ThreadManagerCallbacks, DestructorFromOneOfItsJobsWaitsForTheOtherBodiesOnly) {
+  auto holder = std::make_unique<ThreadManager>(true, 60);
+  std::atomic<bool> otherEnded{false};
+  std::latch otherStarted(1);
+  std::promise<bool> destroyed;  // whether the other body had ended by the destructor's return
+  holder->addTask(TaskType::Important, [&] {
+    otherStarted.count_down();
+    while (!Concurrency::is_task_cancellation_requested()) std::this_thread::yield();
+    otherEnded = true;
+  });
+  holder->addTask(TaskType::Important, [&] {
+    otherStarted.wait();
+    holder.reset();
+    destroyed.set_value(otherEnded.load());
+  });
+  ThreadManager* const manager = holder.get();
+  manager->startWorker(TaskType::Important);  // the last use of `holder` on this thread
+
+  std::future<bool> result = destroyed.get_future();
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+// The worker goes on after the copy it makes returns, so a copy that destroys the manager would
+// leave the worker in freed memory: the process ends with a reason instead.
+TEST(ThreadManagerCallbacksDeathTest, DestructorFromAJobsCopyInTheWorkerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct CopyDestroys {
+    std::unique_ptr<ThreadManager>* holder;
+    explicit CopyDestroys(std::unique_ptr<ThreadManager>* h) : holder(h) {}
+    CopyDestroys(const CopyDestroys& other) : holder(other.holder) { holder->reset(); }
+    CopyDestroys(CopyDestroys&&) noexcept = default;
+    CopyDestroys& operator=(const CopyDestroys&) = delete;
+    CopyDestroys& operator=(CopyDestroys&&) = delete;
+    ~CopyDestroys() = default;
+    void operator()() const {}
+  };
+  EXPECT_DEATH(
+      {
+        auto holder = std::make_unique<ThreadManager>(true, 60);
+        holder->addTask(TaskType::Normal, CopyDestroys(&holder));
+        holder->startWorker(TaskType::Normal);
+        std::promise<void>().get_future().wait();  // until the process ends
+      },
+      "ThreadManager destroyed from a job's copy or destructor that its own worker runs");
+}
+
 // --- concurrency ---------------------------------------------------------------------------
 
 TEST(ThreadManagerStress, ConcurrentSubmittersRunEveryJobExactlyOnce) {
