@@ -734,6 +734,147 @@ TEST(ThreadManagerCallbacksDeathTest, DestructorFromAJobsCopyInTheWorkerEndsTheP
       "ThreadManager destroyed from a job's copy or destructor that its own worker runs");
 }
 
+// --- waiting until idle --------------------------------------------------------------------
+
+// The waiter notes how many jobs had ended when it returned: all of them, or it returned early.
+TEST(ThreadManagerWait, ReturnsOnlyAfterTheLastJobHasEnded) {
+  JobBoard board;
+  ThreadManager manager(false, 60);
+  constexpr int kJobs = 4;
+  for (int tag = 1; tag <= kJobs; ++tag) {
+    manager.addTask(tag % 2 == 0 ? TaskType::Important : TaskType::Normal, &JobBoard::run, &board,
+                    tag);
+  }
+  auto waiter = std::async(std::launch::async, [&] {
+    manager.waitUntilIdle();
+    return board.endedTags().size();
+  });
+  // Released one at a time, in the order the gate starts them: the Important ones first.
+  const int order[kJobs] = {2, 4, 1, 3};
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(board.waitStarted(i + 1));
+    EXPECT_NE(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready) << order[i];
+    board.release(order[i]);
+  }
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(manager.getRunningTaskCount(), 0);
+  EXPECT_TRUE(Access::ids(manager, TaskType::Normal).empty());
+  EXPECT_TRUE(Access::ids(manager, TaskType::Important).empty());
+}
+
+// Each job submits the next before it ends, so the tables are never empty until the last one
+// has run; the first is held until the waiter has begun.
+TEST(ThreadManagerWait, JobsSubmittedWhileItWaitsAreWaitedForToo) {
+  constexpr int kChain = 5;
+  JobBoard board;
+  std::atomic<int> ran{0};
+  ThreadManager manager(false, 60);
+  std::function<void(int)> link = [&](int step) {
+    if (step == 0) board.run(0);
+    if (step < kChain) manager.addTask(TaskType::Normal, link, step + 1);
+    ran.fetch_add(1);
+  };
+  manager.addTask(TaskType::Important, link, 0);
+  ASSERT_TRUE(board.waitStarted(1));
+  auto waiter = std::async(std::launch::async, [&] {
+    manager.waitUntilIdle();
+    return ran.load();
+  });
+  manager.addTask(TaskType::Normal, [&ran] { ran.fetch_add(1); });  // from outside, too
+  board.release(0);
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), kChain + 2);
+}
+
+TEST(ThreadManagerWait, TheLimitPassesFirstWhileAJobRunsAndNotOnceIdle) {
+  JobBoard board;
+  ThreadManager manager(false, 60);
+  EXPECT_TRUE(manager.waitUntilIdle(std::chrono::milliseconds(0)));  // nothing submitted
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 1);
+  ASSERT_TRUE(board.waitStarted(1));
+  EXPECT_FALSE(manager.waitUntilIdle(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(board.endedTags().empty());
+  board.release(1);
+  EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_EQ(board.endedTags(), std::vector<int>{1});
+}
+
+// The job sees its 1-second timeout and goes on until the test lets it end: the waiter must
+// still be waiting when it is released, and return once it has ended.
+TEST(ThreadManagerWait, WaitsForAJobThatIgnoresItsCancellation) {
+  JobBoard board;
+  std::atomic<bool> sawCancellation{false};
+  ThreadManager manager(false, 1);
+  manager.addTask(TaskType::Normal, [&] {
+    while (!Concurrency::is_task_cancellation_requested()) std::this_thread::yield();
+    sawCancellation = true;
+    board.run(1);  // work that ignores the request
+  });
+  auto waiter = std::async(std::launch::async, [&] {
+    manager.waitUntilIdle();
+    return board.endedTags().size();
+  });
+  ASSERT_TRUE(board.waitStarted(1));
+  EXPECT_TRUE(sawCancellation.load());
+  EXPECT_NE(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  board.release(1);
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), 1U);
+}
+
+// With manual start and jobs that no worker runs, nothing in a single-threaded program would
+// end the wait: the form without a limit refuses, the one with a limit waits, and a worker
+// started from another thread ends that wait.
+TEST(ThreadManagerWait, ManualStartWithoutAWorkerRefusesOrWaitsWithALimit) {
+  std::atomic<int> ran{0};
+  ThreadManager manager(true, 60);
+  manager.waitUntilIdle();  // nothing to wait for
+  manager.addTask(TaskType::Important, [&ran] { ran.fetch_add(1); });
+  EXPECT_THROW(manager.waitUntilIdle(), std::logic_error);
+  EXPECT_FALSE(manager.waitUntilIdle(std::chrono::milliseconds(20)));
+
+  std::thread starter([&manager] { manager.startWorkers(); });
+  EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+  starter.join();
+  EXPECT_EQ(ran.load(), 1);
+  manager.waitUntilIdle();
+}
+
+// It would wait for the job it is called from: both forms refuse, and the manager goes on.
+TEST(ThreadManagerWait, FromOneOfItsJobsThrows) {
+  ThreadManager manager(false, 60);
+  std::promise<std::string> unlimited;
+  std::promise<std::string> limited;
+  manager.addTask(TaskType::Normal, [&] {
+    try {
+      manager.waitUntilIdle();
+      unlimited.set_value("returned");
+    } catch (const std::logic_error& error) {
+      unlimited.set_value(error.what());
+    }
+    try {
+      limited.set_value(manager.waitUntilIdle(kPatience) ? "returned true" : "returned false");
+    } catch (const std::logic_error& error) {
+      limited.set_value(error.what());
+    }
+  });
+  for (std::promise<std::string>* refusal : {&unlimited, &limited}) {
+    auto answer = refusal->get_future();
+    ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
+    EXPECT_NE(answer.get().find("called from one of its own jobs"), std::string::npos);
+  }
+  EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+}
+
+TEST(ThreadManagerWait, AfterShutdownReturnsAtOnce) {
+  ThreadManager manager(true, 60);
+  manager.addTask(TaskType::Normal, [] {});
+  manager.shutdown();
+  manager.waitUntilIdle();
+  EXPECT_TRUE(manager.waitUntilIdle(std::chrono::milliseconds(0)));
+}
+
 // --- concurrency ---------------------------------------------------------------------------
 
 TEST(ThreadManagerStress, ConcurrentSubmittersRunEveryJobExactlyOnce) {
