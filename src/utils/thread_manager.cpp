@@ -198,29 +198,44 @@ void ThreadManager::stop(std::uint32_t ownBodies) {
     droppedNormal.swap(normalTasks);
     handler = endHandler;
   }
+  // With a handler, the ids of the dropped jobs are kept for their reports: the jobs go now.
+  std::vector<std::pair<std::int32_t, TaskType>> dropped;
   if (handler) {
-    // As on a worker, so that a handler that would wait for this manager is refused.
-    const ScopeEntry scope(this);
-    for (const auto& entry : droppedImportant) {
-      tellHandler(*handler, {entry.first, TaskType::Important, JobEnd::DroppedByShutdown, {}});
-    }
-    for (const auto& entry : droppedNormal) {
-      tellHandler(*handler, {entry.first, TaskType::Normal, JobEnd::DroppedByShutdown, {}});
-    }
+    for (const auto& entry : droppedImportant)
+      dropped.emplace_back(entry.first, TaskType::Important);
+    for (const auto& entry : droppedNormal) dropped.emplace_back(entry.first, TaskType::Normal);
   }
   droppedImportant.clear();
   droppedNormal.clear();
   runningBodies->close();
+  std::vector<std::int32_t> reportedByWorkers;
   {
     std::unique_lock lock(tableMutex);
     workerProgress.wait(lock, [this] { return !importantWorkerRunning && !normalWorkerRunning; });
+    if (handler) reportedByWorkers = startedAtShutdown;
   }
+  if (handler) reportDropped(*handler, dropped, reportedByWorkers);
   runningBodies->waitUntilAtMost(ownBodies);
   {
     std::lock_guard lock(tableMutex);
     stopFinished = true;
   }
   workerProgress.notify_all();
+}
+
+// The tables that shutdown empties hold the jobs that the workers had started as well: those
+// the workers report (their bodies, or the workers once they have ended), so only the others
+// are reported here. On the thread that shuts down, as on a worker, so that a handler that
+// would wait for this manager is refused.
+void ThreadManager::reportDropped(const JobEndHandler& handler,
+                                  const std::vector<std::pair<std::int32_t, TaskType>>& dropped,
+                                  std::vector<std::int32_t> reportedByWorkers) const {
+  std::sort(reportedByWorkers.begin(), reportedByWorkers.end());
+  const ScopeEntry scope(this);
+  for (const auto& [id, jobClass] : dropped) {
+    if (std::binary_search(reportedByWorkers.begin(), reportedByWorkers.end(), id)) continue;
+    tellHandler(handler, {id, jobClass, JobEnd::DroppedByShutdown, {}});
+  }
 }
 
 void ThreadManager::waitUntilIdle() { static_cast<void>(waitForIdle(nullptr)); }
@@ -419,7 +434,11 @@ void ThreadManager::doTasksAsync(TaskType& type) {
   std::unique_lock lock(tableMutex);
   for (;;) {
     if (!reaped.empty()) {
-      for (const std::int32_t id : reaped) erased.push_back(table.extract(id));
+      for (const std::int32_t id : reaped) {
+        erased.push_back(table.extract(id));
+        // Gone from the table: shutdown dropped it after this worker had reported it.
+        if (!erased.back() && endHandler) startedAtShutdown.push_back(id);
+      }
       reaped.clear();
       workerProgress.notify_all();
     }
@@ -492,6 +511,9 @@ void ThreadManager::doTasksAsync(TaskType& type) {
   // shutdown, so the lock may go for them while the flag is still set.
   if (stopped &&
       std::any_of(tasks.begin(), tasks.end(), [](const Held& h) { return h.report != nullptr; })) {
+    for (const Held& held : tasks) {
+      if (held.report) startedAtShutdown.push_back(held.task.getId());
+    }
     lock.unlock();
     for (const Held& held : tasks) {
       if (held.report) {

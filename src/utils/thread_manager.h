@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "utils/task.h"
 
@@ -173,6 +174,11 @@ class ThreadManager {
   // The job a Task runs: `job` inside the count of running bodies, skipped after shutdown.
   // With a report, it also learns how the job ends and tells the handler.
   [[nodiscard]] Job trackedBody(Job job, std::shared_ptr<JobReport> report) const;
+  // Tells `handler` of the jobs shutdown dropped from the tables, but those in
+  // `reportedByWorkers`.
+  void reportDropped(const JobEndHandler& handler,
+                     const std::vector<std::pair<std::int32_t, TaskType>>& dropped,
+                     std::vector<std::int32_t> reportedByWorkers) const;
   // Both forms of waitUntilIdle; no limit when `limit` is null.
   [[nodiscard]] bool waitForIdle(const std::chrono::milliseconds* limit);
   // Gives the next id that neither table holds. Needs tableMutex held.
@@ -198,6 +204,9 @@ class ThreadManager {
   bool stopped = false;       // guarded by tableMutex; set once by shutdown
   bool stopFinished = false;  // guarded by tableMutex; set once a shutdown has waited for all
   SharedHandler endHandler;   // guarded by tableMutex; null while no handler is set
+  // guarded by tableMutex: once shutdown has emptied the tables, the ids of the jobs that the
+  // workers report themselves, as they had started them
+  std::vector<std::int32_t> startedAtShutdown;
   // With tableMutex: notified when a worker has erased reaped jobs, when a running flag clears
   // and when a shutdown has finished.
   std::condition_variable workerProgress;
