@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,9 +200,12 @@ void ThreadManager::stop(std::uint32_t ownBodies) {
   // With a handler, the ids of the dropped jobs are kept for their reports: the jobs go now.
   std::vector<std::pair<std::int32_t, TaskType>> dropped;
   if (handler) {
-    for (const auto& entry : droppedImportant)
+    for (const auto& entry : droppedImportant) {
       dropped.emplace_back(entry.first, TaskType::Important);
-    for (const auto& entry : droppedNormal) dropped.emplace_back(entry.first, TaskType::Normal);
+    }
+    for (const auto& entry : droppedNormal) {
+      dropped.emplace_back(entry.first, TaskType::Normal);
+    }
   }
   droppedImportant.clear();
   droppedNormal.clear();
@@ -507,13 +509,15 @@ void ThreadManager::doTasksAsync(TaskType& type) {
   // to cancel, and the count loses only what this worker held, since the other worker's Tasks
   // are still counted. Nothing of the manager is touched once the lock is released.
   for (const Held& held : tasks) held.task.cancel();
-  // The reports of the held jobs whose bodies never began. No job can be entered after
-  // shutdown, so the lock may go for them while the flag is still set.
+  // Shutdown reports none of the jobs held here, which had started: those with a report are
+  // reported below if their bodies never began, the others (started before the handler was
+  // set) not at all. No job can be entered after shutdown, so the lock may go for the reports
+  // while the flag is still set.
+  if (stopped && endHandler) {
+    for (const Held& held : tasks) startedAtShutdown.push_back(held.task.getId());
+  }
   if (stopped &&
       std::any_of(tasks.begin(), tasks.end(), [](const Held& h) { return h.report != nullptr; })) {
-    for (const Held& held : tasks) {
-      if (held.report) startedAtShutdown.push_back(held.task.getId());
-    }
     lock.unlock();
     for (const Held& held : tasks) {
       if (held.report) {

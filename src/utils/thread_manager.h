@@ -62,14 +62,14 @@ using TaskTable = std::map<std::int32_t, SharedJob>;
 // Thread safety: distinct managers are independent. On one manager, every member function is
 // safe to call from any thread at the same time, from this manager's jobs and from the copy
 // constructors and destructors of their callables and arguments included, with the exceptions
-// that shutdown() and the destructor list below. Jobs run on the task library's threads, never
-// on the caller's or a worker's. No lock of the manager is held while job code runs: a job's
-// body, the copy of it that each Task gets (made by the worker after it has let go of the
-// lock), or its destruction. The running count is exact: a worker that ends takes off only what
-// it held.
+// that shutdown(), waitUntilIdle() and the destructor list below. Jobs run on the task
+// library's threads, never on the caller's or a worker's. No lock of the manager is held while
+// job code or the end-of-job handler runs: a job's body, the copy of it that each Task gets
+// (made by the worker after it has let go of the lock), or its destruction. The running count
+// is exact: a worker that ends takes off only what it held.
 //
 // Memory ordering: everything a job body did happens before shutdown() returns, and before
-// waitUntilIdle() returns true.
+// waitUntilIdle() returns (true, for the form with a limit).
 //
 // Lifetime and ownership: the manager owns its tables and the jobs in them; each Task gets its
 // own copy of its job. A job holds decayed copies of the arguments given to addTask, except that
