@@ -134,18 +134,18 @@ class ThreadManager {
   // The same, giving up after `limit`: true once idle, false when the limit passed first.
   [[nodiscard]] bool waitUntilIdle(std::chrono::milliseconds limit);
 
-  // Has the manager call `handler` once for every job submitted from now on, with its id, its
-  // class and how it ended; an empty handler turns the reports off. A job reports to the
-  // handler set when its worker started it, or, for a job that never left its table, when
-  // shutdown dropped it. The handler runs on the library's threads (the pool thread of the
-  // job's body, just after it; a worker, for a job that never ran; the thread that shuts down,
-  // for the jobs it drops), possibly on several at once, never under a lock of the manager, and
-  // always before the job is reaped, so every report has been made when waitUntilIdle() or
-  // shutdown() returns. An exception that it throws is caught and dropped: it changes neither
-  // the job's end nor the manager. It must not wait for this manager (waitUntilIdle, shutdown,
-  // the destructor). The started Tasks share the handler, so its last reference may go after
-  // shutdown, as the Tasks' copies of the jobs do. Without a handler, the reports cost
-  // each job one test of a pointer.
+  // Has the manager call `handler` once for every job that its worker starts, or shutdown drops,
+  // from now on, with the job's id, its class and how it ended; an empty handler turns the reports
+  // off. A job reports to the handler set when its worker started it, or, for a job that never left
+  // its table, when shutdown dropped it. The handler runs on the library's threads (the pool thread
+  // of the job's body, just after it; a worker, for a job that never ran; the thread that shuts
+  // down, for the jobs it drops), possibly on several at once, never under a lock of the manager,
+  // and always before the job is reaped, so every report has been made when waitUntilIdle() or
+  // shutdown() returns. An exception that it throws is caught and dropped: it changes neither the
+  // job's end nor the manager. It must not wait for this manager (waitUntilIdle, shutdown, the
+  // destructor). The started Tasks share the handler, so its last reference may go after shutdown,
+  // as the Tasks' copies of the jobs do. Without a handler, the reports cost each job one test of a
+  // pointer.
   void setJobEndHandler(JobEndHandler handler);
 
   // Ends the manager's work as described above. Idempotent, and safe from several threads.
