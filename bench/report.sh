@@ -22,7 +22,9 @@ figures() {
       (if .late_p99_us then ["late_p99_us", .late_p99_us] else empty end),
       (if .heap_bytes_per_task then ["heap_bytes_per_task", .heap_bytes_per_task] else empty end),
       (if .heap_blocks_per_task then ["heap_blocks_per_task", .heap_blocks_per_task] else empty end),
-      (if .cpu_per_wall then ["cpu_per_wall", .cpu_per_wall] else empty end)
+      (if .cpu_per_wall then ["cpu_per_wall", .cpu_per_wall] else empty end),
+      (if .addtask_p99_us then ["addtask_p99_us", .addtask_p99_us] else empty end),
+      (if .addtask_max_us then ["addtask_max_us", .addtask_max_us] else empty end)
     ];
     .benchmarks as $all
     | ($all | map(select(.run_type == "aggregate" and .aggregate_name == "median"))) as $medians
@@ -91,4 +93,9 @@ if [ "$mode" = "table" ]; then
   p99=$(figures | awk -F'\t' '$1 == "timers/ours" && $2 == "late_p99_us" { print $3 }')
   [ -n "$p99" ] && awk -v p="$p99" 'BEGIN {
     printf "\nOur timer lateness p99: %.0f us (target <= 1000 us: %s)\n", p, p <= 1000 ? "met" : "**not met**" }'
+  big=$(figures | awk -F'\t' '$1 == "submission_beside_big_jobs/ours" { v[$2] = $3 }
+    END { if ("addtask_p99_us" in v) print v["addtask_p99_us"], v["addtask_max_us"] }')
+  [ -n "$big" ] && awk -v p="${big% *}" -v m="${big#* }" 'BEGIN {
+    printf "Our addTask while four 128 MiB jobs start: p99 %.0f us (target < 1000 us: %s), worst %.0f us\n", p, p < 1000 ? "met" : "**not met**", m }'
+  true
 fi

@@ -64,6 +64,8 @@ class task {
 
   // Adds a step that runs after this task completes with a value: with no argument for
   // task<void>, with the value for any other task. The result follows what the step returns.
+  // A step that takes a task<T> instead runs once this task has ended, however it ended, and is
+  // given a handle to it (wait() or get() on it returns at once, with the outcome).
   template <class F>
   auto then(F&& step, const task_options& options = task_options()) const;
 
@@ -104,17 +106,33 @@ class task {
 
 namespace details {
 
+// Whether a step of task<T> takes the antecedent task (task-based) rather than its value.
+template <class T, class Step>
+inline constexpr bool takesTask =
+    std::is_invocable_v<Step&, task<T>> && !std::is_invocable_v<Step&, const T&>;
+template <class Step>
+inline constexpr bool takesTask<void, Step> =
+    std::is_invocable_v<Step&, task<void>> && !std::is_invocable_v<Step&>;
+
 template <class T, class Step>
 struct StepCall {
-  static_assert(std::is_invocable_v<Step&, const T&>,
-                "a continuation of task<T> takes the antecedent's value");
-  using type = std::invoke_result_t<Step&, const T&>;
+  static_assert(takesTask<T, Step> || std::is_invocable_v<Step&, const T&>,
+                "a continuation of task<T> takes the antecedent's value or the task");
+  using type =
+      std::invoke_result_t<Step&, std::conditional_t<takesTask<T, Step>, task<T>, const T&>>;
 };
-template <class Step>
-struct StepCall<void, Step> {
-  static_assert(std::is_invocable_v<Step&>, "a continuation of task<void> takes no argument");
+template <class Step, bool TaskBased = takesTask<void, Step>>
+struct VoidStepCall {
+  static_assert(std::is_invocable_v<Step&>,
+                "a continuation of task<void> takes no argument or the task");
   using type = std::invoke_result_t<Step&>;
 };
+template <class Step>
+struct VoidStepCall<Step, true> {
+  using type = std::invoke_result_t<Step&, task<void>>;
+};
+template <class Step>
+struct StepCall<void, Step> : VoidStepCall<Step> {};
 
 }  // namespace details
 
@@ -125,8 +143,8 @@ auto task<T>::then(F&& step, const task_options& options) const {
   using R = typename details::StepCall<T, Step>::type;
   using Result = typename details::Unwrapped<R>::type;
   details::State<T>& antecedent = checked();
-  auto* state = new details::FunctionState<R, T, Step>(std::forward<F>(step),
-                                                       options.get_cancellation_token().state());
+  auto* state = new details::FunctionState<R, T, Step, details::takesTask<T, Step>>(
+      std::forward<F>(step), options.get_cancellation_token().state());
   task<Result> result(details::RefPtr<details::State<Result>>::adopt(state));
   state->watch(antecedent);
   return result;

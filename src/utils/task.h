@@ -20,7 +20,12 @@ using Job = std::function<void()>;
 //   - a job that returns before the timeout: when it returns (the source is never cancelled);
 //   - a job still running at the timeout: when it ends, by cancelling itself or returning;
 //   - a job that throws, or cancels itself before the timeout: only once the timeout has passed.
-// How the job ended is never reported.
+// How the job ended is never reported. Both of these are intended:
+//   - the timeout counts from construction, not from the job's start, so a job that no thread of
+//     the task library has taken by then never runs (with a timeout of 0, or behind a
+//     saturated pool, some jobs end unrun);
+//   - a job that throws or cancels itself keeps its Task not done until the timeout has
+//     elapsed, so a worker holding the Task keeps its place taken until then.
 //
 // Ownership: a Task is a value of two shared handles and two integers. Copies share the
 // cancellation state and the chain, so every copy answers isDone() and getId() alike. Nothing in

@@ -59,6 +59,11 @@ using TaskTable = std::map<std::int32_t, SharedJob>;
 // start (manualStart false) each submission starts its class's worker if it is not running;
 // with manual start the owner calls startWorker or startWorkers.
 //
+// Intended, and no fault: the timeout counts from the moment a worker builds the job's Task, so
+// a job that no thread of the task library has taken by then never runs (with a timeout of 0,
+// or behind a saturated pool, some jobs end unrun); and a job that throws or cancels itself
+// keeps its running place, one of maxRunningTasks, until its timeout has elapsed.
+//
 // Thread safety: distinct managers are independent. On one manager, every member function is
 // safe to call from any thread at the same time, from this manager's jobs and from the copy
 // constructors and destructors of their callables and arguments included, with the exceptions

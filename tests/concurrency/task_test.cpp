@@ -272,6 +272,50 @@ INSTANTIATE_TEST_SUITE_P(
                          Antecedent::cancelledBeforeStart, true, false, Ended::canceled}),
     [](const testing::TestParamInfo<ContinuationCase>& tested) { return tested.param.name; });
 
+// A step that takes the task runs however its antecedent ended, and learns how from it; its
+// own token still keeps it from running.
+TEST(TaskBasedContinuation, RunsHoweverItsAntecedentEndedAndSeesHow) {
+  const struct {
+    Antecedent antecedent;
+    const char* seen;
+  } cases[] = {
+      {Antecedent::completes, "completed"},
+      {Antecedent::throws, "threw boom"},
+      {Antecedent::cancelsItself, "canceled"},
+      {Antecedent::cancelledBeforeStart, "canceled"},
+  };
+  for (const auto& c : cases) {
+    const cancellation_token_source source;
+    if (c.antecedent == Antecedent::cancelledBeforeStart) source.cancel();
+    auto antecedent = create_task(
+        [kind = c.antecedent] {
+          if (kind == Antecedent::throws) throw std::runtime_error("boom");
+          if (kind == Antecedent::cancelsItself) cancel_current_task();
+        },
+        task_options(source.get_token()));
+    auto step = antecedent.then([](const task<void>& ended) -> std::string {
+      EXPECT_TRUE(ended.is_done());
+      try {
+        return ended.wait() == task_status::completed ? "completed" : "canceled";
+      } catch (const std::runtime_error& error) {
+        return std::string("threw ") + error.what();
+      }
+    });
+    EXPECT_EQ(step.get(), c.seen);
+  }
+
+  const cancellation_token_source stepSource;
+  stepSource.cancel();
+  bool stepRan = false;
+  auto skipped =
+      create_task([] {
+        return 1;
+      }).then([&stepRan](task<int>) { stepRan = true; }, task_options(stepSource.get_token()));
+  EXPECT_EQ(skipped.wait(), task_status::canceled);
+  EXPECT_FALSE(stepRan);
+  EXPECT_EQ(create_task([] { return 5; }).then([](task<int> t) { return t.get() * 2; }).get(), 10);
+}
+
 TEST(Continuation, FailureTravelsDownAChainOfSkippedSteps) {
   std::atomic<int> stepsRun{0};
   auto last = create_task([]() -> int { throw std::out_of_range("deep"); })

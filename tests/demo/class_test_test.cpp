@@ -65,4 +65,37 @@ TEST_F(ClassTestOutput, CancellationWhileTurnsRemainWritesOnlyTheCancelledLine) 
   EXPECT_EQ(captured.str(), "hello -- Cancelled (timeout)\n");
 }
 
+// A request made before the call is seen at the first turn's query, so exactly the limits that
+// give at least one turn (limit 2 and above: k runs from 1 while k < limit) end cancelled.
+TEST_F(ClassTestOutput, OnlyLimitsAboveOneRunATurnAndSoQueryTheCancellation) {
+  const struct {
+    int limit;
+    const char* line;
+  } cases[] = {
+      {-5, "hello -- -5\n"},
+      {0, "hello -- 0\n"},
+      {1, "hello -- 1\n"},
+      {2, "hello -- Cancelled (timeout)\n"},
+      {1000, "hello -- Cancelled (timeout)\n"},
+  };
+  for (const auto& c : cases) {
+    captured.str("");
+    Concurrency::cancellation_token_source source;
+    std::latch started(1);
+    std::latch requested(1);
+    auto job = Concurrency::create_task(
+        [&] {
+          started.count_down();
+          requested.wait();
+          test.longComputation("hello", c.limit, 2, 3);
+        },
+        Concurrency::task_options(source.get_token()));
+    started.wait();
+    source.cancel();
+    requested.count_down();
+    static_cast<void>(job.wait());
+    EXPECT_EQ(captured.str(), c.line) << "limit " << c.limit;
+  }
+}
+
 }  // namespace

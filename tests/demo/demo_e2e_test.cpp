@@ -198,7 +198,19 @@ void expectOnlyWholeDemoLines(const DemoRun& run) {
 }
 
 TEST(DemoProgram, PrintsAllTwentyLinesWholeThenExitsPromptlyOnANumber) {
+  const auto spawned = Clock::now();
   DemoRun run;
+  // "hello" runs a billion turns, which no machine finishes within a second or two, under a
+  // timeout of 10 seconds counted from after the program started: it either finishes or is
+  // cancelled, and never before those 10 seconds.
+  ASSERT_TRUE(
+      run.readUntil([&run] { return run.hasLine(kHelloFinished) || run.hasLine(kHelloCancelled); },
+                    Clock::now() + kAllLinesDeadline))
+      << "output so far:\n"
+      << run.output();
+  if (run.hasLine(kHelloCancelled)) {
+    EXPECT_GE(Clock::now() - spawned, 10s) << run.output();
+  }
   const bool allPrinted =
       run.readUntil([&run] { return run.lines().size() >= 20; }, Clock::now() + kAllLinesDeadline);
   ASSERT_TRUE(allPrinted) << "output so far:\n" << run.output() << "errors:\n" << run.errors();

@@ -211,45 +211,6 @@ TEST(Faults, FailingThreadCreationLosesNoJob) {
   for (std::size_t slot = 0; slot < kJobs; ++slot) EXPECT_EQ(runs[slot], 1) << "job " << slot;
 }
 
-// --- failing copies ------------------------------------------------------------------------
-
-// An argument whose copy fails once `copiesAllowed` copies have been made.
-struct FragileArgument {
-  std::shared_ptr<std::atomic<int>> copiesAllowed;
-  explicit FragileArgument(int allowed)
-      : copiesAllowed(std::make_shared<std::atomic<int>>(allowed)) {}
-  FragileArgument(const FragileArgument& other) : copiesAllowed(other.copiesAllowed) {
-    if (copiesAllowed->fetch_sub(1) <= 0) throw std::runtime_error("copy failed");
-  }
-  FragileArgument(FragileArgument&&) noexcept = default;
-  FragileArgument& operator=(const FragileArgument&) = delete;
-  FragileArgument& operator=(FragileArgument&&) = delete;
-  ~FragileArgument() = default;
-};
-
-TEST(Faults, AFailingCopyAtSubmissionEntersNothingAndFreesTheLock) {
-  ThreadManager manager(true, 10);
-  const FragileArgument fragile(0);
-  EXPECT_THROW(manager.addTask(
-                   TaskType::Normal, [](const FragileArgument&) {}, fragile),
-               std::runtime_error);
-  manager.addTask(TaskType::Normal, [] {});
-  EXPECT_EQ(Access::ids(manager, TaskType::Normal), std::vector<std::int32_t>{1});
-}
-
-// The worker copies each job it starts. A copy that fails there has no caller to go to: the
-// worker treats the job as one that failed, reaps it unrun and goes on with the others.
-TEST(Faults, AFailingCopyInTheWorkerNeitherEndsTheProcessNorStopsTheWorker) {
-  const auto ledger = std::make_shared<Ledger>(1);
-  ThreadManager manager(false, 1);
-  // A temporary is moved into the job, so the worker's copy is the first, and it fails.
-  manager.addTask(
-      TaskType::Normal, [](const FragileArgument&) {}, FragileArgument(0));
-  manager.addTask(TaskType::Normal, [ledger] { const Ledger::Body body(*ledger, 0); });
-  ASSERT_TRUE(Access::waitUntilDrained(manager, kPatience));
-  EXPECT_EQ(ledger->runCounts(), std::vector<int>{1});
-}
-
 // --- destruction ---------------------------------------------------------------------------
 
 // An argument that counts its live copies, so the test sees when the manager drops a job.

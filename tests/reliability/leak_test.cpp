@@ -2,10 +2,8 @@
 
 // Every byte that a Task or a manager allocates comes back once its jobs have ended and its
 // timeout has passed: the timer, the call block and every state of the chain are freed by the
-// end of the delay, not at exit. This executable replaces the global operator new and delete
-// with ones that count the bytes live, and compares the count after a run with the count before.
-// A block that the layer's state caches hold free counts as returned: it is there for the next
-// state, and the caches let it go with their thread.
+// end of the delay, not at exit. This executable links the heap meter (support/heap_meter.h),
+// and compares the count after a run with the count before.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,78 +22,8 @@
 #include "concurrency/cancellation.h"
 #include "concurrency/internal/block_cache.h"
 #include "concurrency/internal/ref_ptr.h"
+#include "support/heap_meter.h"
 #include "utils/thread_manager.h"
-
-namespace {
-
-// Blocks and bytes handed out by operator new and not yet deleted, in this whole process.
-std::atomic<std::int64_t> liveBlocks{0};
-std::atomic<std::int64_t> liveBytes{0};
-
-// Each block carries its size in front of it, in a header as large as the alignment it keeps.
-void* allocate(std::size_t size, std::size_t alignment) noexcept {
-  const std::size_t header = alignment;
-  void* raw =
-      alignment <= alignof(std::max_align_t)
-          ? std::malloc(size + header)
-          : std::aligned_alloc(alignment, (size + header + alignment - 1) / alignment * alignment);
-  if (raw == nullptr) return nullptr;
-  *static_cast<std::size_t*>(raw) = size;
-  liveBlocks.fetch_add(1, std::memory_order_relaxed);
-  liveBytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
-  return static_cast<std::byte*>(raw) + header;
-}
-
-void release(void* block, std::size_t alignment) noexcept {
-  if (block == nullptr) return;
-  void* raw = static_cast<std::byte*>(block) - alignment;
-  liveBlocks.fetch_sub(1, std::memory_order_relaxed);
-  liveBytes.fetch_sub(static_cast<std::int64_t>(*static_cast<std::size_t*>(raw)),
-                      std::memory_order_relaxed);
-  std::free(raw);
-}
-
-constexpr std::size_t kPlain = alignof(std::max_align_t);
-
-void* allocateOrThrow(std::size_t size, std::size_t alignment) {
-  if (void* block = allocate(size, alignment)) return block;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocateOrThrow(size, kPlain); }
-void* operator new[](std::size_t size) { return allocateOrThrow(size, kPlain); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size, kPlain);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size, kPlain);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return allocateOrThrow(size, std::max(kPlain, static_cast<std::size_t>(alignment)));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return allocateOrThrow(size, std::max(kPlain, static_cast<std::size_t>(alignment)));
-}
-void operator delete(void* block) noexcept { release(block, kPlain); }
-void operator delete[](void* block) noexcept { release(block, kPlain); }
-void operator delete(void* block, std::size_t) noexcept { release(block, kPlain); }
-void operator delete[](void* block, std::size_t) noexcept { release(block, kPlain); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { release(block, kPlain); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block, kPlain); }
-void operator delete(void* block, std::align_val_t alignment) noexcept {
-  release(block, std::max(kPlain, static_cast<std::size_t>(alignment)));
-}
-void operator delete[](void* block, std::align_val_t alignment) noexcept {
-  release(block, std::max(kPlain, static_cast<std::size_t>(alignment)));
-}
-void operator delete(void* block, std::size_t, std::align_val_t alignment) noexcept {
-  release(block, std::max(kPlain, static_cast<std::size_t>(alignment)));
-}
-void operator delete[](void* block, std::size_t, std::align_val_t alignment) noexcept {
-  release(block, std::max(kPlain, static_cast<std::size_t>(alignment)));
-}
 
 namespace {
 
@@ -104,22 +32,11 @@ using namespace std::chrono_literals;
 using Utils::Task;
 using Utils::TaskType;
 using Utils::ThreadManager;
+using Live = Concurrency::testing::Live;
 
 constexpr auto kPatience = 30s;
 
-// What is live now, or a difference of two such counts.
-struct Live {
-  std::int64_t blocks;
-  std::int64_t bytes;
-  friend Live operator-(Live a, Live b) { return {a.blocks - b.blocks, a.bytes - b.bytes}; }
-  friend bool operator==(Live a, Live b) = default;
-};
-
-Live live() {
-  const Concurrency::details::CachedBlocks cached = Concurrency::details::cachedBlocks();
-  return {liveBlocks.load(std::memory_order_relaxed) - cached.blocks,
-          liveBytes.load(std::memory_order_relaxed) - cached.bytes};
-}
+Live live() { return Concurrency::testing::liveHeap(); }
 
 // What a run may leave behind for good is memory that the layer allocates once and keeps: the
 // timer service's heap and its list of timers due at once keep the size of their largest burst

@@ -18,6 +18,7 @@
 #include "concurrency/cancellation.h"
 #include "concurrency/exceptions.h"
 #include "concurrency/task.h"
+#include "support/heap_meter.h"
 
 namespace {
 
@@ -379,6 +380,34 @@ TEST(TimedTask, ManyTasksRacingAZeroTimeoutAllEndAndFreeTheirJobs) {
   }
   tasks.clear();
   EXPECT_TRUE(pollUntil([&] { return witness.use_count() == 1; }));
+}
+
+// Every block that a Task takes (the states of its chain, its timer and its call block) is
+// freed by the end of its delay, not kept until exit. A warm-up round first grows what the
+// library keeps for good (its threads, the timer service's lists), and settles.
+TEST(TimedTask, EveryBlockComesBackOnceItsDelayHasPassed) {
+  using Concurrency::testing::liveHeap;
+  constexpr int kTasks = 200;
+  constexpr std::int64_t kSlackBlocks = 32;  // a block lost per ten Tasks exceeds it
+  const auto runRound = [] {
+    std::vector<Utils::Task> tasks;
+    tasks.reserve(kTasks);
+    for (int i = 0; i < kTasks; ++i)
+      tasks.emplace_back(
+          i, [] {}, 0);
+    for (const Utils::Task& task : tasks) ASSERT_TRUE(waitUntilDone(task));
+  };
+  runRound();
+  std::int64_t baseline = liveHeap().blocks;
+  for (int steady = 0; steady < 5;) {
+    std::this_thread::sleep_for(20ms);
+    const std::int64_t now = liveHeap().blocks;
+    steady = now == baseline ? steady + 1 : 0;
+    baseline = now;
+  }
+  runRound();
+  EXPECT_TRUE(pollUntil([&] { return liveHeap().blocks - baseline <= kSlackBlocks; }))
+      << liveHeap().blocks - baseline << " blocks still live";
 }
 
 // cancel() on any copy reaches the job at once; a job that then ends itself leaves the chain

@@ -572,6 +572,49 @@ TEST(ThreadManagerShutdown, DestructorEndsPendingCooperativeAndIgnoringJobs) {
   board.reset();
 }
 
+// --- failing copies ------------------------------------------------------------------------
+
+// An argument whose copy fails once `copiesAllowed` copies have been made.
+struct FragileArgument {
+  std::shared_ptr<std::atomic<int>> copiesAllowed;
+  explicit FragileArgument(int allowed)
+      : copiesAllowed(std::make_shared<std::atomic<int>>(allowed)) {}
+  FragileArgument(const FragileArgument& other) : copiesAllowed(other.copiesAllowed) {
+    if (copiesAllowed->fetch_sub(1) <= 0) throw std::runtime_error("copy failed");
+  }
+  FragileArgument(FragileArgument&&) noexcept = default;
+  FragileArgument& operator=(const FragileArgument&) = delete;
+  FragileArgument& operator=(FragileArgument&&) = delete;
+  ~FragileArgument() = default;
+};
+
+TEST(ThreadManagerCallbacks, AFailingCopyAtSubmissionEntersNothingAndFreesTheLock) {
+  ThreadManager manager(true, 10);
+  const FragileArgument fragile(0);
+  EXPECT_THROW(manager.addTask(
+                   TaskType::Normal, [](const FragileArgument&) {}, fragile),
+               std::runtime_error);
+  manager.addTask(TaskType::Normal, [] {});
+  EXPECT_EQ(Access::ids(manager, TaskType::Normal), std::vector<std::int32_t>{1});
+}
+
+// The worker copies each job it starts. A copy that fails there has no caller to go to: the
+// worker treats the job as one that failed, reaps it unrun and goes on with the others.
+TEST(ThreadManagerCallbacks, AFailingCopyInTheWorkerNeitherEndsTheProcessNorStopsTheWorker) {
+  std::atomic<int> fragileRuns{0};
+  std::atomic<int> laterRuns{0};
+  ThreadManager manager(false, 1);
+  // A temporary is moved into the job, so the worker's copy is the first, and it fails.
+  manager.addTask(
+      TaskType::Normal, [&fragileRuns](const FragileArgument&) { ++fragileRuns; },
+      FragileArgument(0));
+  manager.addTask(TaskType::Normal, [&laterRuns] { ++laterRuns; });
+  ASSERT_TRUE(Access::waitUntilDrained(manager, kPatience));
+  EXPECT_EQ(fragileRuns.load(), 0);
+  EXPECT_EQ(laterRuns.load(), 1);
+  EXPECT_EQ(manager.getRunningTaskCount(), 0);
+}
+
 // --- job code that calls back into the manager ---------------------------------------------
 
 // A callable whose copies and destruction call back into the manager that runs it: each copy

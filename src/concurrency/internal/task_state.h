@@ -247,8 +247,10 @@ struct NoAntecedent {};
 
 // A task body (A = NoAntecedent) or a continuation of a State<A>: runs `F` as a pool item of
 // its own and ends with its result. When F returns a task, this state ends the way that task
-// ends. R is what F returns; the state's result type is R unwrapped.
-template <class R, class A, class F>
+// ends. R is what F returns; the state's result type is R unwrapped. A value-based continuation
+// runs F with the antecedent's value, and only once it has completed; a task-based one
+// (TaskBased) runs F with a handle to the antecedent, however it ended.
+template <class R, class A, class F, bool TaskBased = false>
 class FunctionState final : public State<typename Unwrapped<R>::type>,
                             public WorkItem,
                             public ContinuationNode {
@@ -288,7 +290,9 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
 
   void execute() noexcept override {
     const RefPtr<Base> self = RefPtr<Base>::adopt(this);  // the pool's reference
-    if constexpr (!std::is_same_v<A, NoAntecedent>) {
+    if constexpr (TaskBased) {
+      run([&] { return func_(task<A>(std::move(antecedent_))); });
+    } else if constexpr (!std::is_same_v<A, NoAntecedent>) {
       const RefPtr<State<A>> antecedent = std::move(antecedent_);
       if (antecedent->outcome() != Outcome::completed) {
         this->finishLike(antecedent.get());

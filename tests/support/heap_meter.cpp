@@ -1,0 +1,90 @@
+#include "support/heap_meter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include "concurrency/internal/block_cache.h"
+
+namespace {
+
+// Blocks and bytes handed out by operator new and not yet deleted, in this whole process.
+std::atomic<std::int64_t> liveBlocks{0};
+std::atomic<std::int64_t> liveBytes{0};
+
+// Each block carries its size in front of it, in a header as large as the alignment it keeps.
+void* allocate(std::size_t size, std::size_t alignment) noexcept {
+  const std::size_t header = alignment;
+  void* raw =
+      alignment <= alignof(std::max_align_t)
+          ? std::malloc(size + header)
+          : std::aligned_alloc(alignment, (size + header + alignment - 1) / alignment * alignment);
+  if (raw == nullptr) return nullptr;
+  *static_cast<std::size_t*>(raw) = size;
+  liveBlocks.fetch_add(1, std::memory_order_relaxed);
+  liveBytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  return static_cast<std::byte*>(raw) + header;
+}
+
+void release(void* block, std::size_t alignment) noexcept {
+  if (block == nullptr) return;
+  void* raw = static_cast<std::byte*>(block) - alignment;
+  liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+  liveBytes.fetch_sub(static_cast<std::int64_t>(*static_cast<std::size_t*>(raw)),
+                      std::memory_order_relaxed);
+  std::free(raw);
+}
+
+constexpr std::size_t kPlain = alignof(std::max_align_t);
+
+void* allocateOrThrow(std::size_t size, std::size_t alignment) {
+  if (void* block = allocate(size, alignment)) return block;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocateOrThrow(size, kPlain); }
+void* operator new[](std::size_t size) { return allocateOrThrow(size, kPlain); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, kPlain);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, kPlain);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocateOrThrow(size, std::max(kPlain, static_cast<std::size_t>(alignment)));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocateOrThrow(size, std::max(kPlain, static_cast<std::size_t>(alignment)));
+}
+void operator delete(void* block) noexcept { release(block, kPlain); }
+void operator delete[](void* block) noexcept { release(block, kPlain); }
+void operator delete(void* block, std::size_t) noexcept { release(block, kPlain); }
+void operator delete[](void* block, std::size_t) noexcept { release(block, kPlain); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block, kPlain); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block, kPlain); }
+void operator delete(void* block, std::align_val_t alignment) noexcept {
+  release(block, std::max(kPlain, static_cast<std::size_t>(alignment)));
+}
+void operator delete[](void* block, std::align_val_t alignment) noexcept {
+  release(block, std::max(kPlain, static_cast<std::size_t>(alignment)));
+}
+void operator delete(void* block, std::size_t, std::align_val_t alignment) noexcept {
+  release(block, std::max(kPlain, static_cast<std::size_t>(alignment)));
+}
+void operator delete[](void* block, std::size_t, std::align_val_t alignment) noexcept {
+  release(block, std::max(kPlain, static_cast<std::size_t>(alignment)));
+}
+
+namespace Concurrency::testing {
+
+Live liveHeap() noexcept {
+  const details::CachedBlocks cached = details::cachedBlocks();
+  return {liveBlocks.load(std::memory_order_relaxed) - cached.blocks,
+          liveBytes.load(std::memory_order_relaxed) - cached.bytes};
+}
+
+}  // namespace Concurrency::testing
