@@ -58,6 +58,7 @@ submission, ns/addTask vs Asio post	submission/ours	submission/asio	ns_per_item	
 scale growth, ours: ns/job at 1M vs at 10k	timed_jobs/ours/10k	timed_jobs/ours/1M	ns_per_item	1.3	growth
 scale growth, Asio reference: 1M vs 10k	timed_jobs/asio/10k	timed_jobs/asio/1M	ns_per_item	-	growth
 CPU s per wall s, one sleeping job	poll_cost/ours	poll_cost/asio	cpu_per_wall	-	cpu
+end-of-job handler, ns/job set vs unset	end_handler/set	end_handler/unset	ns_per_item	-	ns
 ROWS
 }
 

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
@@ -67,6 +68,35 @@ void timedJobsAsio(benchmark::State& state, std::int64_t fullSize) {
     }
     ran.wait();
     state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - start).count());
+  }
+  bench::setItems(state, jobs);
+}
+
+// The end-of-job handler's cost: the same trivial jobs, measured until waitUntilIdle() has
+// returned (every job reaped, and with a handler, reported), with no handler and with one that
+// counts the reports. Without a handler a job pays one test of a pointer; with one, a report
+// shared by the worker and the body, the catch around the job, and the call.
+void endHandlerOurs(benchmark::State& state, bool withHandler) {
+  const std::int64_t jobs = bench::scaled(100'000);
+  bench::warmUpOurPool();
+  for (auto _ : state) {
+    std::atomic<std::int64_t> reports{0};
+    bench::Clock::time_point end;
+    {
+      Utils::ThreadManager manager(false, kTimeoutSeconds);
+      if (withHandler) {
+        manager.setJobEndHandler([&reports](const Utils::JobOutcome&) {
+          reports.fetch_add(1, std::memory_order_relaxed);
+        });
+      }
+      const auto start = bench::Clock::now();
+      for (std::int64_t i = 0; i < jobs; ++i) manager.addTask(typeOf(i), [] {});
+      manager.waitUntilIdle();
+      end = bench::Clock::now();
+      state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    if (withHandler && reports.load() != jobs) state.SkipWithError("a job was not reported");
+    settleTimeouts(jobs, end);
   }
   bench::setItems(state, jobs);
 }
@@ -142,6 +172,13 @@ void registerAll() {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("timed_jobs/asio/") + size.name).c_str(),
                                  timedJobsAsio, size.jobs)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const bool withHandler : {false, true}) {
+    benchmark::RegisterBenchmark(withHandler ? "end_handler/set" : "end_handler/unset",
+                                 endHandlerOurs, withHandler)
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

@@ -7,9 +7,19 @@
 # bench/chart.sh draws it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh libbenchmark-dev libtbb-dev libboost-dev gnuplot-nox jq
-cmake --preset bench >/dev/null
-cmake --build --preset bench --target threadmanager_bench
+# The package installation and the build write to a log, shown only when they fail, so that
+# what this prints is the benchmarks' own output and the table.
+mkdir -p build
+log=build/bench-setup.log
+echo "installing what is missing and building the bench preset (log: $log)"
+if ! {
+  bash scripts/setup.sh libbenchmark-dev libtbb-dev libboost-dev gnuplot-nox jq &&
+    cmake --preset bench &&
+    cmake --build --preset bench --target threadmanager_bench
+} >"$log" 2>&1 </dev/null; then
+  cat "$log" >&2
+  exit 1
+fi
 
 flags=(--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
   --benchmark_display_aggregates_only=true)

@@ -2,238 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "concurrency/internal/futex.h"
 #include "concurrency/internal/ref_ptr.h"
-#include "concurrency/internal/timer_queue.h"
-#include "concurrency/internal/work_item.h"
+#include "concurrency/internal/timer_core.h"
 
 namespace Concurrency {
-
-template <class T>
-class ITarget;
-
-namespace details {
-
-// The state of a timer: its settings, its arming, and its link to a target. It lives inside the
-// timer object, so that a timer is one allocation, not two. The timer service, the pool while a
-// delivery is queued or running, and the linked target hold counted references (TimerEntry);
-// closing the core (the timer's destructor) takes it out of the timer service and out of its
-// target, makes a delivery that has not begun do nothing, and then waits until every other
-// holder has let go. None of them waits for the timer's owner on the way, so the wait is short:
-// the timer thread ends its round, the pool runs a queued delivery, which finds the core closed
-// (if it was queued on the very worker that waits, the pool's monitor moves it to another), a
-// target that is being destroyed only detaches itself. A target waits for deliveries to it
-// on a count of its own, not on the core, so that a timer closed inside its target's callback,
-// which cannot wait for the delivery it is part of, never waits for that target either.
-//
-// The core is its own delivery work item, so a firing allocates nothing. The item is queued at
-// most once at a time: a firing while it is still queued (the timer was stopped and restarted
-// in between) only moves the queued delivery to the newer arming, which is what the older one
-// would have left to the newer one anyway, as a delivery for a replaced arming does nothing.
-//
-// Thread safety: every member may be called from any thread, close() by the owner only; the
-// settings, the target and the delivery state are guarded by mutex_, except what the timer
-// thread reads in due() (the generation, the queued word), which are atomics.
-template <class T>
-class TimerCore final : public TimerEntry, public WorkItem {
- public:
-  TimerCore(unsigned int delayMs, T value, bool repeating)
-      : delay_(delayMs), value_(std::move(value)), repeating_(repeating) {}
-
-  void start() {
-    std::lock_guard lock(mutex_);
-    if (closed_ || running_) return;
-    running_ = true;
-    due_ = armingNow() + delay_;
-    arm(due_, RefPtr<TimerEntry>::share(this), nextGeneration());
-  }
-
-  void stop() noexcept {
-    RefPtr<TimerEntry> armed;  // dropped after the lock: it may hold the last reference
-    std::lock_guard lock(mutex_);
-    if (!running_) return;
-    running_ = false;
-    nextGeneration();  // a due() or delivery already on its way does nothing
-    armed = disarm(*this);
-  }
-
-  // The timer is going away: no delivery starts from now on, one in progress on another thread
-  // has ended when this returns, and nothing else holds the core. Called from inside the
-  // callback of this core's own delivery, it tells that delivery to touch the core no more once
-  // the callback returns, and does not wait for it.
-  void close() noexcept {
-    std::uint32_t kept = 1;  // the owner's reference
-    {
-      RefPtr<TimerEntry> armed;  // the service's, dropped before the wait below
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      running_ = false;
-      nextGeneration();
-      armed = disarm(*this);
-      if (deliveringThread_ == std::this_thread::get_id()) {
-        *closedByCallback_ = true;
-        kept = 2;  // the delivery's, which it keeps once told
-      }
-      forget(std::exchange(target_, nullptr));
-    }
-    this->awaitOtherReferences(kept);
-  }
-
-  // Makes `target` the one target and has it remember this core.
-  void link(ITarget<T>* target) {
-    std::lock_guard lock(mutex_);
-    target->addSource(RefPtr<TimerCore>::share(this));
-    forget(std::exchange(target_, target));
-  }
-
-  // Detaches `target`, after a delivery to it in progress (on another thread) has ended.
-  void unlink(ITarget<T>* target) noexcept {
-    std::unique_lock lock(mutex_);
-    waitForDelivery(lock, [this, target] { return deliveringTo_ == target; });
-    if (target_ == target) target_ = nullptr;
-    forget(target);
-  }
-
-  // For a target that is being destroyed, which has taken this core off its list itself and
-  // waits for its deliveries on its own: stops delivering to it, without waiting.
-  void detach(const ITarget<T>* target) noexcept {
-    std::lock_guard lock(mutex_);
-    if (target_ == target) target_ = nullptr;
-  }
-
-  // On the timer thread, which fires every timer: no lock, only the core's own atomics. The
-  // delivery itself goes to the pool, so a slow target never holds up other timers. The timer
-  // service's reference becomes the pool's, until the delivery has run, or is dropped when
-  // there is nothing to queue. The generation is only a first filter; deliver() checks it again
-  // under the lock, so a stop that comes after this check still holds.
-  [[nodiscard]] WorkItem* due(std::uint64_t generation) noexcept override {
-    if (generation == generation_.load(std::memory_order_relaxed) &&
-        queued_.exchange(generation, std::memory_order_acq_rel) == 0) {
-      return this;
-    }
-    this->release();
-    return nullptr;
-  }
-
-  // On a pool thread: the queued delivery. The relayed delivery goes back to the pool before
-  // this one runs, so that a callback that blocks holds up no other timer of its round (a
-  // worker stuck in it has its next item moved on by the pool's monitor). Taking relayNext
-  // before clearing queued_ keeps the next due() from setting it while it is read here.
-  void execute() noexcept override {
-    RefPtr<TimerCore> self = RefPtr<TimerCore>::adopt(this);  // the pool's reference
-    if (WorkItem* relayed = std::exchange(this->relayNext, nullptr)) schedule(relayed);
-    const std::uint64_t generation = queued_.exchange(0, std::memory_order_acq_rel);
-    std::unique_lock lock(mutex_);
-    if (!deliver(lock, generation)) {
-      static_cast<void>(self.detach());  // closed by the callback, and maybe destroyed already
-    }
-  }
-
- private:
-  // Needs mutex_ held through `lock`; releases it around the callback. Returns false if the
-  // callback closed the timer: the core may be gone then, and neither it nor the lock may be
-  // touched again. The target is told of the delivery's start under the lock, so that its
-  // destruction, which detaches it from this core under the same lock, either prevents the
-  // delivery or waits for it; its end is the delivery's last touch of the target.
-  [[nodiscard]] bool deliver(std::unique_lock<CompactMutex>& lock,
-                             std::uint64_t generation) noexcept {
-    if (generation != generation_.load(std::memory_order_relaxed) || !running_) return true;
-    if (!repeating_) running_ = false;
-    ITarget<T>* target = target_;
-    if (target != nullptr) {
-      bool closedByCallback = false;
-      deliveringTo_ = target;
-      deliveringThread_ = std::this_thread::get_id();
-      closedByCallback_ = &closedByCallback;
-      target->beginDelivery();
-      lock.unlock();
-      send(*target);
-      target->endDelivery();
-      if (closedByCallback) return false;
-      lock.lock();
-      deliveringTo_ = nullptr;
-      deliveringThread_ = std::thread::id();
-      closedByCallback_ = nullptr;
-      deliveries_.store(deliveries_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      if (std::exchange(deliveryWaiters_, false)) futexWakeAll(deliveries_);
-    }
-    if (repeating_ && running_ && generation == generation_.load(std::memory_order_relaxed)) {
-      due_ += delay_;
-      arm(due_, RefPtr<TimerEntry>::share(this), generation);
-    }
-    return true;
-  }
-
-  void send(ITarget<T>& target) noexcept;
-
-  // A new arming or a stop: whatever the former generation queued does nothing. Needs mutex_.
-  std::uint64_t nextGeneration() noexcept {
-    const std::uint64_t next = generation_.load(std::memory_order_relaxed) + 1;
-    generation_.store(next, std::memory_order_relaxed);
-    return next;
-  }
-
-  // Has `former` forget this core, unless it is still the target. Needs mutex_ held, and
-  // `former` alive: a target outlives every core linked to it.
-  void forget(ITarget<T>* former) noexcept {
-    if (former != nullptr && former != target_) former->removeSource(this);
-  }
-
-  // Waits while `busy` holds, unless the delivery is this thread's own (a target that unlinks
-  // itself from inside its callback): waiting would never end. The count of
-  // ended deliveries is read under the lock before it is released, so an end that comes before
-  // the sleep makes the sleep return at once; deliver() pays for a wake only when told here
-  // that somebody waits.
-  template <class Busy>
-  void waitForDelivery(std::unique_lock<CompactMutex>& lock, Busy busy) noexcept {
-    if (deliveringThread_ == std::this_thread::get_id()) return;
-    while (busy()) {
-      const std::uint32_t ended = deliveries_.load(std::memory_order_relaxed);
-      deliveryWaiters_ = true;
-      lock.unlock();
-      futexWait(deliveries_, ended);
-      lock.lock();
-    }
-  }
-
-  // First, next to the timer service's bookkeeping in TimerEntry: firing touches these and
-  // those only, so a burst of firings misses the cache as little as it can.
-  // Changes on every start and stop; written under mutex_, read without it by due().
-  std::atomic<std::uint64_t> generation_{0};
-  // The arming the queued delivery is for, 0 while this core is not in the pool's queues
-  // (generations start at 1). Set by due(), cleared by execute().
-  std::atomic<std::uint64_t> queued_{0};
-
-  // Every timer allocates a core, so its fields are ordered to leave no padding.
-  CompactMutex mutex_;
-  // Deliveries ended, as a futex word for waitForDelivery(); written under mutex_.
-  std::atomic<std::uint32_t> deliveries_{0};
-  ITarget<T>* target_ = nullptr;        // guarded by mutex_
-  ITarget<T>* deliveringTo_ = nullptr;  // guarded by mutex_
-  std::thread::id deliveringThread_;    // guarded by mutex_
-  // guarded by mutex_: while a delivery's callback runs, the flag by which close() tells it
-  // that the core is gone, on the stack of the thread that runs it
-  bool* closedByCallback_ = nullptr;
-  TimerClock::time_point due_;  // guarded by mutex_
-  const std::chrono::milliseconds delay_;
-  const T value_;
-  const bool repeating_;
-  bool running_ = false;          // guarded by mutex_
-  bool closed_ = false;           // guarded by mutex_
-  bool deliveryWaiters_ = false;  // guarded by mutex_; a thread sleeps in waitForDelivery()
-};
-
-}  // namespace details
 
 // A block that receives messages of type T from the sources linked to it (here, timers).
 //
@@ -405,13 +186,5 @@ class timer {
  private:
   details::TimerCore<T> core_;
 };
-
-template <class T>
-void details::TimerCore<T>::send(ITarget<T>& target) noexcept {
-  try {
-    target.receive(value_);
-  } catch (...) {  // NOLINT(bugprone-empty-catch): documented on call<T>
-  }
-}
 
 }  // namespace Concurrency

@@ -23,7 +23,8 @@ int main() {
                         50000000, 5, 6);
   threadManager.startWorker(Utils::TaskType::Important);
 
-  // A number, end of input or anything else ends the wait; the value is not used.
+  // The formatted read skips white space, new lines included: an empty line (Enter alone) keeps
+  // it waiting. A number, end of input or any other text ends the wait; the value is not used.
   int i = 0;
   std::cin >> i;
 

@@ -20,7 +20,8 @@ using Job = std::function<void()>;
 //   - a job that returns before the timeout: when it returns (the source is never cancelled);
 //   - a job still running at the timeout: when it ends, by cancelling itself or returning;
 //   - a job that throws, or cancels itself before the timeout: only once the timeout has passed.
-// How the job ended is never reported. Both of these are intended:
+// A Task never reports how the job ended (ThreadManager's end-of-job handler does). Both of these
+// are intended:
 //   - the timeout counts from construction, not from the job's start, so a job that no thread of
 //     the task library has taken by then never runs (with a timeout of 0, or behind a
 //     saturated pool, some jobs end unrun);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency/exceptions.h"
+
 namespace Utils {
 
 namespace {
@@ -57,7 +59,61 @@ std::uint32_t scopesOf(const void* owner) noexcept {
   return count;
 }
 
+// Tells the end-of-job handler. What it throws has nobody to go to: a pool thread or a worker
+// must go on, and the job's end is already decided.
+void tellHandler(const JobEndHandler& handler, const JobOutcome& outcome) noexcept {
+  try {
+    handler(outcome);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): documented on setJobEndHandler
+  }
+}
+
 }  // namespace
+
+// One job's report, shared by the worker that holds its Task and the body that runs it, so that
+// exactly one of them tells the handler. `state` says who has the job's end: nobody yet (open),
+// the body, which has begun and will report how it ends (running), or the worker (taken), which
+// found the Task done with the body never begun, or dropped the job at shutdown. A body that the
+// closed counter turned away marks the report refused, so that the worker tells a job dropped by
+// shutdown from one whose timeout came before it was called.
+struct ThreadManager::JobReport {
+  enum State : std::uint8_t { kOpen, kRunning, kRefused, kTaken };
+
+  JobReport(SharedHandler h, std::int32_t jobId, TaskType jobType) noexcept
+      : handler(std::move(h)), id(jobId), type(jobType) {}
+
+  // For the body: true when it may run and report; false when the worker has reported already.
+  [[nodiscard]] bool begin() noexcept {
+    std::uint8_t expected = kOpen;
+    return state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);
+  }
+  void refuse() noexcept {
+    std::uint8_t expected = kOpen;
+    state.compare_exchange_strong(expected, kRefused, std::memory_order_acq_rel);
+  }
+  // For the worker: reports the job as never run (`unrun`, or dropped if its body was turned
+  // away), unless the body has begun and reports itself.
+  void takeUnrun(JobEnd unrun) noexcept {
+    switch (state.exchange(kTaken, std::memory_order_acq_rel)) {
+      case kOpen:
+        tell(unrun, nullptr);
+        break;
+      case kRefused:
+        tell(JobEnd::DroppedByShutdown, nullptr);
+        break;
+      default:
+        break;
+    }
+  }
+  void tell(JobEnd end, std::exception_ptr error) const noexcept {
+    tellHandler(*handler, JobOutcome{id, type, end, std::move(error)});
+  }
+
+  const SharedHandler handler;
+  const std::int32_t id;
+  const TaskType type;
+  std::atomic<std::uint8_t> state{kOpen};
+};
 
 // Counts the job bodies running, and closes for good at shutdown. `state` is twice the number
 // of bodies inside, plus 1 once closed, so that entering and the closed test are one atomic
@@ -133,20 +189,95 @@ bool ThreadManager::calledFromWorker() const noexcept { return scopesOf(this) !=
 void ThreadManager::stop(std::uint32_t ownBodies) {
   TaskTable droppedImportant;
   TaskTable droppedNormal;
+  SharedHandler handler;
   {
     std::lock_guard lock(tableMutex);
     stopped = true;
     droppedImportant.swap(importantTasks);
     droppedNormal.swap(normalTasks);
+    handler = endHandler;
+  }
+  // With a handler, the ids of the dropped jobs are kept for their reports: the jobs go now.
+  std::vector<std::pair<std::int32_t, TaskType>> dropped;
+  if (handler) {
+    for (const auto& entry : droppedImportant) {
+      dropped.emplace_back(entry.first, TaskType::Important);
+    }
+    for (const auto& entry : droppedNormal) {
+      dropped.emplace_back(entry.first, TaskType::Normal);
+    }
   }
   droppedImportant.clear();
   droppedNormal.clear();
   runningBodies->close();
+  std::vector<std::int32_t> reportedByWorkers;
   {
     std::unique_lock lock(tableMutex);
     workerProgress.wait(lock, [this] { return !importantWorkerRunning && !normalWorkerRunning; });
+    if (handler) reportedByWorkers = startedAtShutdown;
   }
+  if (handler) reportDropped(*handler, dropped, reportedByWorkers);
   runningBodies->waitUntilAtMost(ownBodies);
+  {
+    std::lock_guard lock(tableMutex);
+    stopFinished = true;
+  }
+  workerProgress.notify_all();
+}
+
+// The tables that shutdown empties hold the jobs that the workers had started as well: those
+// the workers report (their bodies, or the workers once they have ended), so only the others
+// are reported here. On the thread that shuts down, as on a worker, so that a handler that
+// would wait for this manager is refused.
+void ThreadManager::reportDropped(const JobEndHandler& handler,
+                                  const std::vector<std::pair<std::int32_t, TaskType>>& dropped,
+                                  std::vector<std::int32_t> reportedByWorkers) const {
+  std::sort(reportedByWorkers.begin(), reportedByWorkers.end());
+  const ScopeEntry scope(this);
+  for (const auto& [id, jobClass] : dropped) {
+    if (std::binary_search(reportedByWorkers.begin(), reportedByWorkers.end(), id)) continue;
+    tellHandler(handler, {id, jobClass, JobEnd::DroppedByShutdown, {}});
+  }
+}
+
+void ThreadManager::waitUntilIdle() { static_cast<void>(waitForIdle(nullptr)); }
+
+bool ThreadManager::waitUntilIdle(std::chrono::milliseconds limit) { return waitForIdle(&limit); }
+
+// Before shutdown, empty tables are enough: a job stays in its table until its Task is done,
+// which is after its body and its report, so no body of a reaped job still runs. Once
+// shutdown has emptied the tables, only its end says that the bodies have ended.
+bool ThreadManager::waitForIdle(const std::chrono::milliseconds* limit) {
+  if (calledFromJob() || calledFromWorker()) {
+    throw std::logic_error(
+        "ThreadManager::waitUntilIdle called from one of its own jobs, which it would wait for");
+  }
+  std::unique_lock lock(tableMutex);
+  const bool unserved = (!importantTasks.empty() && !importantWorkerRunning) ||
+                        (!normalTasks.empty() && !normalWorkerRunning);
+  if (limit == nullptr && !stopped && isManualStart() && unserved) {
+    throw std::logic_error(
+        "ThreadManager::waitUntilIdle: manual start, and jobs that no worker runs; start the "
+        "workers first, or wait with a limit");
+  }
+  const auto idle = [this] {
+    return stopped ? stopFinished : importantTasks.empty() && normalTasks.empty();
+  };
+  if (limit == nullptr) {
+    workerProgress.wait(lock, idle);
+    return true;
+  }
+  return workerProgress.wait_for(lock, *limit, idle);
+}
+
+void ThreadManager::setJobEndHandler(JobEndHandler handler) {
+  SharedHandler replacement;
+  if (handler) replacement = std::make_shared<const JobEndHandler>(std::move(handler));
+  {
+    std::lock_guard lock(tableMutex);
+    endHandler.swap(replacement);
+  }
+  // The former handler goes here, after the lock: destroying it runs the user's code.
 }
 
 void ThreadManager::startWorker(TaskType type) {
@@ -217,15 +348,45 @@ void ThreadManager::enterJob(TaskType type, Job job) {
   if (!isManualStart()) startWorker(type);
 }
 
-Job ThreadManager::trackedBody(Job job) const {
-  return [bodies = runningBodies, job = std::move(job)] {
-    if (!bodies->enter()) return;
-    struct Leave {
-      BodyCounter& counter;
-      ~Leave() { counter.leave(); }
-    } leave{*bodies};
+// Without a report the body is as it always was, so a manager with no handler pays only the
+// test below. With one, the body learns how the job ends, tells the handler while it is still
+// counted as running (so that shutdown waits for the report), and then lets the exception go on
+// to the Task, which ends as the job ended.
+Job ThreadManager::trackedBody(Job job, std::shared_ptr<JobReport> report) const {
+  struct Leave {
+    BodyCounter& counter;
+    ~Leave() { counter.leave(); }
+  };
+  if (!report) {
+    return [bodies = runningBodies, job = std::move(job)] {
+      if (!bodies->enter()) return;
+      const Leave leave{*bodies};
+      const ScopeEntry scope(bodies.get());
+      job();
+    };
+  }
+  return [bodies = runningBodies, job = std::move(job), report = std::move(report)] {
+    if (!bodies->enter()) {
+      report->refuse();
+      return;
+    }
+    const Leave leave{*bodies};
     const ScopeEntry scope(bodies.get());
-    job();
+    if (!report->begin()) return;  // its worker has reported it dropped by shutdown
+    JobEnd end = JobEnd::Returned;
+    std::exception_ptr error;
+    try {
+      job();
+    } catch (const Concurrency::task_canceled&) {
+      end = Concurrency::is_task_cancellation_requested() ? JobEnd::CancelledWhileRunning
+                                                          : JobEnd::CancelledItself;
+      error = std::current_exception();
+    } catch (...) {
+      end = JobEnd::Threw;
+      error = std::current_exception();
+    }
+    report->tell(end, end == JobEnd::Threw ? error : nullptr);
+    if (error) std::rethrow_exception(error);
   };
 }
 
@@ -245,13 +406,23 @@ Job ThreadManager::trackedBody(Job job) const {
 // the flag share one hold of the lock, and startWorker tests the flag under it after addTask has
 // entered its job: a job entered while the worker ends is either seen by it or finds the flag clear
 // and gets a new worker.
+// With an end-of-job handler, each Task started in a turn shares a report with its body, made
+// with the handler read in E: the body reports a job that it ran, and the worker, outside the
+// lock, one that never ran (a done Task whose body never began, in A; a Task held at the end).
 void ThreadManager::doTasksAsync(TaskType& type) {
   const bool important = isImportant(type);
+  const TaskType jobClass = important ? TaskType::Important : TaskType::Normal;
   TaskTable& table = important ? importantTasks : normalTasks;
   bool& running = important ? importantWorkerRunning : normalWorkerRunning;
   const auto limit = static_cast<std::size_t>(maxRunningTasks);
 
-  std::vector<Task> tasks;
+  struct Held {
+    Held(std::int32_t id, Job job, int timeoutSeconds, std::shared_ptr<JobReport> jobReport)
+        : task(id, std::move(job), timeoutSeconds), report(std::move(jobReport)) {}
+    Task task;
+    std::shared_ptr<JobReport> report;  // null without a handler
+  };
+  std::vector<Held> tasks;
   tasks.reserve(limit);
   std::vector<std::int32_t> reaped;
   reaped.reserve(limit);
@@ -259,12 +430,17 @@ void ThreadManager::doTasksAsync(TaskType& type) {
   erased.reserve(limit);
   std::vector<std::pair<std::int32_t, SharedJob>> toStart;
   toStart.reserve(limit);
+  SharedHandler handler;  // emptied outside the lock: it may hold the handler's last reference
 
   const ScopeEntry scope(this);
   std::unique_lock lock(tableMutex);
   for (;;) {
     if (!reaped.empty()) {
-      for (const std::int32_t id : reaped) erased.push_back(table.extract(id));
+      for (const std::int32_t id : reaped) {
+        erased.push_back(table.extract(id));
+        // Gone from the table: shutdown dropped it after this worker had reported it.
+        if (!erased.back() && endHandler) startedAtShutdown.push_back(id);
+      }
       reaped.clear();
       workerProgress.notify_all();
     }
@@ -276,9 +452,10 @@ void ThreadManager::doTasksAsync(TaskType& type) {
     const bool gateOpen = important || importantTasks.empty();
     if (gateOpen && quota > 0) {
       std::size_t taken = 0;
+      handler = endHandler;
       for (auto entry = table.begin(); entry != table.end() && taken < quota; ++entry) {
-        const bool isRunning = std::any_of(tasks.begin(), tasks.end(), [&](const Task& task) {
-          return task.getId() == entry->first;
+        const bool isRunning = std::any_of(tasks.begin(), tasks.end(), [&](const Held& held) {
+          return held.task.getId() == entry->first;
         });
         if (isRunning) continue;
         ++taken;
@@ -294,19 +471,29 @@ void ThreadManager::doTasksAsync(TaskType& type) {
     for (auto& [id, shared] : toStart) {
       // Counted before the Task exists: its job may start, and be seen running, at once.
       runningTaskCount.fetch_add(1, std::memory_order_relaxed);
+      std::shared_ptr<JobReport> report;
       try {
-        tasks.emplace_back(id, trackedBody(Job(*shared)), getTimeout());
+        if (handler) report = std::make_shared<JobReport>(handler, id, jobClass);
+        tasks.emplace_back(id, trackedBody(Job(*shared), report), getTimeout(), report);
       } catch (...) {
         runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
         reaped.push_back(id);
+        // Reported as a job that threw, unless its body began before the failure.
+        if (report == nullptr && handler) {
+          tellHandler(*handler, {id, jobClass, JobEnd::Threw, std::current_exception()});
+        } else if (report != nullptr && report->begin()) {
+          report->tell(JobEnd::Threw, std::current_exception());
+        }
       }
       shared.reset();  // the last reference once shutdown has dropped the table's
     }
+    handler.reset();
     const bool startedAny = !toStart.empty();
     toStart.clear();
-    std::erase_if(tasks, [&](const Task& task) {
-      if (!task.isDone()) return false;
-      reaped.push_back(task.getId());
+    std::erase_if(tasks, [&](const Held& held) {
+      if (!held.task.isDone()) return false;
+      if (held.report) held.report->takeUnrun(JobEnd::TimedOutBeforeStart);
+      reaped.push_back(held.task.getId());
       runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
       return true;
     });
@@ -321,7 +508,25 @@ void ThreadManager::doTasksAsync(TaskType& type) {
   // The table is empty. Held Tasks remain only when shutdown emptied it: their jobs are asked
   // to cancel, and the count loses only what this worker held, since the other worker's Tasks
   // are still counted. Nothing of the manager is touched once the lock is released.
-  for (const Task& task : tasks) task.cancel();
+  for (const Held& held : tasks) held.task.cancel();
+  // Shutdown reports none of the jobs held here, which had started: those with a report are
+  // reported below if their bodies never began, the others (started before the handler was
+  // set) not at all. No job can be entered after shutdown, so the lock may go for the reports
+  // while the flag is still set.
+  if (stopped && endHandler) {
+    for (const Held& held : tasks) startedAtShutdown.push_back(held.task.getId());
+  }
+  if (stopped &&
+      std::any_of(tasks.begin(), tasks.end(), [](const Held& h) { return h.report != nullptr; })) {
+    lock.unlock();
+    for (const Held& held : tasks) {
+      if (held.report) {
+        held.report->takeUnrun(held.task.isDone() ? JobEnd::TimedOutBeforeStart
+                                                  : JobEnd::DroppedByShutdown);
+      }
+    }
+    lock.lock();
+  }
   runningTaskCount.fetch_sub(static_cast<std::int32_t>(tasks.size()), std::memory_order_relaxed);
   running = false;
   workerProgress.notify_all();

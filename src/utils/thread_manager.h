@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "utils/task.h"
 
@@ -18,6 +21,26 @@ namespace Utils {
 // Priority class of a job. The underlying type is fixed, so any int is a valid value; every
 // value other than Important (a cast 2 or -1 included) counts as Normal everywhere.
 enum class TaskType : int { Normal = 0, Important = 1 };
+
+// How a job ended, as the end-of-job handler is told (ThreadManager::setJobEndHandler).
+enum class JobEnd {
+  Returned,               // the body returned, before or after its timeout
+  Threw,                  // the body threw something other than Concurrency::task_canceled
+  CancelledItself,        // the body threw task_canceled with no cancellation requested
+  CancelledWhileRunning,  // the body threw task_canceled once its timeout (or shutdown) asked it
+  TimedOutBeforeStart,    // started by its worker, but its timeout elapsed before it was called
+  DroppedByShutdown,      // shutdown() dropped it before its body began
+};
+
+// One job's end. `type` is the class the job ran in: Important, or Normal for any other value.
+struct JobOutcome {
+  std::int32_t id;
+  TaskType type;
+  JobEnd end;
+  std::exception_ptr error;  // what the job threw, for Threw (and a failed copy); else null
+};
+
+using JobEndHandler = std::function<void(const JobOutcome&)>;
 
 // A job as the tables hold it: shared and never changed, so that a worker takes its own
 // reference under the lock and makes the Task's copy of the job after letting go of it.
@@ -44,13 +67,14 @@ using TaskTable = std::map<std::int32_t, SharedJob>;
 // Thread safety: distinct managers are independent. On one manager, every member function is
 // safe to call from any thread at the same time, from this manager's jobs and from the copy
 // constructors and destructors of their callables and arguments included, with the exceptions
-// that shutdown() and the destructor list below. Jobs run on the task library's threads, never
-// on the caller's or a worker's. No lock of the manager is held while job code runs: a job's
-// body, the copy of it that each Task gets (made by the worker after it has let go of the
-// lock), or its destruction. The running count is exact: a worker that ends takes off only what
-// it held.
+// that shutdown(), waitUntilIdle() and the destructor list below. Jobs run on the task
+// library's threads, never on the caller's or a worker's. No lock of the manager is held while
+// job code or the end-of-job handler runs: a job's body, the copy of it that each Task gets
+// (made by the worker after it has let go of the lock), or its destruction. The running count
+// is exact: a worker that ends takes off only what it held.
 //
-// Memory ordering: everything a job body did happens before shutdown() returns.
+// Memory ordering: everything a job body did happens before shutdown() returns, and before
+// waitUntilIdle() returns (true, for the form with a limit).
 //
 // Lifetime and ownership: the manager owns its tables and the jobs in them; each Task gets its
 // own copy of its job. A job holds decayed copies of the arguments given to addTask, except that
@@ -102,6 +126,33 @@ class ThreadManager {
   // Tasks started and not yet reaped, over both workers; a snapshot.
   [[nodiscard]] int getRunningTaskCount() const noexcept;
 
+  // Blocks until both tables are empty and no job body of this manager runs: every job
+  // submitted, before the call or while it waits, has been reaped or dropped. After shutdown
+  // it returns once shutdown has finished. A job that ignores its cancellation is waited for.
+  // With manual start, throws std::logic_error when a table holds jobs that no worker runs at
+  // the call, rather than hang a program that has nobody else to start them; the form with a
+  // limit waits then, as another thread may start a worker. With automatic start, a worker
+  // whose thread could not be created is waited for like any other (the next addTask starts
+  // one). Throws std::logic_error when called from one of this manager's jobs, from code its
+  // workers run, or from its end-of-job handler: all of them it would wait for.
+  void waitUntilIdle();
+  // The same, giving up after `limit`: true once idle, false when the limit passed first.
+  [[nodiscard]] bool waitUntilIdle(std::chrono::milliseconds limit);
+
+  // Has the manager call `handler` once for every job that its worker starts, or shutdown drops,
+  // from now on, with the job's id, its class and how it ended; an empty handler turns the reports
+  // off. A job reports to the handler set when its worker started it, or, for a job that never left
+  // its table, when shutdown dropped it. The handler runs on the library's threads (the pool thread
+  // of the job's body, just after it; a worker, for a job that never ran; the thread that shuts
+  // down, for the jobs it drops), possibly on several at once, never under a lock of the manager,
+  // and always before the job is reaped, so every report has been made when waitUntilIdle() or
+  // shutdown() returns. An exception that it throws is caught and dropped: it changes neither the
+  // job's end nor the manager. It must not wait for this manager (waitUntilIdle, shutdown, the
+  // destructor). The started Tasks share the handler, so its last reference may go after shutdown,
+  // as the Tasks' copies of the jobs do. Without a handler, the reports cost each job one test of a
+  // pointer.
+  void setJobEndHandler(JobEndHandler handler);
+
   // Ends the manager's work as described above. Idempotent, and safe from several threads.
   // Called from inside one of this manager's jobs, or from code a worker of this manager runs,
   // it would wait for itself: it throws std::logic_error instead, and changes nothing.
@@ -110,6 +161,8 @@ class ThreadManager {
  private:
   friend struct ThreadManagerTestAccess;
   struct BodyCounter;
+  struct JobReport;
+  using SharedHandler = std::shared_ptr<const JobEndHandler>;
 
   // The addTask steps after the job is made: id, insertion, automatic start.
   void enterJob(TaskType type, Job job);
@@ -124,7 +177,15 @@ class ThreadManager {
   // thread holds.
   void doTasksAsync(TaskType& type);
   // The job a Task runs: `job` inside the count of running bodies, skipped after shutdown.
-  [[nodiscard]] Job trackedBody(Job job) const;
+  // With a report, it also learns how the job ends and tells the handler.
+  [[nodiscard]] Job trackedBody(Job job, std::shared_ptr<JobReport> report) const;
+  // Tells `handler` of the jobs shutdown dropped from the tables, but those in
+  // `reportedByWorkers`.
+  void reportDropped(const JobEndHandler& handler,
+                     const std::vector<std::pair<std::int32_t, TaskType>>& dropped,
+                     std::vector<std::int32_t> reportedByWorkers) const;
+  // Both forms of waitUntilIdle; no limit when `limit` is null.
+  [[nodiscard]] bool waitForIdle(const std::chrono::milliseconds* limit);
   // Gives the next id that neither table holds. Needs tableMutex held.
   [[nodiscard]] std::int32_t nextTaskId();
 
@@ -145,8 +206,14 @@ class ThreadManager {
   TaskTable normalTasks;     // guarded by tableMutex
   std::mutex tableMutex;
 
-  bool stopped = false;  // guarded by tableMutex; set once by shutdown
-  // With tableMutex: notified when a worker has erased reaped jobs and when a running flag clears.
+  bool stopped = false;       // guarded by tableMutex; set once by shutdown
+  bool stopFinished = false;  // guarded by tableMutex; set once a shutdown has waited for all
+  SharedHandler endHandler;   // guarded by tableMutex; null while no handler is set
+  // guarded by tableMutex: once shutdown has emptied the tables, the ids of the jobs that the
+  // workers report themselves, as they had started them
+  std::vector<std::int32_t> startedAtShutdown;
+  // With tableMutex: notified when a worker has erased reaped jobs, when a running flag clears
+  // and when a shutdown has finished.
   std::condition_variable workerProgress;
   // Shared with every job given to a Task, so a job never touches a destroyed manager.
   std::shared_ptr<BodyCounter> runningBodies;

@@ -231,6 +231,24 @@ TEST(DemoProgram, PrintsAllTwentyLinesWholeThenExitsPromptlyOnANumber) {
   EXPECT_TRUE(run.hasLine(kWorldFinished) || run.hasLine(kWorldCancelled)) << run.output();
 }
 
+// The read skips white space: blank lines sent at once leave the demo waiting for its number,
+// through all of its work, and the number then ends it.
+TEST(DemoProgram, BlankLinesKeepItWaitingForTheNumber) {
+  DemoRun run;
+  ASSERT_TRUE(run.send("\n\n  \t\n"));
+  const bool allPrinted =
+      run.readUntil([&run] { return run.lines().size() >= 20; }, Clock::now() + kAllLinesDeadline);
+  ASSERT_TRUE(allPrinted) << "output so far:\n" << run.output() << "errors:\n" << run.errors();
+  ASSERT_FALSE(run.waitForExit(Clock::now()).has_value()) << "ended on blank lines";
+
+  ASSERT_TRUE(run.send("5\n"));
+  const std::optional<int> status = run.waitForExit(Clock::now() + kPromptExit);
+  ASSERT_TRUE(status.has_value()) << "still running " << kPromptExit.count()
+                                  << " s after the number";
+  EXPECT_EQ(*status, 0);
+  expectOnlyWholeDemoLines(run);
+}
+
 struct EndOfWaitCase {
   const char* name;
   const char* input;

@@ -777,6 +777,390 @@ TEST(ThreadManagerCallbacksDeathTest, DestructorFromAJobsCopyInTheWorkerEndsTheP
       "ThreadManager destroyed from a job's copy or destructor that its own worker runs");
 }
 
+// --- waiting until idle --------------------------------------------------------------------
+
+// The waiter notes how many jobs had ended when it returned: all of them, or it returned early.
+TEST(ThreadManagerWait, ReturnsOnlyAfterTheLastJobHasEnded) {
+  JobBoard board;
+  ThreadManager manager(false, 60);
+  constexpr int kJobs = 4;
+  for (int tag = 1; tag <= kJobs; ++tag) {
+    manager.addTask(tag % 2 == 0 ? TaskType::Important : TaskType::Normal, &JobBoard::run, &board,
+                    tag);
+  }
+  auto waiter = std::async(std::launch::async, [&] {
+    manager.waitUntilIdle();
+    return board.endedTags().size();
+  });
+  // Released one at a time, in the order the gate starts them: the Important ones first.
+  const int order[kJobs] = {2, 4, 1, 3};
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(board.waitStarted(i + 1));
+    EXPECT_NE(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready) << order[i];
+    board.release(order[i]);
+  }
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(manager.getRunningTaskCount(), 0);
+  EXPECT_TRUE(Access::ids(manager, TaskType::Normal).empty());
+  EXPECT_TRUE(Access::ids(manager, TaskType::Important).empty());
+}
+
+// Each job submits the next before it ends, so the tables are never empty until the last one
+// has run; the first is held until the waiter has begun.
+TEST(ThreadManagerWait, JobsSubmittedWhileItWaitsAreWaitedForToo) {
+  constexpr int kChain = 5;
+  JobBoard board;
+  std::atomic<int> ran{0};
+  ThreadManager manager(false, 60);
+  std::function<void(int)> link = [&](int step) {
+    if (step == 0) board.run(0);
+    if (step < kChain) manager.addTask(TaskType::Normal, link, step + 1);
+    ran.fetch_add(1);
+  };
+  manager.addTask(TaskType::Important, link, 0);
+  ASSERT_TRUE(board.waitStarted(1));
+  auto waiter = std::async(std::launch::async, [&] {
+    manager.waitUntilIdle();
+    return ran.load();
+  });
+  manager.addTask(TaskType::Normal, [&ran] { ran.fetch_add(1); });  // from outside, too
+  board.release(0);
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), kChain + 2);
+}
+
+TEST(ThreadManagerWait, TheLimitPassesFirstWhileAJobRunsAndNotOnceIdle) {
+  JobBoard board;
+  ThreadManager manager(false, 60);
+  EXPECT_TRUE(manager.waitUntilIdle(std::chrono::milliseconds(0)));  // nothing submitted
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 1);
+  ASSERT_TRUE(board.waitStarted(1));
+  EXPECT_FALSE(manager.waitUntilIdle(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(board.endedTags().empty());
+  board.release(1);
+  EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_EQ(board.endedTags(), std::vector<int>{1});
+}
+
+// The job sees its 1-second timeout and goes on until the test lets it end: the waiter must
+// still be waiting when it is released, and return once it has ended.
+TEST(ThreadManagerWait, WaitsForAJobThatIgnoresItsCancellation) {
+  JobBoard board;
+  std::atomic<bool> sawCancellation{false};
+  ThreadManager manager(false, 1);
+  manager.addTask(TaskType::Normal, [&] {
+    while (!Concurrency::is_task_cancellation_requested()) std::this_thread::yield();
+    sawCancellation = true;
+    board.run(1);  // work that ignores the request
+  });
+  auto waiter = std::async(std::launch::async, [&] {
+    manager.waitUntilIdle();
+    return board.endedTags().size();
+  });
+  ASSERT_TRUE(board.waitStarted(1));
+  EXPECT_TRUE(sawCancellation.load());
+  EXPECT_NE(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  board.release(1);
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), 1U);
+}
+
+// With manual start and jobs that no worker runs, nothing in a single-threaded program would
+// end the wait: the form without a limit refuses, the one with a limit waits, and a worker
+// started from another thread ends that wait.
+TEST(ThreadManagerWait, ManualStartWithoutAWorkerRefusesOrWaitsWithALimit) {
+  std::atomic<int> ran{0};
+  ThreadManager manager(true, 60);
+  manager.waitUntilIdle();  // nothing to wait for
+  manager.addTask(TaskType::Important, [&ran] { ran.fetch_add(1); });
+  EXPECT_THROW(manager.waitUntilIdle(), std::logic_error);
+  EXPECT_FALSE(manager.waitUntilIdle(std::chrono::milliseconds(20)));
+
+  std::thread starter([&manager] { manager.startWorkers(); });
+  EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+  starter.join();
+  EXPECT_EQ(ran.load(), 1);
+  manager.waitUntilIdle();
+}
+
+// It would wait for the job it is called from: both forms refuse, and the manager goes on.
+TEST(ThreadManagerWait, FromOneOfItsJobsThrows) {
+  ThreadManager manager(false, 60);
+  std::promise<std::string> unlimited;
+  std::promise<std::string> limited;
+  manager.addTask(TaskType::Normal, [&] {
+    try {
+      manager.waitUntilIdle();
+      unlimited.set_value("returned");
+    } catch (const std::logic_error& error) {
+      unlimited.set_value(error.what());
+    }
+    try {
+      limited.set_value(manager.waitUntilIdle(kPatience) ? "returned true" : "returned false");
+    } catch (const std::logic_error& error) {
+      limited.set_value(error.what());
+    }
+  });
+  for (std::promise<std::string>* refusal : {&unlimited, &limited}) {
+    auto answer = refusal->get_future();
+    ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
+    EXPECT_NE(answer.get().find("called from one of its own jobs"), std::string::npos);
+  }
+  EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+}
+
+TEST(ThreadManagerWait, AfterShutdownReturnsAtOnce) {
+  ThreadManager manager(true, 60);
+  manager.addTask(TaskType::Normal, [] {});
+  manager.shutdown();
+  manager.waitUntilIdle();
+  EXPECT_TRUE(manager.waitUntilIdle(std::chrono::milliseconds(0)));
+}
+
+// --- how each job ended: the end-of-job handler ---------------------------------------------
+
+using Utils::JobEnd;
+using Utils::JobOutcome;
+
+// What an end-of-job handler was told, in order, and waits for a number of reports.
+class EndLog {
+ public:
+  Utils::JobEndHandler handler() {
+    return [this](const JobOutcome& outcome) { record(outcome); };
+  }
+  void record(const JobOutcome& outcome) {
+    std::lock_guard lock(mutex);
+    outcomes.push_back(outcome);
+    changed.notify_all();
+  }
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] { return outcomes.size() >= count; });
+  }
+  std::vector<JobOutcome> all() {
+    std::lock_guard lock(mutex);
+    return outcomes;
+  }
+  // The one report of `id`; fails the test when there is none or more than one.
+  JobOutcome of(std::int32_t id) {
+    std::vector<JobOutcome> found;
+    for (const JobOutcome& outcome : all()) {
+      if (outcome.id == id) found.push_back(outcome);
+    }
+    EXPECT_EQ(found.size(), 1U) << "reports of job " << id;
+    return found.empty() ? JobOutcome{id, TaskType::Normal, JobEnd::Returned, {}} : found[0];
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<JobOutcome> outcomes;
+};
+
+std::string messageOf(const std::exception_ptr& error) {
+  if (!error) return "(none)";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "(not a std::exception)";
+  }
+}
+
+void waitForCancellation() {
+  while (!Concurrency::is_task_cancellation_requested()) std::this_thread::yield();
+}
+
+struct EndingCase {
+  const char* name;
+  TaskType type;
+  std::function<void()> job;
+  JobEnd end;
+  const char* error;  // the message of the exception reported, or nullptr for none
+  TaskType reportedType;
+};
+
+// One job per way of ending, all in one manager under a 1-second timeout. The last row stays
+// in its table until shutdown drops it. Every report has been made by the time waitUntilIdle()
+// returns, so they are read without waiting.
+TEST(ThreadManagerEndHandler, ToldOnceOfEachJobHowItEnded) {
+  const EndingCase cases[] = {
+      {"returns", TaskType::Normal, [] {}, JobEnd::Returned, nullptr, TaskType::Normal},
+      {"returns after its timeout, ignoring it", TaskType::Important, [] { waitForCancellation(); },
+       JobEnd::Returned, nullptr, TaskType::Important},
+      {"throws", TaskType::Important, [] { throw std::runtime_error("job failure"); },
+       JobEnd::Threw, "job failure", TaskType::Important},
+      {"throws a non-exception", static_cast<TaskType>(2), [] { throw 7; }, JobEnd::Threw,
+       "(not a std::exception)", TaskType::Normal},
+      {"cancels itself", TaskType::Normal, [] { Concurrency::cancel_current_task(); },
+       JobEnd::CancelledItself, nullptr, TaskType::Normal},
+      {"cancels itself once its timeout asks", TaskType::Normal,
+       [] {
+         waitForCancellation();
+         Concurrency::cancel_current_task();
+       },
+       JobEnd::CancelledWhileRunning, nullptr, TaskType::Normal},
+  };
+  constexpr std::size_t kRan = std::size(cases);
+  EndLog log;
+  ThreadManager manager(false, 1);
+  manager.setJobEndHandler(log.handler());
+  for (const EndingCase& c : cases) manager.addTask(c.type, c.job);
+  manager.waitUntilIdle();
+  EXPECT_EQ(log.all().size(), kRan);
+
+  manager.setManualStart(true);
+  manager.addTask(TaskType::Important, [] { ADD_FAILURE() << "a dropped job ran"; });
+  manager.shutdown();
+
+  ASSERT_EQ(log.all().size(), kRan + 1);
+  for (std::size_t i = 0; i < kRan; ++i) {
+    const EndingCase& c = cases[i];
+    const JobOutcome outcome = log.of(static_cast<std::int32_t>(i + 1));
+    EXPECT_EQ(outcome.end, c.end) << c.name;
+    EXPECT_EQ(outcome.type, c.reportedType) << c.name;
+    EXPECT_EQ(messageOf(outcome.error), c.error ? c.error : "(none)") << c.name;
+  }
+  const JobOutcome dropped = log.of(static_cast<std::int32_t>(kRan + 1));
+  EXPECT_EQ(dropped.end, JobEnd::DroppedByShutdown);
+  EXPECT_EQ(dropped.type, TaskType::Important);
+  EXPECT_FALSE(dropped.error);
+}
+
+// A zero timeout races each job against its own timer, and now and then the timer wins: the
+// job is never called. Rounds go on until one such job is seen; in every round, each job is
+// reported exactly once, as returned if its body ran and as timed out if it did not.
+TEST(ThreadManagerEndHandler, AJobWhoseTimeoutCameBeforeItWasCalledIsReportedUnrun) {
+  constexpr int kJobsPerRound = 400;
+  bool sawUnrun = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!sawUnrun && std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::atomic<int>> runs(kJobsPerRound + 1);
+    EndLog log;
+    ThreadManager manager(true, 0);
+    Access::setHardwareThreads(manager, kJobsPerRound);  // the whole round starts in one turn
+    manager.setJobEndHandler(log.handler());
+    for (int id = 1; id <= kJobsPerRound; ++id) {
+      manager.addTask(TaskType::Important, [&runs, id] { runs[static_cast<std::size_t>(id)]++; });
+    }
+    manager.startWorkers();
+    manager.waitUntilIdle();
+    ASSERT_EQ(log.all().size(), static_cast<std::size_t>(kJobsPerRound));
+    for (int id = 1; id <= kJobsPerRound; ++id) {
+      const int ran = runs[static_cast<std::size_t>(id)].load();
+      ASSERT_LE(ran, 1) << id;
+      const JobEnd end = log.of(id).end;
+      EXPECT_EQ(end, ran == 1 ? JobEnd::Returned : JobEnd::TimedOutBeforeStart) << id;
+      sawUnrun = sawUnrun || ran == 0;
+    }
+  }
+  EXPECT_TRUE(sawUnrun) << "every job ran before its zero timeout for a minute";
+}
+
+// Started jobs that shutdown finds not yet called are reported dropped, and never run, like
+// those still in their tables; the one running reports how it ended.
+TEST(ThreadManagerEndHandler, ShutdownReportsEveryJobItDroppedAndWaitsForTheReports) {
+  EndLog log;
+  std::atomic<int> ran{0};
+  auto manager = std::make_unique<ThreadManager>(false, 60);
+  manager->setJobEndHandler(log.handler());
+  JobBoard board;
+  manager->addTask(TaskType::Important, [&] {
+    board.run(1);
+    waitForCancellation();
+    Concurrency::cancel_current_task();
+  });
+  ASSERT_TRUE(board.waitStarted(1));
+  for (int i = 0; i < 20; ++i) manager->addTask(TaskType::Normal, [&ran] { ran.fetch_add(1); });
+  board.release(1);
+  manager.reset();
+
+  const std::vector<JobOutcome> outcomes = log.all();
+  ASSERT_EQ(outcomes.size(), 21U);
+  EXPECT_EQ(log.of(1).end, JobEnd::CancelledWhileRunning);
+  for (std::int32_t id = 2; id <= 21; ++id) {
+    EXPECT_EQ(log.of(id).end, JobEnd::DroppedByShutdown) << id;
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
+// A handler that throws changes nothing: each job is still reported once, the worker and the
+// pool threads go on, and later jobs run and are reported.
+TEST(ThreadManagerEndHandler, AnExceptionFromTheHandlerIsDropped) {
+  EndLog log;
+  ThreadManager manager(false, 1);
+  manager.setJobEndHandler([&log](const JobOutcome& outcome) {
+    log.record(outcome);
+    throw std::runtime_error("handler failure");
+  });
+  manager.addTask(TaskType::Normal, [] {});
+  manager.addTask(TaskType::Important, [] { throw std::runtime_error("job failure"); });
+  manager.waitUntilIdle();
+  manager.addTask(TaskType::Normal, [] {});
+  manager.waitUntilIdle();
+  ASSERT_EQ(log.all().size(), 3U);
+  EXPECT_EQ(log.of(1).end, JobEnd::Returned);
+  EXPECT_EQ(log.of(2).end, JobEnd::Threw);
+  EXPECT_EQ(log.of(3).end, JobEnd::Returned);
+  EXPECT_EQ(manager.getRunningTaskCount(), 0);
+}
+
+// The handler runs under no lock of the manager, so it may submit (a lock would deadlock
+// addTask), and it is refused a wait for the manager wherever it runs: after a body, and on
+// the thread that shuts down.
+TEST(ThreadManagerEndHandler, TheHandlerMaySubmitButNotWaitForTheManager) {
+  std::mutex mutex;
+  std::vector<std::string> refusals;  // guarded by mutex
+  EndLog log;
+  ThreadManager manager(false, 60);
+  manager.setJobEndHandler([&](const JobOutcome& outcome) {
+    std::string refusal = "waited";
+    try {
+      manager.waitUntilIdle();
+    } catch (const std::logic_error& error) {
+      refusal = error.what();
+    }
+    {
+      std::lock_guard lock(mutex);
+      refusals.push_back(refusal);
+    }
+    if (outcome.id == 1) manager.addTask(TaskType::Normal, [] {});
+    log.record(outcome);
+  });
+  manager.addTask(TaskType::Normal, [] {});
+  ASSERT_TRUE(log.waitFor(2));
+  manager.waitUntilIdle();
+  manager.setManualStart(true);
+  manager.addTask(TaskType::Normal, [] {});
+  manager.shutdown();
+
+  ASSERT_EQ(log.all().size(), 3U);
+  EXPECT_EQ(log.of(2).end, JobEnd::Returned);
+  EXPECT_EQ(log.of(3).end, JobEnd::DroppedByShutdown);
+  std::lock_guard lock(mutex);
+  for (const std::string& refusal : refusals) {
+    EXPECT_NE(refusal.find("called from one of its own jobs"), std::string::npos) << refusal;
+  }
+}
+
+TEST(ThreadManagerEndHandler, AnEmptyHandlerTurnsTheReportsOff) {
+  EndLog log;
+  ThreadManager manager(false, 60);
+  manager.setJobEndHandler(log.handler());
+  manager.addTask(TaskType::Normal, [] {});
+  manager.waitUntilIdle();
+  manager.setJobEndHandler(nullptr);
+  manager.addTask(TaskType::Normal, [] {});
+  manager.waitUntilIdle();
+  manager.setManualStart(true);
+  manager.addTask(TaskType::Normal, [] {});
+  manager.shutdown();
+  ASSERT_EQ(log.all().size(), 1U);
+  EXPECT_EQ(log.of(1).end, JobEnd::Returned);
+}
+
 // --- concurrency ---------------------------------------------------------------------------
 
 TEST(ThreadManagerStress, ConcurrentSubmittersRunEveryJobExactlyOnce) {
