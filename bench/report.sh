@@ -24,6 +24,7 @@ figures() {
       (if .heap_blocks_per_task then ["heap_blocks_per_task", .heap_blocks_per_task] else empty end),
       (if .cpu_per_wall then ["cpu_per_wall", .cpu_per_wall] else empty end),
       (if .addtask_p99_us then ["addtask_p99_us", .addtask_p99_us] else empty end),
+      (if .reaction_p50_us then ["reaction_p50_us", .reaction_p50_us] else empty end),
       (if .addtask_max_us then ["addtask_max_us", .addtask_max_us] else empty end)
     ];
     .benchmarks as $all
@@ -58,6 +59,8 @@ submission, ns/addTask vs Asio post	submission/ours	submission/asio	ns_per_item	
 scale growth, ours: ns/job at 1M vs at 10k	timed_jobs/ours/10k	timed_jobs/ours/1M	ns_per_item	1.3	growth
 scale growth, Asio reference: 1M vs 10k	timed_jobs/asio/10k	timed_jobs/asio/1M	ns_per_item	-	growth
 CPU s per wall s, one sleeping job	poll_cost/ours	poll_cost/asio	cpu_per_wall	-	cpu
+CPU s per wall s, one sleeping job, busy polling off	poll_cost/ours_sleeping	poll_cost/asio	cpu_per_wall	-	cpu
+two processor-bound jobs, busy polling off vs own threads	processor_bound/ours_sleeping	processor_bound/threads	ns_per_item	-	ns
 end-of-job handler, ns/job set vs unset	end_handler/set	end_handler/unset	ns_per_item	-	ns
 ROWS
 }
@@ -98,5 +101,9 @@ if [ "$mode" = "table" ]; then
     END { if ("addtask_p99_us" in v) print v["addtask_p99_us"], v["addtask_max_us"] }')
   [ -n "$big" ] && awk -v p="${big% *}" -v m="${big#* }" 'BEGIN {
     printf "Our addTask while four 128 MiB jobs start: p99 %.0f us (target < 1000 us: %s), worst %.0f us\n", p, p < 1000 ? "met" : "**not met**", m }'
+  reaction=$(figures | awk -F'\t' '$2 == "reaction_p50_us" { v[$1] = $3 }
+    END { if ("reaction/ours_sleeping" in v) print v["reaction/ours_polling"], v["reaction/ours_sleeping"] }')
+  [ -n "$reaction" ] && awk -v p="${reaction% *}" -v s="${reaction#* }" 'BEGIN {
+    printf "From a Task'"'"'s end to the next start, p50: %.0f us polling, %.0f us with busy polling off (target <= 50 us: %s)\n", p, s, s <= 50 ? "met" : "**not met**" }'
   true
 fi

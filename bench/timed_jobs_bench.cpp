@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -145,6 +146,105 @@ void pollCostOurs(benchmark::State& state) {
   });
 }
 
+void pollCostOursSleeping(benchmark::State& state) {
+  bench::warmUpOurPool();
+  measureCpuPerWall(state, [] {
+    bench::Countdown ran(1);
+    Utils::ThreadManager manager(false, kTimeoutSeconds);
+    manager.setBusyPolling(false);
+    manager.addTask(Utils::TaskType::Normal, [&ran] {
+      std::this_thread::sleep_for(sleepingJobLength());
+      ran.arrive();
+    });
+    ran.wait();
+  });
+}
+
+// How soon a worker starts the next job once a Task is done: every place but one is held by a
+// job that waits, and a run of quick jobs goes through the last place, one at a time, each
+// started only once the one before it has been reaped. The figure is the median time from a
+// job's return to the next one's start, in microseconds, with and without busy polling.
+void reactionOurs(benchmark::State& state, bool busyPolling) {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const int places = hardware == 0 ? 2 : static_cast<int>(hardware);
+  const auto quickJobs = static_cast<std::size_t>(std::max<std::int64_t>(bench::scaled(400), 2));
+  bench::warmUpOurPool();
+  std::vector<double> reactionsUs;
+  for (auto _ : state) {
+    std::vector<bench::Clock::time_point> started(quickJobs);
+    std::vector<bench::Clock::time_point> returned(quickJobs);
+    std::atomic<bool> release{false};
+    bench::Countdown quickDone(static_cast<std::int64_t>(quickJobs));
+    Utils::ThreadManager manager(true, kTimeoutSeconds);
+    manager.setBusyPolling(busyPolling);
+    for (int p = 1; p < places; ++p) {
+      manager.addTask(Utils::TaskType::Normal, [&release] {
+        while (!release.load(std::memory_order_acquire)) release.wait(false);
+      });
+    }
+    for (std::size_t q = 0; q < quickJobs; ++q) {
+      manager.addTask(Utils::TaskType::Normal, [&, q] {
+        started[q] = bench::Clock::now();
+        returned[q] = bench::Clock::now();
+        quickDone.arrive();
+      });
+    }
+    const auto begin = bench::Clock::now();
+    manager.startWorker(Utils::TaskType::Normal);
+    quickDone.wait();
+    state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - begin).count());
+    release.store(true, std::memory_order_release);
+    release.notify_all();
+    manager.waitUntilIdle();
+    for (std::size_t q = 1; q < quickJobs; ++q) {
+      reactionsUs.push_back(
+          std::chrono::duration<double, std::micro>(started[q] - returned[q - 1]).count());
+    }
+  }
+  std::sort(reactionsUs.begin(), reactionsUs.end());
+  state.counters["reaction_p50_us"] =
+      benchmark::Counter(reactionsUs.empty() ? 0.0 : reactionsUs[reactionsUs.size() / 2]);
+}
+
+// Two processor-bound jobs through a manager against the same two on threads of their own:
+// wall time until both are done. Run confined to two processors (taskset -c 0,1) it shows what
+// a busy-polling worker takes from the jobs; with busy polling off it should take nothing.
+std::uint64_t processorBoundWork() {
+  std::uint64_t x = 1;
+  for (std::int64_t i = 0, n = bench::scaled(300'000'000); i < n; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+  }
+  return x;
+}
+
+void processorBoundOurs(benchmark::State& state, bool busyPolling) {
+  bench::warmUpOurPool();
+  for (auto _ : state) {
+    const auto begin = bench::Clock::now();
+    Utils::ThreadManager manager(false, kTimeoutSeconds);
+    manager.setBusyPolling(busyPolling);
+    for (int j = 0; j < 2; ++j) {
+      manager.addTask(Utils::TaskType::Normal,
+                      [] { benchmark::DoNotOptimize(processorBoundWork()); });
+    }
+    manager.waitUntilIdle();
+    state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - begin).count());
+  }
+  bench::setItems(state, 2);
+}
+
+void processorBoundThreads(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto begin = bench::Clock::now();
+    std::thread a([] { benchmark::DoNotOptimize(processorBoundWork()); });
+    std::thread b([] { benchmark::DoNotOptimize(processorBoundWork()); });
+    a.join();
+    b.join();
+    state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - begin).count());
+  }
+  bench::setItems(state, 2);
+}
+
 void pollCostAsio(benchmark::State& state) {
   measureCpuPerWall(state, [] {
     bench::Countdown ran(1);
@@ -185,6 +285,28 @@ void registerAll() {
   }
   benchmark::RegisterBenchmark("poll_cost/ours", pollCostOurs)->UseManualTime()->Iterations(1);
   benchmark::RegisterBenchmark("poll_cost/asio", pollCostAsio)->UseManualTime()->Iterations(1);
+  benchmark::RegisterBenchmark("poll_cost/ours_sleeping", pollCostOursSleeping)
+      ->UseManualTime()
+      ->Iterations(1);
+  for (const bool busyPolling : {true, false}) {
+    benchmark::RegisterBenchmark(
+        busyPolling ? "processor_bound/ours_polling" : "processor_bound/ours_sleeping",
+        processorBoundOurs, busyPolling)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("processor_bound/threads", processorBoundThreads)
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  for (const bool busyPolling : {true, false}) {
+    benchmark::RegisterBenchmark(busyPolling ? "reaction/ours_polling" : "reaction/ours_sleeping",
+                                 reactionOurs, busyPolling)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+  }
 }
 
 const bool registered = (registerAll(), true);

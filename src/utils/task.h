@@ -54,6 +54,16 @@ class Task {
   ~Task() = default;
 
   [[nodiscard]] bool isDone() const { return chainTask.is_done(); }
+
+  // Calls `notify` once the chain has ended, however it ended (at once if it has), on a thread
+  // of the task library: for an owner that sleeps until a Task is done instead of polling
+  // isDone(). A thread that `notify` wakes sees isDone() true. Safe from any thread, on every
+  // copy; `notify` should not throw (what it throws is dropped).
+  template <class F>
+  void whenDone(F notify) const {
+    static_cast<void>(chainTask.then(
+        [notify = std::move(notify)](const Concurrency::task<void>&) mutable { notify(); }));
+  }
   [[nodiscard]] std::int32_t getId() const noexcept { return id; }
 
   // Requests cancellation of the job now, as an elapsed timeout does: a job not yet started

@@ -142,6 +142,24 @@ struct ThreadManager::BodyCounter {
   }
 };
 
+// A generation count that a worker without busy polling sleeps on: it reads the count before
+// it looks at its tables and Tasks, and sleeps only while the count still holds that value, so
+// an event that comes after the look, and bumps the count, is never slept through.
+struct ThreadManager::WakeSignal {
+  std::atomic<std::uint32_t> generation{0};
+
+  void bump() noexcept {
+    generation.fetch_add(1, std::memory_order_release);
+    generation.notify_all();
+  }
+  [[nodiscard]] std::uint32_t read() const noexcept {
+    return generation.load(std::memory_order_acquire);
+  }
+  void waitPast(std::uint32_t seen) const noexcept {
+    generation.wait(seen, std::memory_order_acquire);
+  }
+};
+
 std::int32_t ThreadManager::runningLimit(std::uint32_t threads) noexcept {
   if (threads == 0) return 2;
   return static_cast<std::int32_t>(
@@ -154,6 +172,7 @@ ThreadManager::ThreadManager(bool manual, int timeoutSeconds)
       timeoutMs(timeoutInMs(timeoutSeconds)),
       manualStart(manual),
       runningBodies(std::make_shared<BodyCounter>()),
+      wakeSignal(std::make_shared<WakeSignal>()),
       launchWorker([this](TaskType type) {
         std::thread([this, type]() mutable { doTasksAsync(type); }).detach();
       }) {}
@@ -210,6 +229,7 @@ void ThreadManager::stop(std::uint32_t ownBodies) {
   droppedImportant.clear();
   droppedNormal.clear();
   runningBodies->close();
+  wakeSignal->bump();  // a sleeping worker wakes to its empty table and ends
   std::vector<std::int32_t> reportedByWorkers;
   {
     std::unique_lock lock(tableMutex);
@@ -322,6 +342,15 @@ int ThreadManager::getRunningTaskCount() const noexcept {
   return runningTaskCount.load(std::memory_order_relaxed);
 }
 
+void ThreadManager::setBusyPolling(bool busy) noexcept {
+  busyPolling.store(busy, std::memory_order_relaxed);
+  wakeSignal->bump();  // a sleeping worker turns to polling at once
+}
+
+bool ThreadManager::isBusyPolling() const noexcept {
+  return busyPolling.load(std::memory_order_relaxed);
+}
+
 std::int32_t ThreadManager::nextTaskId() {
   const auto held = [](const TaskTable& table, std::int32_t id) {
     // Ids grow, so only after a wrap can one be held; the last key rules that out cheaply.
@@ -345,6 +374,7 @@ void ThreadManager::enterJob(TaskType type, Job job) {
     const std::int32_t id = nextTaskId();
     table.emplace_hint(table.end(), id, std::move(shared));
   }
+  wakeSignal->bump();
   if (!isManualStart()) startWorker(type);
 }
 
@@ -421,6 +451,7 @@ void ThreadManager::doTasksAsync(TaskType& type) {
         : task(id, std::move(job), timeoutSeconds), report(std::move(jobReport)) {}
     Task task;
     std::shared_ptr<JobReport> report;  // null without a handler
+    bool noticed = false;               // whether its end bumps the wake signal
   };
   std::vector<Held> tasks;
   tasks.reserve(limit);
@@ -433,6 +464,8 @@ void ThreadManager::doTasksAsync(TaskType& type) {
   SharedHandler handler;  // emptied outside the lock: it may hold the handler's last reference
 
   const ScopeEntry scope(this);
+  // Read before each turn's look at the tables and the Tasks (see WakeSignal).
+  std::uint32_t seen = wakeSignal->read();
   std::unique_lock lock(tableMutex);
   for (;;) {
     if (!reaped.empty()) {
@@ -443,6 +476,7 @@ void ThreadManager::doTasksAsync(TaskType& type) {
       }
       reaped.clear();
       workerProgress.notify_all();
+      wakeSignal->bump();  // the Important table may have emptied, which opens the gate
     }
     const std::size_t remaining = table.size();
     if (remaining == 0) break;
@@ -501,7 +535,24 @@ void ThreadManager::doTasksAsync(TaskType& type) {
     // again: it goes on polling, but on a machine whose processors are all taken (by the
     // other worker, the jobs, the submitters) a worker held by the gate would otherwise win
     // nearly every turn of the lock, and the worker that has jobs to start would wait.
-    if (!startedAny && reaped.empty()) std::this_thread::yield();
+    // Without busy polling it sleeps instead, once each held Task's end is set to wake it; a
+    // Task that has ended meanwhile wakes it at once.
+    if (!startedAny && reaped.empty()) {
+      if (isBusyPolling()) {
+        std::this_thread::yield();
+      } else {
+        try {
+          for (Held& held : tasks) {
+            if (held.noticed) continue;
+            held.task.whenDone([signal = wakeSignal] { signal->bump(); });
+            held.noticed = true;
+          }
+          wakeSignal->waitPast(seen);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory for a notice; poll
+        }
+      }
+    }
+    seen = wakeSignal->read();
     lock.lock();
   }
 

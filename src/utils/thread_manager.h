@@ -126,6 +126,15 @@ class ThreadManager {
   // Tasks started and not yet reaped, over both workers; a snapshot.
   [[nodiscard]] int getRunningTaskCount() const noexcept;
 
+  // How a worker waits while its table holds jobs. With busy polling (the default, and what
+  // the demo runs) it polls its Tasks without pause, one processor per worker. Without, a turn
+  // that has nothing to start and nothing done sleeps until one of the worker's Tasks is done,
+  // a job enters a table, the Important table empties, or shutdown; the rules of the loop (the
+  // order, the limit, the gate, reaping, the count) are the same. Takes effect on running
+  // workers too, from their next turn.
+  void setBusyPolling(bool busy) noexcept;
+  [[nodiscard]] bool isBusyPolling() const noexcept;
+
   // Blocks until both tables are empty and no job body of this manager runs: every job
   // submitted, before the call or while it waits, has been reaped or dropped. After shutdown
   // it returns once shutdown has finished. A job that ignores its cancellation is waited for.
@@ -161,6 +170,7 @@ class ThreadManager {
  private:
   friend struct ThreadManagerTestAccess;
   struct BodyCounter;
+  struct WakeSignal;
   struct JobReport;
   using SharedHandler = std::shared_ptr<const JobEndHandler>;
 
@@ -217,6 +227,10 @@ class ThreadManager {
   std::condition_variable workerProgress;
   // Shared with every job given to a Task, so a job never touches a destroyed manager.
   std::shared_ptr<BodyCounter> runningBodies;
+  std::atomic<bool> busyPolling{true};
+  // What a worker that is not busy polling sleeps on: bumped by every event it waits for.
+  // Shared with the Tasks' end notices, which may come after the manager is gone.
+  std::shared_ptr<WakeSignal> wakeSignal;
   // Creates the detached thread of a worker whose flag is already set. Replaced only by tests.
   std::function<void(TaskType)> launchWorker;
 };

@@ -269,9 +269,20 @@ TEST(ThreadManager, RunningLimitIsTheHardwareThreadsOrTwoWhenUnknown) {
 
 // --- workers -----------------------------------------------------------------------------
 
-TEST(ThreadManager, StartsLowestIdsFirstAndNeverMoreThanTheLimit) {
+// The worker's rules, with the loop polling without pause (the default) and sleeping until
+// woken: every case runs in both modes, and a wake-up that a sleeping worker misses leaves a
+// case waiting until it fails.
+class WorkerLoop : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, WorkerLoop, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& mode) {
+                           return mode.param ? "BusyPolling" : "Sleeping";
+                         });
+
+TEST_P(WorkerLoop, StartsLowestIdsFirstAndNeverMoreThanTheLimit) {
   JobBoard board;
   ThreadManager manager(true, 30);
+  manager.setBusyPolling(GetParam());
   const int limit = Access::maxRunningTasks(manager);
   const int jobs = 2 * limit + 2;
   for (int tag = 1; tag <= jobs; ++tag)
@@ -295,9 +306,10 @@ TEST(ThreadManager, StartsLowestIdsFirstAndNeverMoreThanTheLimit) {
   EXPECT_EQ(manager.getRunningTaskCount(), 0);
 }
 
-TEST(ThreadManager, NormalStartsWaitWhileImportantJobsRemainAndReapingGoesOn) {
+TEST_P(WorkerLoop, NormalStartsWaitWhileImportantJobsRemainAndReapingGoesOn) {
   JobBoard board;
   ThreadManager manager(true, 30);
+  manager.setBusyPolling(GetParam());
   manager.addTask(TaskType::Normal, &JobBoard::run, &board, 1);
   manager.startWorker(TaskType::Normal);
   ASSERT_TRUE(board.waitStarted(1));
@@ -321,10 +333,11 @@ TEST(ThreadManager, NormalStartsWaitWhileImportantJobsRemainAndReapingGoesOn) {
   EXPECT_EQ(board.endedTags(), (std::vector<int>{1, 2, 3}));
 }
 
-TEST(ThreadManager, ImportantWorkerAloneRunsOnlyImportantJobs) {
+TEST_P(WorkerLoop, ImportantWorkerAloneRunsOnlyImportantJobs) {
   JobBoard board;
   board.releaseEverything();
   ThreadManager manager(true, 10);
+  manager.setBusyPolling(GetParam());
   for (int tag = 1; tag <= 4; ++tag) {
     manager.addTask(tag % 2 == 0 ? TaskType::Important : TaskType::Normal, &JobBoard::run, &board,
                     tag);
@@ -392,10 +405,37 @@ TEST(ThreadManager, AutomaticStartStartsAWorkerPerSubmissionAfterTheLastEnded) {
   EXPECT_EQ(Access::ids(manager, TaskType::Normal), asIds({3}));
 }
 
+// The mode may change while a worker waits: a sleeping worker turns to polling at once, and a
+// polling one sleeps from its next idle turn; no wake-up is lost either way. A job entered
+// while the worker sleeps is started.
+TEST(ThreadManager, BusyPollingMayChangeWhileAWorkerWaits) {
+  JobBoard board;
+  ThreadManager manager(false, 30);
+  EXPECT_TRUE(manager.isBusyPolling());
+  manager.setBusyPolling(false);
+  EXPECT_FALSE(manager.isBusyPolling());
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 1);
+  ASSERT_TRUE(board.waitStarted(1));
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 2);  // a second place, at once
+  ASSERT_TRUE(board.waitStarted(2));
+
+  manager.setBusyPolling(true);
+  board.release(1);
+  ASSERT_TRUE(Access::waitUntilReaped(manager, TaskType::Normal, 1));
+  manager.setBusyPolling(false);
+  board.release(2);
+  ASSERT_TRUE(Access::waitUntilReaped(manager, TaskType::Normal, 2));
+  board.releaseEverything();
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 3);
+  EXPECT_TRUE(manager.waitUntilIdle(std::chrono::seconds(20)));
+  EXPECT_EQ(board.endedTags(), (std::vector<int>{1, 2, 3}));
+}
+
 // A worker that ends while the other still runs Tasks leaves their count in place.
-TEST(ThreadManager, RunningCountStaysExactWhenOneWorkerEnds) {
+TEST_P(WorkerLoop, RunningCountStaysExactWhenOneWorkerEnds) {
   JobBoard board;
   ThreadManager manager(true, 30);
+  manager.setBusyPolling(GetParam());
   manager.addTask(TaskType::Normal, &JobBoard::run, &board, 1);
   manager.startWorker(TaskType::Normal);
   ASSERT_TRUE(board.waitStarted(1));
@@ -415,11 +455,12 @@ TEST(ThreadManager, RunningCountStaysExactWhenOneWorkerEnds) {
 
 // --- how jobs end --------------------------------------------------------------------------
 
-TEST(ThreadManager, ThrowingAndTimedOutJobsAreReapedAndNeverRunAgain) {
+TEST_P(WorkerLoop, ThrowingAndTimedOutJobsAreReapedAndNeverRunAgain) {
   std::atomic<int> throwingRuns{0};
   std::atomic<int> timedOutRuns{0};
   std::atomic<bool> sawCancellation{false};
   ThreadManager manager(true, 1);
+  manager.setBusyPolling(GetParam());
   manager.addTask(TaskType::Important, [&throwingRuns] {
     throwingRuns.fetch_add(1);
     throw std::runtime_error("job failure");
@@ -441,9 +482,10 @@ TEST(ThreadManager, ThrowingAndTimedOutJobsAreReapedAndNeverRunAgain) {
   EXPECT_EQ(manager.getRunningTaskCount(), 0);
 }
 
-TEST(ThreadManager, ChangedTimeoutAppliesOnlyToLaterTasks) {
+TEST_P(WorkerLoop, ChangedTimeoutAppliesOnlyToLaterTasks) {
   CancellationBoard board;
   ThreadManager manager(true, 60);
+  manager.setBusyPolling(GetParam());
   manager.addTask(TaskType::Normal, &CancellationBoard::cooperate, &board, 1);
   manager.startWorker(TaskType::Normal);
   ASSERT_TRUE(board.waitStarted(1));
