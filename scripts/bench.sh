@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (bench preset) and runs ours and the peers' (oneTBB, Boost.Asio) back to
 # back in one process, then prints the ratio table (ours / peer, lower is better).
-# Usage: scripts/bench.sh [--tiny] [Google Benchmark flags...]
-#   --tiny: every workload at a thousandth of its size, one repetition (what CI runs).
-# The JSON goes to build/bench/results.json (THREADMANAGER_BENCH_OUT overrides);
-# bench/chart.sh draws it.
+# Usage: scripts/bench.sh [--tiny] [--loaded] [Google Benchmark flags...]
+#   --tiny:   every workload at a thousandth of its size, one repetition (what CI runs).
+#   --loaded: the same table on a loaded machine: one busy-looping process per hardware thread
+#             competes with the benchmarks from start to end (the script starts and ends them).
+# The JSON goes to build/bench/results.json, or results-loaded.json with --loaded
+# (THREADMANAGER_BENCH_OUT overrides); bench/chart.sh draws it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The package installation and the build write to a log, shown only when they fail, so that
@@ -23,13 +25,30 @@ fi
 
 flags=(--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
   --benchmark_display_aggregates_only=true)
-if [ "${1:-}" = "--tiny" ]; then
+loaded=false
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tiny)
+      export THREADMANAGER_BENCH_SCALE=0.001
+      flags=(--benchmark_min_time=0.001)
+      ;;
+    --loaded) loaded=true ;;
+    *) break ;;
+  esac
   shift
-  export THREADMANAGER_BENCH_SCALE=0.001
-  flags=(--benchmark_min_time=0.001)
-fi
+done
 out=${THREADMANAGER_BENCH_OUT:-build/bench/results.json}
 echo "hardware threads: $(nproc)"
+if $loaded; then
+  [ -n "${THREADMANAGER_BENCH_OUT:-}" ] || out=build/bench/results-loaded.json
+  load=()
+  trap 'kill "${load[@]}" 2>/dev/null || true' EXIT
+  for _ in $(seq "$(nproc)"); do
+    sh -c 'while :; do :; done' &
+    load+=($!)
+  done
+  echo "loaded: ${#load[@]} busy-looping processes compete"
+fi
 build/bench/bench/threadmanager_bench "${flags[@]}" \
   --benchmark_out="$out" --benchmark_out_format=json "$@"
 echo
