@@ -1,5 +1,7 @@
 #include "concurrency/cancellation.h"
 
+#include "concurrency/internal/work_item.h"
+
 namespace Concurrency {
 
 namespace details {
@@ -13,8 +15,10 @@ cancellation_token cancellation_token_source::get_token() const {
   return cancellation_token{state_};
 }
 
+// The pool hears of the first cancel of each source, so that bodies of the source's tokens
+// that wait for a thread end unrun without waiting any longer (see thread_pool.cpp).
 void cancellation_token_source::cancel() const noexcept {
-  state_->canceled.store(true, std::memory_order_release);
+  if (!state_->canceled.exchange(true, std::memory_order_acq_rel)) details::noteCancellation();
 }
 
 void cancel_current_task() { throw task_canceled{}; }

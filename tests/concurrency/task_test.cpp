@@ -1,6 +1,7 @@
 #include "concurrency/task.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include "concurrency/cancellation.h"
 #include "concurrency/exceptions.h"
+#include "concurrency/internal/work_item.h"
 
 namespace {
 
@@ -99,7 +101,8 @@ class Countdown {
 };
 
 // Counts down when the closure that owns it is destroyed (moved-from copies do not count), which
-// for a task body or step is when the task's state is freed.
+// for a task body or step is once it has run or been skipped, or when a state that never ran
+// it is freed.
 class DestructionTracker {
  public:
   explicit DestructionTracker(Countdown& countdown) : countdown_(&countdown) {}
@@ -401,6 +404,145 @@ TEST(ContinuationReturningATask, LoopOfManyTurnsEndsWithoutExhaustingTheStack) {
   EXPECT_EQ(loop.get(), 0);
   EXPECT_EQ(ran, kTurns);
 }
+
+// Runs `body` on a thread of its own with a stack of `stackBytes`, and waits for it: a recursion
+// as deep as a long chain shows on such a stack at a fraction of the chain's length.
+void runOnStackOf(std::size_t stackBytes, const std::function<void()>& body) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, stackBytes), 0);
+  pthread_t thread;
+  const auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  const int created =
+      pthread_create(&thread, &attributes, run, const_cast<void*>(static_cast<const void*>(&body)));
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(created, 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// What each link of a long chain holds of the link before it.
+struct ChainCase {
+  const char* name;
+  // Builds a chain of `links` tasks, each holding the one before it, waits for its last one and
+  // returns it.
+  task<void> (*build)(int links);
+};
+
+void PrintTo(const ChainCase& c, std::ostream* out) { *out << c.name; }
+
+class LongChain : public testing::TestWithParam<ChainCase> {};
+
+// Freeing a chain must not nest one destructor per link: on a 256 KiB stack, 100,000 links
+// overflow it unless states are freed one after another. The whole chain is built, run and
+// freed on that stack; the last handle goes there too.
+TEST_P(LongChain, IsFreedWithoutNestingOneCallPerLink) {
+  constexpr int kLinks = 100'000;
+  std::atomic<bool> freed{false};
+  runOnStackOf(256 * 1024, [&] {
+    task<void> last = GetParam().build(kLinks);
+    last = {};
+    freed = true;
+  });
+  EXPECT_TRUE(freed);
+}
+
+// A link's error holds the task before it.
+struct HeldInError {
+  task<void> previous;
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, LongChain,
+                         testing::Values(ChainCase{"BodiesThatCaptureTheOneBefore",
+                                                   [](int links) {
+                                                     task<void> link = create_task([] {});
+                                                     for (int i = 1; i < links; ++i)
+                                                       link = create_task([previous = link] {});
+                                                     link.wait();
+                                                     return link;
+                                                   }},
+                                         ChainCase{"ContinuationsThatCaptureTheirAntecedent",
+                                                   [](int links) {
+                                                     task<void> link = create_task([] {});
+                                                     for (int i = 1; i < links; ++i)
+                                                       link = link.then([previous = link] {});
+                                                     link.wait();
+                                                     return link;
+                                                   }},
+                                         ChainCase{"BodiesWhoseErrorHoldsTheOneBefore",
+                                                   [](int links) {
+                                                     task<void> link = create_task([] {});
+                                                     for (int i = 1; i < links; ++i) {
+                                                       link = create_task([previous = link] {
+                                                         throw HeldInError{previous};
+                                                       });
+                                                     }
+                                                     try {
+                                                       link.wait();
+                                                     } catch (const HeldInError&) {
+                                                     }
+                                                     return link;
+                                                   }}),
+                         [](const testing::TestParamInfo<ChainCase>& tested) {
+                           return tested.param.name;
+                         });
+
+// A body's callable goes once the body has run, before the task ends: what it holds is
+// released by the time a waiter sees the end, not when the last handle goes.
+TEST(CreateTask, BodyIsDestroyedOnceItHasRunBeforeTheTaskEnds) {
+  Countdown destroyed(1);
+  const task<void> body = create_task([tracker = DestructionTracker(destroyed)] {});
+  body.wait();
+  EXPECT_TRUE(destroyed.reachesZeroWithin(0s)) << "the body outlived its run";
+}
+
+// A pool item that is no task asks the cancellation query on the thread it runs on.
+class QueryProbe final : public Concurrency::details::WorkItem {
+ public:
+  void execute() noexcept override {
+    answer.set_value({std::this_thread::get_id(), Concurrency::is_task_cancellation_requested()});
+  }
+  std::promise<std::pair<std::thread::id, bool>> answer;
+};
+
+// After a task whose token was cancelled while it ran, the thread answers the query as it did
+// before the task: false outside any task. The probe is submitted from inside the task, so it
+// waits in that worker's own next slot and runs on the same thread right after the task, before
+// any other task could set a token there.
+class TokenAfterATask : public testing::TestWithParam<bool> {};
+
+TEST_P(TokenAfterATask, IsNoLongerTheThreadsCurrentOne) {
+  const bool endsByThrowing = GetParam();
+  int sameThread = 0;
+  for (int attempt = 0; attempt < 20 && sameThread < 3; ++attempt) {
+    const cancellation_token_source source;
+    QueryProbe probe;
+    std::thread::id taskThread;
+    const task<void> cancelled = create_task(
+        [&] {
+          taskThread = std::this_thread::get_id();
+          source.cancel();
+          Concurrency::details::schedule(&probe);
+          if (endsByThrowing) cancel_current_task();
+        },
+        task_options(source.get_token()));
+    std::future<std::pair<std::thread::id, bool>> answered = probe.answer.get_future();
+    ASSERT_EQ(answered.wait_for(kDeadline), std::future_status::ready);
+    const auto [probeThread, requested] = answered.get();
+    EXPECT_TRUE(endsWithin(cancelled));
+    if (probeThread != taskThread) continue;  // moved by the pool's monitor: shows nothing
+    ++sameThread;
+    EXPECT_FALSE(requested) << "the cancelled task's token outlived it on its thread";
+  }
+  EXPECT_GT(sameThread, 0) << "the probe never ran on the task's thread";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TokenAfterATask, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& tested) {
+                           return tested.param ? "ByCancellingItself" : "ByReturning";
+                         });
 
 // A step that blocks until the call that ended its antecedent has returned: run inline inside
 // that call, it would wait for itself, which the deadline turns into a failure.

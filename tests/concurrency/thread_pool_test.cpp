@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Concurrency::call;
+using Concurrency::cancel_current_task;
 using Concurrency::cancellation_token_source;
 using Concurrency::create_task;
 using Concurrency::is_task_cancellation_requested;
@@ -173,10 +174,16 @@ TEST(SaturatedPool, GrowsWhileEveryThreadIsHeldAndRetiresTheExtraThreadsWhenIdle
       << poolStats().threads << " threads still alive, " << core << " expected";
 }
 
-TEST(SaturatedPool, NeverGrowsPastItsBound) {
+// More blocked bodies than the pool has threads: no more than maxBodies of them run at once,
+// the pool never grows past its bound, and steps (a timer's delivery, the continuation of a
+// task) still find a thread while every body thread is held and bodies wait.
+TEST(SaturatedPool, NeverGrowsPastItsBoundAndStillRunsStepsWhileBodiesWait) {
   const std::size_t bound = poolStats().maxThreads;
+  const std::size_t bodyBound = poolStats().maxBodies;
+  ASSERT_LT(bodyBound, bound);
+  ASSERT_GE(bodyBound, poolStats().coreThreads);
   std::atomic<std::size_t> running{0};
-  Countdown full(bound);
+  Countdown full(bodyBound);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::vector<task<void>> bodies;
@@ -188,12 +195,93 @@ TEST(SaturatedPool, NeverGrowsPastItsBound) {
     }));
   }
   ASSERT_TRUE(full.reachesZeroWithin());
+
+  std::promise<void> stepsRan;
+  const task<void> steps =
+      afterDelay(1, [] {}).then([] { return 1; }).then([&stepsRan](int) { stepsRan.set_value(); });
+  EXPECT_EQ(stepsRan.get_future().wait_for(kDeadline), std::future_status::ready)
+      << "no step ran while bodies held every body thread";
   std::this_thread::sleep_for(100ms);  // several monitor ticks: room for a wrong extra thread
-  EXPECT_EQ(running, bound);
+  EXPECT_EQ(running, bodyBound);
   EXPECT_LE(poolStats().threads, bound);
 
   release.set_value();
   for (const auto& body : bodies) ASSERT_TRUE(endsWithin(body));
+  EXPECT_TRUE(endsWithin(steps));
+}
+
+// Every body thread is held by a body that ignores cancellation, and more bodies wait for one;
+// their token is cancelled: they end unrun at once, without waiting for a body thread to free.
+TEST(SaturatedPool, WaitingBodiesWhoseTokenIsCancelledEndWithoutABodyThread) {
+  const std::size_t bodyBound = poolStats().maxBodies;
+  Countdown full(bodyBound);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<task<void>> holders;
+  for (std::size_t i = 0; i < bodyBound; ++i) {
+    holders.push_back(create_task([&full, released] {
+      full.countDown();
+      released.wait();
+    }));
+  }
+  ASSERT_TRUE(full.reachesZeroWithin());
+
+  constexpr std::size_t kWaiting = 16;
+  const cancellation_token_source source;
+  std::atomic<int> ran{0};
+  std::vector<task<void>> waiting;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(create_task([&ran] { ++ran; }, task_options(source.get_token())));
+  }
+  EXPECT_TRUE(holdsWithin([] { return poolStats().waitingBodies >= kWaiting; }))
+      << "the bodies were never set aside";
+  source.cancel();
+  for (const auto& body : waiting) {
+    EXPECT_TRUE(endsWithin(body)) << "a cancelled body waited for a body thread";
+  }
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(poolStats().waitingBodies, 0u);
+
+  release.set_value();
+  for (const auto& holder : holders) ASSERT_TRUE(endsWithin(holder));
+}
+
+// More bodies than the pool has threads, each polling its own token, which its own one-second
+// timer cancels: the deliveries and the cancelling steps run while bodies hold every body
+// thread, and the bodies still waiting for one end unrun once cancelled.
+TEST(SaturatedPool, EveryPollingBodyEndsWhenMoreWaitThanThePoolHasThreads) {
+  const std::size_t count = poolStats().maxThreads + 16;
+  std::atomic<std::size_t> ran{0};
+  std::vector<task<void>> bodies;
+  std::vector<task<void>> timeouts;
+  const Clock::time_point start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    const cancellation_token_source source;
+    bodies.push_back(create_task(
+        [&ran] {
+          ++ran;
+          while (!is_task_cancellation_requested()) std::this_thread::sleep_for(1ms);
+          cancel_current_task();
+        },
+        task_options(source.get_token())));
+    timeouts.push_back(afterDelay(1000, [source] { source.cancel(); }));
+  }
+  std::size_t threads = 0;
+  for (const auto& body : bodies) {
+    ASSERT_TRUE(holdsWithin([&] {
+      threads = std::max(threads, poolStats().threads);
+      return body.is_done();
+    })) << "a body never ended";
+    EXPECT_EQ(body.wait(), task_status::canceled);
+  }
+  const auto lastEnded =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  for (const auto& timeout : timeouts) EXPECT_TRUE(endsWithin(timeout));
+  EXPECT_LE(threads, poolStats().maxThreads);
+  std::cout << "[ figures  ] " << count << " polling bodies, " << ran
+            << " of them run, timeout 1 s: "
+            << "the last ended after " << lastEnded.count() << " ms; the pool reached " << threads
+            << " threads\n";
 }
 
 // A waiting body holds its thread, and what it waits for was queued right behind it (on its own

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -62,6 +63,7 @@ class Board {
       std::lock_guard lock(mutex);
       records[slot].started = start;
       records[slot].runs += 1;
+      threadsReached = std::max(threadsReached, Concurrency::details::poolStats().threads);
     }
     std::uint64_t work = slot;
     while (!Concurrency::is_task_cancellation_requested()) {
@@ -82,11 +84,40 @@ class Board {
     return records;
   }
 
+  // The most threads the pool had when a job started.
+  std::size_t threadsSeen() {
+    std::lock_guard lock(mutex);
+    return threadsReached;
+  }
+
  private:
   std::mutex mutex;
-  std::vector<Record> records;  // guarded by mutex
-  std::uint64_t sink = 0;       // guarded by mutex
+  std::vector<Record> records;     // guarded by mutex
+  std::uint64_t sink = 0;          // guarded by mutex
+  std::size_t threadsReached = 0;  // guarded by mutex
 };
+
+// Every job that ran saw its cancellation within `limit` of its submission; a job that never
+// ran was cancelled while it waited for a thread, which is allowed. Returns how many ran.
+std::size_t expectEveryRunJobCancelledWithin(const std::vector<Record>& records,
+                                             Clock::duration limit) {
+  std::size_t ran = 0;
+  for (std::size_t slot = 0; slot < records.size(); ++slot) {
+    const Record& record = records[slot];
+    EXPECT_LE(record.runs, 1) << "job " << slot;
+    if (record.runs == 0) continue;
+    ++ran;
+    EXPECT_TRUE(record.sawCancellation) << "job " << slot << " was never cancelled";
+    if (!record.sawCancellation) continue;
+    EXPECT_GE(*record.sawCancellation - record.submitted, kTimeout) << "job " << slot;
+    EXPECT_LE(*record.sawCancellation - record.submitted, limit) << "job " << slot;
+  }
+  return ran;
+}
+
+[[nodiscard]] long long millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 TEST(TimeoutsUnderSaturation, EveryCooperativeJobSeesItsTimeoutWithinTwoSecondsOfIt) {
   const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
@@ -124,13 +155,11 @@ TEST(TimeoutsUnderSaturation, EveryCooperativeJobSeesItsTimeoutWithinTwoSecondsO
 }
 
 // More cooperative jobs waiting for their timeouts than the task library has threads. The
-// timer's delivery and the steps of each race need a thread of the library too; when they queue
-// behind jobs not yet started, which take every thread that frees up or is added, the jobs that
-// hold threads wait for cancellations that cannot come. On a machine of few hardware threads
-// (a bound of 64 or 96 threads) some jobs still end only by giving up: enable this test once a
-// due timeout reaches its job while every thread is held, on any machine.
-TEST(TimeoutsUnderSaturation,
-     DISABLED_MoreWaitingJobsThanTheLibraryHasThreadsStillSeeTheirTimeouts) {
+// timer's delivery and the steps of each race need a thread of the library too, and must not
+// queue behind jobs not yet started or wait for the threads that jobs hold: the library keeps
+// threads for them that never run a job, and a job still waiting for a thread when its timeout
+// cancels it ends unrun.
+TEST(TimeoutsUnderSaturation, MoreWaitingJobsThanTheLibraryHasThreadsStillSeeTheirTimeouts) {
   const std::size_t jobs = Concurrency::details::poolStats().maxThreads + 16;
   Board board(jobs);
   std::vector<Utils::Task> tasks;
@@ -144,14 +173,80 @@ TEST(TimeoutsUnderSaturation,
   const auto giveUp = Clock::now() + 2 * kGiveUp;
   for (const Utils::Task& task : tasks) {
     while (!task.isDone() && Clock::now() < giveUp) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(task.isDone()) << "task " << task.getId() << " never ended";
   }
-  const std::vector<Record> records = board.snapshot();
-  for (std::size_t slot = 0; slot < jobs; ++slot) {
-    const Record& record = records[slot];
-    if (record.runs == 0) continue;  // cancelled before it started, which is allowed
-    ASSERT_TRUE(record.sawCancellation) << "job " << slot << " was never cancelled";
-    EXPECT_LE(*record.sawCancellation - record.submitted, kTimeout + kLatestEnd) << "job " << slot;
+  expectEveryRunJobCancelledWithin(board.snapshot(), kTimeout + kLatestEnd);
+}
+
+// The figure of 4,096 timed tasks whose jobs poll for their cancellation, timeout 1 s: every
+// one ends within 5 s of its construction, though only maxBodies jobs run at once.
+TEST(TimeoutsUnderSaturation, FourThousandPollingTasksAllEndWithinFiveSecondsOfTheirStart) {
+  constexpr std::size_t kTasks = 4096;
+  constexpr auto kLimit = 5s;
+  Board board(kTasks);
+  std::vector<Utils::Task> tasks;
+  std::vector<Clock::time_point> constructed;
+  tasks.reserve(kTasks);
+  constructed.reserve(kTasks);
+  const Clock::time_point start = Clock::now();
+  for (std::size_t slot = 0; slot < kTasks; ++slot) {
+    board.submitted(slot);
+    constructed.push_back(Clock::now());
+    tasks.emplace_back(
+        static_cast<std::int32_t>(slot), [&board, slot] { board.cooperate(slot); },
+        kTimeoutSeconds);
   }
+  Clock::duration worst{};
+  for (std::size_t slot = 0; slot < kTasks; ++slot) {
+    while (!tasks[slot].isDone() && Clock::now() < start + 2 * kGiveUp) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(tasks[slot].isDone()) << "task " << slot << " never ended";
+    worst = std::max(worst, Clock::now() - constructed[slot]);
+  }
+  const long long lastMs = millisecondsSince(start);
+  const std::size_t ran = expectEveryRunJobCancelledWithin(board.snapshot(), kLimit);
+  EXPECT_LE(worst, kLimit);
+  const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+  std::cout << "[ figures  ] " << kTasks << " timed tasks polling for cancellation, timeout "
+            << kTimeoutSeconds << " s: " << ran << " jobs ran, the rest ended unrun; the last "
+            << "ended " << lastMs << " ms after the first was built, at most " << worstMs
+            << " ms after its own construction; the pool reached " << board.threadsSeen()
+            << " threads (bound " << Concurrency::details::poolStats().maxThreads << ", "
+            << Concurrency::details::poolStats().maxBodies << " for jobs)\n";
+  RecordProperty("worst_end_ms", static_cast<int>(worstMs));
+}
+
+// The figure of 40 managers with automatic start and a 1 s timeout, each running as many
+// polling jobs as the machine has hardware threads: every job that runs sees its timeout
+// within 5 s of its submission, and every manager drains.
+TEST(TimeoutsUnderSaturation, FortyManagersPollingJobsAllSeeTheirTimeoutWithinFiveSeconds) {
+  constexpr std::size_t kManagers = 40;
+  constexpr auto kLimit = 5s;
+  const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t perManager = hardware;
+  Board board(kManagers * perManager);
+  std::vector<std::unique_ptr<ThreadManager>> managers;
+  const Clock::time_point start = Clock::now();
+  for (std::size_t m = 0; m < kManagers; ++m) {
+    managers.push_back(std::make_unique<ThreadManager>(false, kTimeoutSeconds));
+  }
+  for (std::size_t m = 0; m < kManagers; ++m) {
+    for (std::size_t j = 0; j < perManager; ++j) {
+      const std::size_t slot = m * perManager + j;
+      board.submitted(slot);
+      managers[m]->addTask(TaskType::Normal, &Board::cooperate, &board, slot);
+    }
+  }
+  for (const auto& manager : managers) ASSERT_TRUE(Access::waitUntilDrained(*manager, 120s));
+  const long long drainedMs = millisecondsSince(start);
+  const std::size_t ran = expectEveryRunJobCancelledWithin(board.snapshot(), kLimit);
+  managers.clear();
+  std::cout << "[ figures  ] " << kManagers << " managers x " << perManager
+            << " polling jobs, timeout " << kTimeoutSeconds << " s: " << ran
+            << " jobs ran and saw their timeout, the rest ended unrun; all drained after "
+            << drainedMs << " ms; the pool reached " << board.threadsSeen() << " threads\n";
+  RecordProperty("drained_ms", static_cast<int>(drainedMs));
 }
 
 }  // namespace

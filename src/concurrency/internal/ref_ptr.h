@@ -37,11 +37,16 @@ class RefCounted {
 
   // The acq_rel decrement makes every write of every former owner visible to the destructor.
   void release() const noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
   }
 
  protected:
   virtual ~RefCounted() = default;
+
+  // Called once the last reference has gone. A class whose destructor may let go of the last
+  // reference to another object of its kind overrides it, to delete those one after another
+  // instead of nesting (see StateBase).
+  virtual void destroy() const noexcept { delete this; }
 
  private:
   mutable std::atomic<std::uint32_t> refs_{1};

@@ -31,6 +31,14 @@ struct EndedStates {
 };
 inline constinit thread_local EndedStates endedStates;
 
+// The states whose last reference went on this thread while it was inside the destructor of
+// another state, still to be deleted by the outermost delete on it (see StateBase::destroy).
+struct DyingStates {
+  StateBase* head = nullptr;
+  bool deleting = false;
+};
+inline constinit thread_local DyingStates dyingStates;
+
 // Something to be told once when a state ends: a continuation, one arm of a when-any, or a
 // task waiting for the task its step returned. The list of the state that ends holds one
 // reference to the node's owner and hands it over with the call. `antecedent` is null when
@@ -102,6 +110,30 @@ class StateBase : public RefCounted {
       node->antecedentEnded(nullptr);
       node = next;
     }
+  }
+
+  // A state often holds the last reference to another: a step's callable that holds the task
+  // before it, a value or an error that holds a task, steps of an event that was never set. So
+  // deleting one state could delete the next from inside its destructor, and so on down a
+  // chain: ten million links overflow any stack. Only the outermost delete on a thread deletes;
+  // one nested inside it queues its state, linked through nextEnded_ (unused once the state has
+  // no reference left), and the outer one works through the queue. The cost is a thread-local
+  // flag and a branch per deleted state.
+  void destroy() const noexcept override {
+    auto* self = const_cast<StateBase*>(this);  // nobody else sees it any more
+    DyingStates& dying = dyingStates;
+    if (dying.deleting) {
+      self->nextEnded_ = dying.head;
+      dying.head = self;
+      return;
+    }
+    dying.deleting = true;
+    delete self;
+    while (StateBase* next = dying.head) {
+      dying.head = next->nextEnded_;
+      delete next;
+    }
+    dying.deleting = false;
   }
 
   void setError(std::exception_ptr error) noexcept { error_ = std::move(error); }
@@ -185,6 +217,8 @@ class StateBase : public RefCounted {
   std::exception_ptr error_;
   // Used only by the thread that ended the state, between finish() and telling its nodes.
   ContinuationNode* endedNodes_ = nullptr;
+  // The link of that thread's list of ended states, and then, by the thread that lets go of
+  // the last reference, of its list of states to delete.
   StateBase* nextEnded_ = nullptr;
 };
 
@@ -257,7 +291,7 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
 
  public:
   FunctionState(F func, RefPtr<CancelState> token)
-      : Base(std::move(token)), func_(std::move(func)) {}
+      : Base(std::move(token)), func_(std::in_place, std::move(func)) {}
 
   // Continuation: the antecedent's list holds a reference to this state until it ends.
   void watch(StateBase& antecedent) noexcept {
@@ -274,6 +308,7 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
     }
     // The task that F returned has ended (or the antecedent vanished unended): end the same way.
     const RefPtr<Base> self = RefPtr<Base>::adopt(this);
+    func_.reset();  // a step whose antecedent vanished never runs
     if (ended == nullptr || ended->outcome() != Outcome::completed) {
       this->finishLike(ended);
       return;
@@ -291,25 +326,38 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
     if constexpr (!std::is_same_v<A, NoAntecedent>) {
       const RefPtr<State<A>> antecedent = std::move(antecedent_);
       if (antecedent->outcome() != Outcome::completed) {
+        func_.reset();
         this->finishLike(antecedent.get());
         return;
       }
       run([&] {
         if constexpr (std::is_void_v<A>) {
-          return func_();
+          return (*func_)();
         } else {
-          return func_(antecedent->value());
+          return (*func_)(antecedent->value());
         }
       });
     } else {
-      run([&] { return func_(); });
+      run([&] { return (*func_)(); });
     }
   }
 
+  // A body whose token is not cancelled yet: running it may hold its thread for as long as the
+  // body likes. Once the token is cancelled the body would end unrun, which any thread may do.
+  [[nodiscard]] bool isBody() const noexcept override {
+    return std::is_same_v<A, NoAntecedent> && !this->tokenCanceled();
+  }
+
  private:
+  // The callable goes as soon as it has run or been skipped, before the state ends: whatever it
+  // holds (often the handle of the task before it, in a chain) is let go then, not when the
+  // last handle to this state goes, so that a waiter that sees the end sees it released, and
+  // freeing a long chain frees one state at a time instead of each freeing the one before it
+  // from inside its own destructor.
   template <class Call>
   void run(Call&& call) noexcept {
     if (this->tokenCanceled()) {
+      func_.reset();
       this->finish(Outcome::canceled);
       return;
     }
@@ -317,25 +365,31 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
       CurrentTokenScope scope(this->token());
       if constexpr (Unwrapped<R>::isTask) {
         R inner = call();
+        func_.reset();
         if (!inner.state()) throw invalid_operation("a continuation returned an empty task");
         awaitingInner_ = true;
         this->addRef();
         inner.state()->addContinuation(this);
       } else if constexpr (std::is_void_v<R>) {
         call();
+        func_.reset();
         this->complete();
       } else {
-        this->complete(call());
+        Result result = call();
+        func_.reset();
+        this->complete(std::move(result));
       }
     } catch (const task_canceled&) {
+      func_.reset();
       this->finish(Outcome::canceled);
     } catch (...) {
+      func_.reset();
       this->setError(std::current_exception());
       this->finish(Outcome::faulted);
     }
   }
 
-  F func_;
+  std::optional<F> func_;
   RefPtr<State<A>> antecedent_;  // from the antecedent's end until this continuation runs
   bool awaitingInner_ = false;
 };

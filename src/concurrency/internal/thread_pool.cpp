@@ -37,6 +37,12 @@ constexpr std::size_t kMaxSpawnPerTick = 4;
 // exist only while the pool is stuck, and retire once idle.
 constexpr std::size_t kMinThreadBound = 256;
 constexpr std::size_t kMaxThreadBound = 1024;
+// Threads that never run a body, so that steps (continuations, timer deliveries, bodies that
+// end unrun) always find one, however many bodies wait: one per core thread, and never fewer
+// than this. Bodies that poll for a cancellation need the steps of the timeout's chain to
+// reach them; when bodies could take every thread, 4,096 such bodies under a 1 s timeout had
+// 8 ended after 12 s.
+constexpr std::size_t kMinStepThreads = 16;
 // A worker looks at the shared queue before its own work once in this many items, so that work
 // from outside the pool (a new task, a timer's delivery) gets its turn even when every worker
 // always has work of its own, such as a chain of continuations that never runs out. Prime, so
@@ -106,10 +112,12 @@ struct alignas(64) Worker {
   std::atomic<std::uint64_t> completed{0};  // items run; written by the owner only
   std::atomic<bool> busy{false};            // inside an item; written by the owner only
   std::atomic<bool> alive{false};
-  bool core = false;        // set before the thread starts
-  unsigned nextStreak = 0;  // owner only
-  std::uint32_t picks = 0;  // owner only: items taken, for the look at the shared queue
-  std::uint32_t rng = 0;    // owner only
+  bool core = false;              // set before the thread starts
+  bool runsBodies = false;        // set before the thread starts: false for the step threads
+  std::uint64_t monitorSeen = 0;  // monitor only: completed at its previous tick
+  unsigned nextStreak = 0;        // owner only
+  std::uint32_t picks = 0;        // owner only: items taken, for the look at the shared queue
+  std::uint32_t rng = 0;          // owner only
 };
 
 // The processors this process may run on. Under a CPU set (taskset, a container's cpuset) that
@@ -121,6 +129,10 @@ unsigned usableProcessors() noexcept {
   }
   return std::thread::hardware_concurrency();
 }
+
+// Cancellations requested so far, by any source: the monitor looks through the waiting bodies
+// only after one (see ThreadPool). Part of the scheduler's state, like the pool.
+constinit std::atomic<std::uint64_t> cancellationCount{0};
 
 class ThreadPool;
 constinit thread_local Worker* tlsWorker = nullptr;
@@ -154,6 +166,15 @@ constinit thread_local ThreadPool* tlsPool = nullptr;
 // comes first in that order is seen by the other's load. The few races this leaves (a wake
 // skipped because a searcher was about to park) are caught by the monitor's tick.
 //
+// Bodies and steps. A task body (WorkItem::isBody) may hold its thread for as long as it likes;
+// everything else is a step, meant to be short. The slots from bodyThreads_ up to the bound are
+// step threads, which never run a body: one that comes to a body (from its queue, a theft, the
+// shared stack) sets it aside on the FIFO of waiting bodies, which only the body threads take
+// from, before their own queue. So at most bodyThreads_ bodies run at once, and steps always
+// have the step threads, which the monitor starts while steps are stuck. A waiting body whose
+// token gets cancelled would end unrun, which is a step: the monitor moves it back to the
+// shared queue on its next tick after a cancellation, where any thread ends it.
+//
 // The pool is created on first use and never destroyed, so that work still running when the
 // process exits never meets a destroyed pool.
 class ThreadPool {
@@ -162,8 +183,10 @@ class ThreadPool {
       : coreThreads_(std::max(2u, usableProcessors())),
         maxThreads_(std::clamp<std::size_t>(16 * std::size_t{coreThreads_}, kMinThreadBound,
                                             kMaxThreadBound)),
+        bodyThreads_(maxThreads_ - std::max<std::size_t>(coreThreads_, kMinStepThreads)),
         workers_(new Worker[maxThreads_]) {
     for (unsigned i = 0; i < coreThreads_; ++i) workers_[i].core = true;
+    for (std::size_t i = 0; i < bodyThreads_; ++i) workers_[i].runsBodies = true;
     slotCount_.store(coreThreads_, std::memory_order_release);
     for (unsigned i = 0; i < coreThreads_; ++i) startWorker(workers_[i]);
     std::thread([this] { monitor(); }).detach();
@@ -208,7 +231,8 @@ class ThreadPool {
   }
 
   [[nodiscard]] PoolStats stats() const noexcept {
-    return {alive_.load(std::memory_order_relaxed), coreThreads_, maxThreads_};
+    return {alive_.load(std::memory_order_relaxed), coreThreads_, maxThreads_, bodyThreads_,
+            waitingBodyCount_.load(std::memory_order_relaxed)};
   }
 
  private:
@@ -248,7 +272,11 @@ class ThreadPool {
           searching = false;
           if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1) notifyWork();
         }
-        execute(self, item);
+        if (!self.runsBodies && item->isBody()) {
+          setBodyAside(item);
+        } else {
+          execute(self, item);
+        }
         continue;
       }
       if (searching) {
@@ -282,11 +310,59 @@ class ThreadPool {
       }
     }
     self.nextStreak = 0;
+    // Waiting bodies were queued before anything on the own queue, and only body threads may
+    // take them. The count is read on every pick, but written only while bodies wait.
+    if (self.runsBodies && waitingBodyCount_.load(std::memory_order_relaxed) != 0) {
+      if (WorkItem* item = takeWaitingBody()) return item;
+    }
     {
       std::lock_guard lock(self.mutex);
       if (WorkItem* item = self.queue.popFront()) return item;
     }
     return self.next.exchange(nullptr, std::memory_order_acquire);
+  }
+
+  // On a step thread that came to a body. A body thread that parked before the body arrived
+  // would not look again by itself, so every parked thread is woken then: bodies are set aside
+  // only while every body thread is busy, so this is rare and finds few threads parked.
+  void setBodyAside(WorkItem* item) noexcept {
+    {
+      std::lock_guard lock(waitingMutex_);
+      waitingBodies_.pushBack(item);
+      waitingBodyCount_.store(waitingBodies_.size(), std::memory_order_seq_cst);
+    }
+    std::lock_guard lock(sleepMutex_);
+    if (idleBodyThreads_ > 0) wakeLocked(idle_.load(std::memory_order_relaxed));
+  }
+
+  WorkItem* takeWaitingBody() noexcept {
+    std::lock_guard lock(waitingMutex_);
+    WorkItem* item = waitingBodies_.popFront();
+    waitingBodyCount_.store(waitingBodies_.size(), std::memory_order_relaxed);
+    return item;
+  }
+
+  // Called by the monitor after a cancellation: the waiting bodies that would now end unrun go
+  // to the shared queue, where any thread ends them. isBody() reads a token, no user code.
+  void releaseCancelledBodies() noexcept {
+    WorkList kept;
+    WorkItem* newest = nullptr;
+    WorkItem* oldest = nullptr;
+    {
+      std::lock_guard lock(waitingMutex_);
+      while (WorkItem* item = waitingBodies_.popFront()) {
+        if (item->isBody()) {
+          kept.pushBack(item);
+          continue;
+        }
+        item->nextWork = newest;
+        newest = item;
+        if (oldest == nullptr) oldest = item;
+      }
+      kept.moveFront(kept.size(), waitingBodies_);
+      waitingBodyCount_.store(waitingBodies_.size(), std::memory_order_relaxed);
+    }
+    if (newest != nullptr) inject(newest, oldest);
   }
 
   WorkItem* search(Worker& self, int rounds) noexcept {
@@ -379,24 +455,33 @@ class ThreadPool {
     return count;
   }
 
+  // A body thread counts waiting bodies as work too; the waiting FIFO's count is written under
+  // its mutex before the step thread that set a body aside takes sleepMutex_ to look for
+  // parked body threads, so either this look sees the body or that one sees this thread.
   ParkResult park(Worker& self) {
     std::unique_lock lock(sleepMutex_);
     idle_.fetch_add(1, std::memory_order_seq_cst);
-    if (queuedWork() != 0) {
+    if (self.runsBodies) ++idleBodyThreads_;
+    const auto leave = [this, &self] {
       idle_.fetch_sub(1, std::memory_order_relaxed);
+      if (self.runsBodies) --idleBodyThreads_;
+    };
+    if (queuedWork() != 0 ||
+        (self.runsBodies && waitingBodyCount_.load(std::memory_order_seq_cst) != 0)) {
+      leave();
       return ParkResult::found;
     }
     for (;;) {
       if (wakeTokens_ > 0) {
         --wakeTokens_;
-        idle_.fetch_sub(1, std::memory_order_relaxed);
+        leave();
         return ParkResult::woken;
       }
       if (self.core) {
         sleepCv_.wait(lock);
       } else if (sleepCv_.wait_for(lock, kExtraThreadIdleLimit) == std::cv_status::timeout &&
                  wakeTokens_ == 0) {
-        idle_.fetch_sub(1, std::memory_order_relaxed);
+        leave();
         alive_.fetch_sub(1, std::memory_order_relaxed);
         self.alive.store(false, std::memory_order_release);
         return ParkResult::retire;
@@ -426,6 +511,11 @@ class ThreadPool {
 
   void wakeSome(std::size_t count) noexcept {
     std::lock_guard lock(sleepMutex_);
+    wakeLocked(count);
+  }
+
+  // Needs sleepMutex_ held.
+  void wakeLocked(std::size_t count) noexcept {
     if (monitorParked_) {
       monitorParked_ = false;
       monitorCv_.notify_one();
@@ -439,10 +529,17 @@ class ThreadPool {
   }
 
   // Rescues a stuck pool. Once per tick: the work queued on a worker that has been inside one
-  // item for the whole tick (its queue, then its slot) goes to the shared queue; queued work
-  // with a parked worker wakes it; queued work while no worker finished anything adds threads.
+  // item for the whole tick (its queue, then its slot) goes to the shared queue; after a
+  // cancellation, waiting bodies that would end unrun go there too; queued work with a parked
+  // worker wakes it; queued work while no worker finished anything adds threads, a step thread
+  // first unless one is alive and not stuck, so that steps need not wait until bodies have
+  // taken every body thread. Waiting bodies add a body thread while one is free, and never a
+  // step thread: they are not stuck work, only work that waits its turn.
+  //
+  // The monitor's bookkeeping lives in the workers' slots, which the pool (reachable from its
+  // static pointer) owns: a leak checker that looks at the process as it exits finds it there.
   void monitor() {
-    std::vector<std::uint64_t> lastCompleted(maxThreads_, 0);
+    std::uint64_t cancellationsSeen = 0;
     std::unique_lock lock(sleepMutex_);
     for (;;) {
       if (idle_.load(std::memory_order_relaxed) == alive_.load(std::memory_order_relaxed)) {
@@ -452,14 +549,19 @@ class ThreadPool {
       monitorCv_.wait_for(lock, kMonitorTick);
       lock.unlock();
       bool progress = false;
+      bool stepThreadFree = false;  // a step thread that is alive and not stuck
+      bool bodyThreadFree = false;  // a body slot with no thread
       const std::size_t slots = slotCount_.load(std::memory_order_acquire);
       for (std::size_t i = 0; i < slots; ++i) {
         Worker& worker = workers_[i];
         const std::uint64_t completed = worker.completed.load(std::memory_order_relaxed);
+        const bool alive = worker.alive.load(std::memory_order_acquire);
         const bool stuck =
-            completed == lastCompleted[i] && worker.busy.load(std::memory_order_relaxed);
-        progress = progress || completed != lastCompleted[i];
-        lastCompleted[i] = completed;
+            completed == worker.monitorSeen && worker.busy.load(std::memory_order_relaxed);
+        progress = progress || completed != worker.monitorSeen;
+        worker.monitorSeen = completed;
+        if (!worker.runsBodies && alive && !stuck) stepThreadFree = true;
+        if (worker.runsBodies && !alive) bodyThreadFree = true;
         if (!stuck) continue;
         WorkList rescued;
         {
@@ -479,38 +581,63 @@ class ThreadPool {
         }
         if (newest != nullptr) inject(newest, oldest);
       }
+      bodyThreadFree = bodyThreadFree || slots < bodyThreads_;
+      const std::size_t waiting = waitingBodyCount_.load(std::memory_order_relaxed);
+      const std::uint64_t cancellations = cancellationCount.load(std::memory_order_acquire);
+      if (waiting != 0 && cancellations != cancellationsSeen) releaseCancelledBodies();
+      cancellationsSeen = cancellations;
       lock.lock();
       const std::size_t queued = queuedWork();
+      if (waiting != 0 && idleBodyThreads_ > 0) {
+        wakeLocked(idle_.load(std::memory_order_relaxed));
+      } else if (waiting != 0 && bodyThreadFree) {
+        spawnExtra(std::min(waiting, kMaxSpawnPerTick), false);
+      }
       if (queued == 0) continue;
       if (idle_.load(std::memory_order_relaxed) > wakeTokens_) {
         ++wakeTokens_;
         searching_.fetch_add(1, std::memory_order_seq_cst);
         sleepCv_.notify_one();
       } else if (!progress) {
-        spawnExtra(std::min(queued, kMaxSpawnPerTick));
+        spawnExtra(std::min(queued, kMaxSpawnPerTick), !stepThreadFree);
       }
     }
   }
 
-  // Called by the monitor only. A failure to create a thread leaves the pool as it is.
-  void spawnExtra(std::size_t count) noexcept {
+  // Called by the monitor only: starts up to `count` threads in the lowest free slots, the
+  // first of them in a step slot if `stepFirst`. A failure to create a thread leaves the pool as
+  // it is.
+  void spawnExtra(std::size_t count, bool stepFirst) noexcept {
+    if (stepFirst && count > 0) {
+      for (std::size_t i = bodyThreads_; i < maxThreads_; ++i) {
+        if (workers_[i].alive.load(std::memory_order_acquire)) continue;
+        if (!startInSlot(i)) return;
+        --count;
+        break;
+      }
+    }
     for (std::size_t i = coreThreads_; i < maxThreads_ && count > 0; ++i) {
-      Worker& worker = workers_[i];
-      if (worker.alive.load(std::memory_order_acquire)) continue;
-      if (i >= slotCount_.load(std::memory_order_relaxed)) {
-        slotCount_.store(i + 1, std::memory_order_release);
-      }
-      try {
-        startWorker(worker);
-      } catch (...) {
-        return;
-      }
+      if (workers_[i].alive.load(std::memory_order_acquire)) continue;
+      if (!startInSlot(i)) return;
       --count;
     }
   }
 
+  bool startInSlot(std::size_t i) noexcept {
+    if (i >= slotCount_.load(std::memory_order_relaxed)) {
+      slotCount_.store(i + 1, std::memory_order_release);
+    }
+    try {
+      startWorker(workers_[i]);
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
   const unsigned coreThreads_;
   const std::size_t maxThreads_;
+  const std::size_t bodyThreads_;  // slots [0, bodyThreads_) run bodies, the rest steps only
   const std::unique_ptr<Worker[]> workers_;
   std::atomic<std::size_t> slotCount_{0};  // workers_[0, slotCount_) have ever been used
 
@@ -525,7 +652,13 @@ class ThreadPool {
   std::condition_variable sleepCv_;
   std::size_t wakeTokens_ = 0;  // guarded by sleepMutex_
   std::condition_variable monitorCv_;
-  bool monitorParked_ = false;  // guarded by sleepMutex_
+  bool monitorParked_ = false;       // guarded by sleepMutex_
+  std::size_t idleBodyThreads_ = 0;  // guarded by sleepMutex_: body threads parked
+
+  // Bodies set aside by step threads, oldest first (see the class comment).
+  alignas(64) std::atomic<std::size_t> waitingBodyCount_{0};  // written under waitingMutex_
+  std::mutex waitingMutex_;
+  WorkList waitingBodies_;  // guarded by waitingMutex_
 };
 
 ThreadPool& defaultPool() {
@@ -543,5 +676,7 @@ void scheduleBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexce
 }
 
 PoolStats poolStats() noexcept { return defaultPool().stats(); }
+
+void noteCancellation() noexcept { cancellationCount.fetch_add(1, std::memory_order_release); }
 
 }  // namespace Concurrency::details

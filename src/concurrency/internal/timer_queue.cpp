@@ -486,16 +486,15 @@ class TimerQueue {
     // lateness a tick of the wheel leaves. A failure leaves the default.
     static_cast<void>(prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0));
     fired_.reserve(kMaxRound);
-    std::vector<Fired> delivering;
-    delivering.reserve(kMaxRound);
+    delivering_.reserve(kMaxRound);
     std::unique_lock lock(mutex_);
     for (;;) {
       const std::int64_t nowTick = tickAt(TimerClock::now());
       const std::size_t left = migrate(fire(nowTick, kMaxRound));
       if (!fired_.empty()) {
-        delivering.swap(fired_);
+        delivering_.swap(fired_);
         lock.unlock();
-        deliver(delivering);
+        deliver(delivering_);
         lock.lock();
         continue;
       }
@@ -548,6 +547,9 @@ class TimerQueue {
   std::vector<Far> far_;                     // guarded by mutex_; a min-heap by (tick, sequence)
   std::uint64_t sequence_ = 0;               // guarded by mutex_
   std::vector<Fired> fired_;                 // guarded by mutex_; the round's due timers
+  // The timer thread's own: the round being delivered. A member, not a local of run(), so that
+  // a leak checker that looks at the process as it exits finds it through the service.
+  std::vector<Fired> delivering_;
   // guarded by mutex_: the tick the thread sleeps until, or will when it next sleeps; an arming
   // due earlier wakes it and lowers this, so that later armings do not wake it again.
   std::int64_t wakeTick_ = kNever;

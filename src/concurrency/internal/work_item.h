@@ -15,6 +15,13 @@ class WorkItem {
   // Runs the item on a pool thread. It must not throw; it may destroy the item.
   virtual void execute() noexcept = 0;
 
+  // Whether running the item may hold its thread for as long as user code likes: a task body
+  // that has not been cancelled. Every other item is a step, meant to be short (a continuation,
+  // a timer's delivery, a body that will end unrun). The pool runs bodies on part of its
+  // threads only, so that steps always find one (see thread_pool.h). Called by the pool on any
+  // thread, under its own locks: it runs no user code and does not block.
+  [[nodiscard]] virtual bool isBody() const noexcept { return false; }
+
   WorkItem* nextWork = nullptr;
 
  protected:
@@ -31,5 +38,9 @@ void schedule(WorkItem* item) noexcept;
 // each hold much work (such as a relay of timer deliveries) start together. Safe from any
 // thread, like schedule().
 void scheduleBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept;
+
+// Tells the pool that some cancellation token has been cancelled, so that it looks again at
+// the bodies that wait for a thread. Safe from any thread; it never creates the pool.
+void noteCancellation() noexcept;
 
 }  // namespace Concurrency::details
