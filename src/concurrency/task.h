@@ -43,6 +43,17 @@ class task_completion_event;
 // anything else ends carrying that exception. A step that returns a task<U> yields a task<U>
 // that ends the way the returned task ends.
 //
+// Blocking: a body may block or poll for its cancellation for as long as it likes, but only a
+// bounded number of bodies run at once (a few hundred threads' worth); the bodies beyond it wait
+// for a thread, oldest first, and one whose token is cancelled meanwhile ends unrun without
+// waiting any longer. Steps (continuations) and timer deliveries never wait for bodies to end:
+// the pool keeps threads that run nothing else, so a timeout reaches its body however many
+// bodies block. Steps are meant to be short: a step that blocks holds one of those threads, and a
+// body that waits for more bodies than the bound allows may wait for good.
+//
+// Callables: a body or step is destroyed as soon as it has run or been skipped, before its task
+// ends; what it captured is released by the time a waiter sees the end.
+//
 // Errors: an exception kept in a task that nobody retrieves with get() or wait() is dropped
 // silently when the last handle goes; it never aborts the process.
 //

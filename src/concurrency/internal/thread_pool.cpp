@@ -272,11 +272,7 @@ class ThreadPool {
           searching = false;
           if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1) notifyWork();
         }
-        if (!self.runsBodies && item->isBody()) {
-          setBodyAside(item);
-        } else {
-          execute(self, item);
-        }
+        if (self.runsBodies || !item->isBody() || !setBodyAside(item)) execute(self, item);
         continue;
       }
       if (searching) {
@@ -322,17 +318,23 @@ class ThreadPool {
     return self.next.exchange(nullptr, std::memory_order_acquire);
   }
 
-  // On a step thread that came to a body. A body thread that parked before the body arrived
-  // would not look again by itself, so every parked thread is woken then: bodies are set aside
-  // only while every body thread is busy, so this is rare and finds few threads parked.
-  void setBodyAside(WorkItem* item) noexcept {
+  // On a step thread, for an item that was a body a moment ago: sets it aside if it still is
+  // one, and says whether it did. The test is made again under waitingMutex_, like the monitor's
+  // sweep after a cancellation, so a body whose token is cancelled is either seen cancelled here
+  // (and run, which ends it) or set aside before that sweep, which then sees it. A body thread that
+  // parked before the body arrived would not look again by itself, so every parked thread is woken
+  // then: step threads exist only after the pool has been saturated, so this is rare and finds few
+  // threads parked.
+  bool setBodyAside(WorkItem* item) noexcept {
     {
       std::lock_guard lock(waitingMutex_);
+      if (!item->isBody()) return false;
       waitingBodies_.pushBack(item);
       waitingBodyCount_.store(waitingBodies_.size(), std::memory_order_seq_cst);
     }
     std::lock_guard lock(sleepMutex_);
     if (idleBodyThreads_ > 0) wakeLocked(idle_.load(std::memory_order_relaxed));
+    return true;
   }
 
   WorkItem* takeWaitingBody() noexcept {
@@ -582,10 +584,12 @@ class ThreadPool {
         if (newest != nullptr) inject(newest, oldest);
       }
       bodyThreadFree = bodyThreadFree || slots < bodyThreads_;
-      const std::size_t waiting = waitingBodyCount_.load(std::memory_order_relaxed);
+      // Swept under waitingMutex_ whenever a cancellation came, even with no body waiting as
+      // far as this thread has seen: see setBodyAside().
       const std::uint64_t cancellations = cancellationCount.load(std::memory_order_acquire);
-      if (waiting != 0 && cancellations != cancellationsSeen) releaseCancelledBodies();
+      if (cancellations != cancellationsSeen) releaseCancelledBodies();
       cancellationsSeen = cancellations;
+      const std::size_t waiting = waitingBodyCount_.load(std::memory_order_relaxed);
       lock.lock();
       const std::size_t queued = queuedWork();
       if (waiting != 0 && idleBodyThreads_ > 0) {
