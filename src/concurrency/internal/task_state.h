@@ -78,8 +78,19 @@ class StateBase : public RefCounted {
   }
   [[nodiscard]] bool isDone() const noexcept { return outcome() != Outcome::pending; }
 
-  // Blocks the calling thread until the state has ended.
+  // Blocks the calling thread until the state has ended. The waiter marks the list word first
+  // (kWaited), so that finish() pays for a wake only when somebody waits on this state: the
+  // standard wake looks its address up in a small table that every atomic of the process
+  // shares, and an unconditional one makes a system call whenever any thread waits on any
+  // address that falls in the same entry, which a chain's states may do one after another.
+  // A mark set before finish() closes the word is seen by it, which wakes after publishing the
+  // outcome; a word already closed means the outcome is there to read.
   void wait() const noexcept {
+    std::uintptr_t head = nodes_.load(std::memory_order_acquire);
+    while ((head & (kClosed | kWaited)) == 0 &&
+           !nodes_.compare_exchange_weak(head, head | kWaited, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+    }
     for (;;) {
       const Outcome now = outcome();
       if (now != Outcome::pending) return;
@@ -98,9 +109,10 @@ class StateBase : public RefCounted {
         node->antecedentEnded(this);
         return;
       }
-      node->nextNode = reinterpret_cast<ContinuationNode*>(head);
-    } while (!nodes_.compare_exchange_weak(head, reinterpret_cast<std::uintptr_t>(node),
-                                           std::memory_order_release, std::memory_order_acquire));
+      node->nextNode = reinterpret_cast<ContinuationNode*>(head & ~kWaited);
+    } while (!nodes_.compare_exchange_weak(
+        head, reinterpret_cast<std::uintptr_t>(node) | (head & kWaited), std::memory_order_release,
+        std::memory_order_acquire));
   }
 
  protected:
@@ -108,7 +120,7 @@ class StateBase : public RefCounted {
     // A state that never ended (a completion event nobody set) still owns its nodes' references.
     const std::uintptr_t head = nodes_.load(std::memory_order_acquire);
     if ((head & kClosed) != 0) return;
-    auto* node = reinterpret_cast<ContinuationNode*>(head);
+    auto* node = reinterpret_cast<ContinuationNode*>(head & ~kWaited);
     while (node != nullptr) {
       ContinuationNode* next = node->nextNode;
       node->antecedentEnded(nullptr);
@@ -150,11 +162,13 @@ class StateBase : public RefCounted {
   // returned, a combination), and that one's nodes again: a loop written as a step that returns
   // the next turn's task would nest one call per turn and overflow the stack. So only the
   // outermost finish() on a thread tells nodes; one nested inside it queues its state on the
-  // thread's list, with a reference, and the outer one works through the list.
+  // thread's list, with a reference, and the outer one works through the list. The outermost
+  // one tells its own nodes straight from the list it took, under its caller's reference, so
+  // the usual end, with nothing nested, pays for no queueing.
   void finish(Outcome outcome) noexcept {
     outcome_.store(outcome, std::memory_order_release);
-    auto* list =
-        reinterpret_cast<ContinuationNode*>(nodes_.exchange(kClosed, std::memory_order_acq_rel));
+    const std::uintptr_t taken = nodes_.exchange(kClosed, std::memory_order_acq_rel);
+    auto* list = reinterpret_cast<ContinuationNode*>(taken & ~kWaited);
     ContinuationNode* ordered = nullptr;
     while (list != nullptr) {
       ContinuationNode* next = list->nextNode;
@@ -164,28 +178,32 @@ class StateBase : public RefCounted {
     }
     if (ordered != nullptr) {
       EndedStates& ended = endedStates;
-      // Kept until told with the closed mark, which any adder sees first and so never follows.
-      nodes_.store(reinterpret_cast<std::uintptr_t>(ordered) | kClosed, std::memory_order_relaxed);
-      addRef();  // the list's, until the nodes have been told
-      if (ended.tail == nullptr) {
-        ended.head = this;
+      if (ended.draining) {
+        // Kept until told behind the closed mark, which any adder sees first and so never
+        // follows.
+        nodes_.store(reinterpret_cast<std::uintptr_t>(ordered) | kClosed,
+                     std::memory_order_relaxed);
+        addRef();  // the list's, until the nodes have been told
+        if (ended.tail == nullptr) {
+          ended.head = this;
+        } else {
+          ended.tail->nextEnded_ = this;
+        }
+        ended.tail = this;
       } else {
-        ended.tail->nextEnded_ = this;
-      }
-      ended.tail = this;
-      if (!ended.draining) {
         ended.draining = true;
+        tell(ordered);
         while (StateBase* state = ended.head) {
           ended.head = state->nextEnded_;
           if (ended.head == nullptr) ended.tail = nullptr;
           state->nextEnded_ = nullptr;
-          state->tellNodes();
+          state->tellQueuedNodes();
           state->release();
         }
         ended.draining = false;
       }
     }
-    outcome_.notify_all();
+    if ((taken & kWaited) != 0) outcome_.notify_all();
   }
 
   // Ends this state the way `other`, which has ended without a value, ended; null counts as
@@ -200,10 +218,15 @@ class StateBase : public RefCounted {
   }
 
  private:
-  // On the thread that ended the state, which stored the list.
-  void tellNodes() noexcept {
-    auto* node = reinterpret_cast<ContinuationNode*>(
-        nodes_.exchange(kClosed, std::memory_order_relaxed) & ~kClosed);
+  // The nodes that a nested finish() kept in the list word, on the thread that ended the state.
+  // Other threads only read the word, and take it as closed either way.
+  void tellQueuedNodes() noexcept {
+    const std::uintptr_t queued = nodes_.load(std::memory_order_relaxed);
+    nodes_.store(kClosed, std::memory_order_relaxed);
+    tell(reinterpret_cast<ContinuationNode*>(queued & ~kClosed));
+  }
+
+  void tell(ContinuationNode* node) noexcept {
     while (node != nullptr) {
       ContinuationNode* next = node->nextNode;
       node->antecedentEnded(this);
@@ -215,11 +238,13 @@ class StateBase : public RefCounted {
   // the low bit of a node's address is free for it; until the nodes have been told, the rest
   // of the word is their list, in the order they were added.
   static constexpr std::uintptr_t kClosed = 1;
-  static_assert(alignof(ContinuationNode) > kClosed);
+  // Set in nodes_ by wait() before it sleeps, while the state has not ended.
+  static constexpr std::uintptr_t kWaited = 2;
+  static_assert(alignof(ContinuationNode) > (kClosed | kWaited));
 
   std::atomic<Outcome> outcome_{Outcome::pending};
-  // The nodes to tell, newest first, while the state has not ended (see kClosed).
-  std::atomic<std::uintptr_t> nodes_{0};
+  // The nodes to tell, newest first, while the state has not ended (see kClosed, kWaited).
+  mutable std::atomic<std::uintptr_t> nodes_{0};
   std::exception_ptr error_;
   // The link of that thread's list of ended states, and then, by the thread that lets go of
   // the last reference, of its list of states to delete.
