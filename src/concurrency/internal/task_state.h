@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -322,6 +323,19 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
   FunctionState(F func, RefPtr<CancelState> token)
       : token_(std::move(token)), func_(std::in_place, std::move(func)) {}
 
+  // Bodies and steps are the states made and freed at the highest rate, most often made on one
+  // thread and freed on another. Their blocks take whole cache lines: when a step's fields
+  // shrank to 96 bytes, blocks of 112 made the fan-out benchmark 1.8 times and a then() chain
+  // 1.3 times slower than the 144 they had before (the allocating thread stalled on the free
+  // blocks that the pool's threads handed back), while blocks of 128 made both as fast as
+  // before or faster (the chain 0.7 times). The over-aligned forms stay the base's.
+  using RefCounted::operator new;
+  using RefCounted::operator delete;
+  static void* operator new(std::size_t size) { return allocateBlock(wholeLines(size)); }
+  static void operator delete(void* block, std::size_t size) noexcept {
+    freeBlock(block, wholeLines(size));
+  }
+
   // Continuation: the antecedent's list holds a reference to this state until it ends.
   void watch(StateBase& antecedent) noexcept {
     this->addRef();
@@ -430,6 +444,11 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
       this->setError(std::current_exception());
       this->finish(Outcome::faulted);
     }
+  }
+
+  static constexpr std::size_t wholeLines(std::size_t size) noexcept {
+    constexpr std::size_t kLine = 64;
+    return (size + kBlockHeaderBytes + kLine - 1) / kLine * kLine - kBlockHeaderBytes;
   }
 
   struct NeverAwaits {};
