@@ -55,26 +55,38 @@ Concurrency::task<void> Task::cancelAfterTimeout(Concurrency::task<void> t,
   });
 }
 
+namespace {
+
+// The delay's blocks: a one-shot timer linked to a call block that sets a completion event.
+// They are made together and freed together, by the step that runs once the event is set, so
+// they share one allocation (two fewer per Task than a block each, the call's function
+// included: a callback that captures only `this` is kept inside the std::function). Members are
+// destroyed in reverse order: the call block first, then the timer, each waiting for a
+// delivery still returning, and the event's handle last.
+struct DelayBlocks {
+  explicit DelayBlocks(unsigned int delayMs)
+      : fireOnce(delayMs, 0), callback([this](const int&) { event.set(); }) {
+    fireOnce.link_target(&callback);
+  }
+
+  Concurrency::task_completion_event<void> event;
+  Concurrency::timer<int> fireOnce;
+  Concurrency::call<int> callback;
+};
+
+}  // namespace
+
 // A one-shot timer linked to a call block that sets a completion event. The blocks are owned
-// by the step that runs once the event is set: it frees the call block, then the timer (each
-// waits for a delivery still returning). Until the step owns them, unique_ptr does, so a
-// failure while building the chain leaks nothing. From the moment then() has returned the step
-// may already have run (a zero delay) and freed them: release() only forgets the pointers.
+// by the step that runs once the event is set, which frees them. Until the step owns them,
+// unique_ptr does, so a failure while building the chain leaks nothing. From the moment then()
+// has returned the step may already have run (a zero delay) and freed them: release() only
+// forgets the pointer.
 Concurrency::task<void> Task::completeAfter() const {
-  Concurrency::task_completion_event<void> tce;
-  auto fire_once =
-      std::make_unique<Concurrency::timer<int>>(static_cast<unsigned int>(timeoutMs), 0);
-  auto callback = std::make_unique<Concurrency::call<int>>([tce](const int&) { tce.set(); });
-  fire_once->link_target(callback.get());
-  fire_once->start();
-  const Concurrency::task<void> event_set(tce);
-  Concurrency::task<void> cleanup =
-      event_set.then([callback = callback.get(), fire_once = fire_once.get()] {
-        delete callback;
-        delete fire_once;
-      });
-  callback.release();
-  fire_once.release();
+  auto blocks = std::make_unique<DelayBlocks>(static_cast<unsigned int>(timeoutMs));
+  blocks->fireOnce.start();
+  const Concurrency::task<void> event_set(blocks->event);
+  Concurrency::task<void> cleanup = event_set.then([blocks = blocks.get()] { delete blocks; });
+  blocks.release();
   return cleanup;
 }
 

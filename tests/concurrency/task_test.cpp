@@ -662,6 +662,33 @@ TEST(TaskHandle, ManyThreadsMayWaitForOneTaskAndAllGetItsValue) {
   for (auto& result : results) EXPECT_EQ(result.get(), "shared");
 }
 
+// A waiter leaves a mark in the list of steps to tell, which steps attached after it must keep
+// and must not follow. The steps are attached once the waiter is about to wait, which it has
+// nearly always begun by the time this thread has woken to the news; every step must run and
+// every waiter return.
+TEST(TaskHandle, StepsAddedWhileAThreadWaitsAllRunAndTheWaiterWakes) {
+  constexpr int kRounds = 200;
+  constexpr int kSteps = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    task_completion_event<void> release;
+    const task<void> t(release);
+    std::promise<void> aboutToWait;
+    std::future<task_status> waiter = std::async(std::launch::async, [t, &aboutToWait] {
+      aboutToWait.set_value();
+      return t.wait();
+    });
+    aboutToWait.get_future().wait();
+    std::atomic<int> ran{0};
+    std::vector<task<void>> steps;
+    for (int i = 0; i < kSteps; ++i) steps.push_back(t.then([&ran] { ++ran; }));
+    release.set();
+    ASSERT_EQ(waiter.wait_for(kDeadline), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(waiter.get(), task_status::completed);
+    for (const task<void>& step : steps) step.wait();
+    EXPECT_EQ(ran.load(), kSteps);
+  }
+}
+
 TEST(TaskHandle, EmptyOneRefusesEveryOperation) {
   const task<void> empty;
   const task<bool> emptyFlag;

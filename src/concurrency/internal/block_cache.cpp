@@ -67,7 +67,7 @@ struct alignas(16) Block {
   std::uint32_t sizeClass;
   std::uint32_t chainBlocks;  // in the first block of a chain: the chain's length
 };
-static_assert(sizeof(Block) == 16);
+static_assert(sizeof(Block) == kBlockHeaderBytes);
 
 // Blocks of one cache and one class, freed on another thread and handed back together: linked
 // first to last through next, the last one's next null. The first block's payload, at least 16

@@ -27,6 +27,8 @@ namespace Concurrency::details {
 // may be freed on a thread other than the one that allocated it. Built with AddressSanitizer,
 // both go straight to the global operators, so that a use after free is caught.
 inline constexpr std::size_t kLargestCachedBlock = 512;
+// The header in front of each cached block, which its size includes.
+inline constexpr std::size_t kBlockHeaderBytes = 16;
 
 [[nodiscard]] void* allocateBlock(std::size_t size);
 // `size` is the size the block was allocated with.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -52,27 +53,45 @@ class ContinuationNode {
 
   virtual void antecedentEnded(StateBase* antecedent) noexcept = 0;
 
-  ContinuationNode* nextNode = nullptr;
+  // The link of the list the node waits in, until the node is told: a list reads it before it
+  // calls antecedentEnded() and never again. From that call on the word is the node owner's,
+  // which may keep the state that ended there (a step does, until it runs), so that no node
+  // pays for a field of its own for that.
+  union {
+    ContinuationNode* nextNode = nullptr;
+    StateBase* endedAntecedent;
+  };
 
  protected:
   ~ContinuationNode() = default;
 };
 
-// The shared state behind task handles: how the task ended, its error, its token, and the
-// nodes to tell when it ends. The outcome is written once, by the one party that ends the
-// state, after it has stored the value or the error; readers that see the outcome (acquire)
-// see them too.
+// The shared state behind task handles: how the task ended, its error, and the nodes to tell
+// when it ends. The outcome is written once, by the one party that ends the state, after it has
+// stored the value or the error; readers that see the outcome (acquire) see them too. Only the
+// states that run code have a token (FunctionState), so the others do not pay for one.
 class StateBase : public RefCounted {
  public:
-  explicit StateBase(RefPtr<CancelState> token) noexcept : token_(std::move(token)) {}
+  StateBase() noexcept = default;
 
   [[nodiscard]] Outcome outcome() const noexcept {
     return outcome_.load(std::memory_order_acquire);
   }
   [[nodiscard]] bool isDone() const noexcept { return outcome() != Outcome::pending; }
 
-  // Blocks the calling thread until the state has ended.
+  // Blocks the calling thread until the state has ended. The waiter marks the list word first
+  // (kWaited), so that finish() pays for a wake only when somebody waits on this state: the
+  // standard wake looks its address up in a small table that every atomic of the process
+  // shares, and an unconditional one makes a system call whenever any thread waits on any
+  // address that falls in the same entry, which a chain's states may do one after another.
+  // A mark set before finish() closes the word is seen by it, which wakes after publishing the
+  // outcome; a word already closed means the outcome is there to read.
   void wait() const noexcept {
+    std::uintptr_t head = nodes_.load(std::memory_order_acquire);
+    while ((head & (kClosed | kWaited)) == 0 &&
+           !nodes_.compare_exchange_weak(head, head | kWaited, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+    }
     for (;;) {
       const Outcome now = outcome();
       if (now != Outcome::pending) return;
@@ -81,30 +100,28 @@ class StateBase : public RefCounted {
   }
 
   [[nodiscard]] const std::exception_ptr& error() const noexcept { return error_; }
-  [[nodiscard]] bool tokenCanceled() const noexcept {
-    return token_ && token_->canceled.load(std::memory_order_acquire);
-  }
-  [[nodiscard]] const CancelState* token() const noexcept { return token_.get(); }
 
   // Tells `node` when this state ends, or at once if it has ended. The caller gives the node
   // one reference to its owner, which the node takes over with the call.
   void addContinuation(ContinuationNode* node) noexcept {
-    ContinuationNode* head = nodes_.load(std::memory_order_acquire);
+    std::uintptr_t head = nodes_.load(std::memory_order_acquire);
     do {
-      if (head == closed()) {
+      if ((head & kClosed) != 0) {
         node->antecedentEnded(this);
         return;
       }
-      node->nextNode = head;
-    } while (!nodes_.compare_exchange_weak(head, node, std::memory_order_release,
-                                           std::memory_order_acquire));
+      node->nextNode = reinterpret_cast<ContinuationNode*>(head & ~kWaited);
+    } while (!nodes_.compare_exchange_weak(
+        head, reinterpret_cast<std::uintptr_t>(node) | (head & kWaited), std::memory_order_release,
+        std::memory_order_acquire));
   }
 
  protected:
   ~StateBase() override {
     // A state that never ended (a completion event nobody set) still owns its nodes' references.
-    ContinuationNode* node = nodes_.load(std::memory_order_acquire);
-    if (node == closed()) return;
+    const std::uintptr_t head = nodes_.load(std::memory_order_acquire);
+    if ((head & kClosed) != 0) return;
+    auto* node = reinterpret_cast<ContinuationNode*>(head & ~kWaited);
     while (node != nullptr) {
       ContinuationNode* next = node->nextNode;
       node->antecedentEnded(nullptr);
@@ -146,10 +163,13 @@ class StateBase : public RefCounted {
   // returned, a combination), and that one's nodes again: a loop written as a step that returns
   // the next turn's task would nest one call per turn and overflow the stack. So only the
   // outermost finish() on a thread tells nodes; one nested inside it queues its state on the
-  // thread's list, with a reference, and the outer one works through the list.
+  // thread's list, with a reference, and the outer one works through the list. The outermost
+  // one tells its own nodes straight from the list it took, under its caller's reference, so
+  // the usual end, with nothing nested, pays for no queueing.
   void finish(Outcome outcome) noexcept {
     outcome_.store(outcome, std::memory_order_release);
-    ContinuationNode* list = nodes_.exchange(closed(), std::memory_order_acq_rel);
+    const std::uintptr_t taken = nodes_.exchange(kClosed, std::memory_order_acq_rel);
+    auto* list = reinterpret_cast<ContinuationNode*>(taken & ~kWaited);
     ContinuationNode* ordered = nullptr;
     while (list != nullptr) {
       ContinuationNode* next = list->nextNode;
@@ -159,27 +179,32 @@ class StateBase : public RefCounted {
     }
     if (ordered != nullptr) {
       EndedStates& ended = endedStates;
-      endedNodes_ = ordered;
-      addRef();  // the list's, until the nodes have been told
-      if (ended.tail == nullptr) {
-        ended.head = this;
+      if (ended.draining) {
+        // Kept until told behind the closed mark, which any adder sees first and so never
+        // follows.
+        nodes_.store(reinterpret_cast<std::uintptr_t>(ordered) | kClosed,
+                     std::memory_order_relaxed);
+        addRef();  // the list's, until the nodes have been told
+        if (ended.tail == nullptr) {
+          ended.head = this;
+        } else {
+          ended.tail->nextEnded_ = this;
+        }
+        ended.tail = this;
       } else {
-        ended.tail->nextEnded_ = this;
-      }
-      ended.tail = this;
-      if (!ended.draining) {
         ended.draining = true;
+        tell(ordered);
         while (StateBase* state = ended.head) {
           ended.head = state->nextEnded_;
           if (ended.head == nullptr) ended.tail = nullptr;
           state->nextEnded_ = nullptr;
-          state->tellNodes();
+          state->tellQueuedNodes();
           state->release();
         }
         ended.draining = false;
       }
     }
-    outcome_.notify_all();
+    if ((taken & kWaited) != 0) outcome_.notify_all();
   }
 
   // Ends this state the way `other`, which has ended without a value, ended; null counts as
@@ -194,8 +219,15 @@ class StateBase : public RefCounted {
   }
 
  private:
-  void tellNodes() noexcept {
-    ContinuationNode* node = std::exchange(endedNodes_, nullptr);
+  // The nodes that a nested finish() kept in the list word, on the thread that ended the state.
+  // Other threads only read the word, and take it as closed either way.
+  void tellQueuedNodes() noexcept {
+    const std::uintptr_t queued = nodes_.load(std::memory_order_relaxed);
+    nodes_.store(kClosed, std::memory_order_relaxed);
+    tell(reinterpret_cast<ContinuationNode*>(queued & ~kClosed));
+  }
+
+  void tell(ContinuationNode* node) noexcept {
     while (node != nullptr) {
       ContinuationNode* next = node->nextNode;
       node->antecedentEnded(this);
@@ -203,21 +235,18 @@ class StateBase : public RefCounted {
     }
   }
 
-  static ContinuationNode* closed() noexcept {
-    // Never dereferenced: only compared, to mark a list that takes no more nodes.
-    struct Sentinel final : ContinuationNode {
-      void antecedentEnded(StateBase*) noexcept override {}
-    };
-    static Sentinel sentinel;
-    return &sentinel;
-  }
+  // Set in nodes_ once the state has ended: the list takes no more nodes. Nodes are aligned, so
+  // the low bit of a node's address is free for it; until the nodes have been told, the rest
+  // of the word is their list, in the order they were added.
+  static constexpr std::uintptr_t kClosed = 1;
+  // Set in nodes_ by wait() before it sleeps, while the state has not ended.
+  static constexpr std::uintptr_t kWaited = 2;
+  static_assert(alignof(ContinuationNode) > (kClosed | kWaited));
 
   std::atomic<Outcome> outcome_{Outcome::pending};
-  std::atomic<ContinuationNode*> nodes_{nullptr};
-  const RefPtr<CancelState> token_;
+  // The nodes to tell, newest first, while the state has not ended (see kClosed, kWaited).
+  mutable std::atomic<std::uintptr_t> nodes_{0};
   std::exception_ptr error_;
-  // Used only by the thread that ended the state, between finish() and telling its nodes.
-  ContinuationNode* endedNodes_ = nullptr;
   // The link of that thread's list of ended states, and then, by the thread that lets go of
   // the last reference, of its list of states to delete.
   StateBase* nextEnded_ = nullptr;
@@ -294,7 +323,20 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
 
  public:
   FunctionState(F func, RefPtr<CancelState> token)
-      : Base(std::move(token)), func_(std::in_place, std::move(func)) {}
+      : token_(std::move(token)), func_(std::in_place, std::move(func)) {}
+
+  // Bodies and steps are the states made and freed at the highest rate, most often made on one
+  // thread and freed on another. Their blocks take whole cache lines: when a step's fields
+  // shrank to 96 bytes, blocks of 112 made the fan-out benchmark 1.8 times and a then() chain
+  // 1.3 times slower than the 144 they had before (the allocating thread stalled on the free
+  // blocks that the pool's threads handed back), while blocks of 128 made both as fast as
+  // before or faster (the chain 0.7 times). The over-aligned forms stay the base's.
+  using RefCounted::operator new;
+  using RefCounted::operator delete;
+  static void* operator new(std::size_t size) { return allocateBlock(wholeLines(size)); }
+  static void operator delete(void* block, std::size_t size) noexcept {
+    freeBlock(block, wholeLines(size));
+  }
 
   // Continuation: the antecedent's list holds a reference to this state until it ends.
   void watch(StateBase& antecedent) noexcept {
@@ -303,9 +345,11 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
   }
 
   void antecedentEnded(StateBase* ended) noexcept override {
-    if (ended != nullptr && !awaitingInner_) {
-      // Keep the antecedent for its result; the node's reference now belongs to the pool.
-      antecedent_ = RefPtr<State<A>>::share(static_cast<State<A>*>(ended));
+    if (ended != nullptr && !awaitingInner()) {
+      // Keep the antecedent for its result, with a reference of its own that execute() takes
+      // over; the node's reference to this state now belongs to the pool.
+      ended->addRef();
+      this->endedAntecedent = ended;
       schedule(this);
       return;
     }
@@ -327,9 +371,12 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
   void execute() noexcept override {
     const RefPtr<Base> self = RefPtr<Base>::adopt(this);  // the pool's reference
     if constexpr (TaskBased) {
-      run([&] { return (*func_)(task<A>(std::move(antecedent_))); });
+      auto antecedent = RefPtr<State<A>>::adopt(
+          static_cast<State<A>*>(std::exchange(this->endedAntecedent, nullptr)));
+      run([&] { return (*func_)(task<A>(std::move(antecedent))); });
     } else if constexpr (!std::is_same_v<A, NoAntecedent>) {
-      const RefPtr<State<A>> antecedent = std::move(antecedent_);
+      const auto antecedent = RefPtr<State<A>>::adopt(
+          static_cast<State<A>*>(std::exchange(this->endedAntecedent, nullptr)));
       if (antecedent->outcome() != Outcome::completed) {
         func_.reset();
         this->finishLike(antecedent.get());
@@ -350,10 +397,21 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
   // A body whose token is not cancelled yet: running it may hold its thread for as long as the
   // body likes. Once the token is cancelled the body would end unrun, which any thread may do.
   [[nodiscard]] bool isBody() const noexcept override {
-    return std::is_same_v<A, NoAntecedent> && !this->tokenCanceled();
+    return std::is_same_v<A, NoAntecedent> && !tokenCanceled();
   }
 
  private:
+  [[nodiscard]] bool tokenCanceled() const noexcept {
+    return token_ && token_->canceled.load(std::memory_order_acquire);
+  }
+  [[nodiscard]] bool awaitingInner() const noexcept {
+    if constexpr (Unwrapped<R>::isTask) {
+      return awaitingInner_;
+    } else {
+      return false;
+    }
+  }
+
   // The callable goes as soon as it has run or been skipped, before the state ends: whatever it
   // holds (often the handle of the task before it, in a chain) is let go then, not when the
   // last handle to this state goes, so that a waiter that sees the end sees it released, and
@@ -361,13 +419,13 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
   // from inside its own destructor.
   template <class Call>
   void run(Call&& call) noexcept {
-    if (this->tokenCanceled()) {
+    if (tokenCanceled()) {
       func_.reset();
       this->finish(Outcome::canceled);
       return;
     }
     try {
-      CurrentTokenScope scope(this->token());
+      CurrentTokenScope scope(token_.get());
       if constexpr (Unwrapped<R>::isTask) {
         R inner = call();
         func_.reset();
@@ -394,16 +452,26 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
     }
   }
 
+  static constexpr std::size_t wholeLines(std::size_t size) noexcept {
+    constexpr std::size_t kLine = 64;
+    return (size + kBlockHeaderBytes + kLine - 1) / kLine * kLine - kBlockHeaderBytes;
+  }
+
+  struct NeverAwaits {};
+
+  const RefPtr<CancelState> token_;
   std::optional<F> func_;
-  RefPtr<State<A>> antecedent_;  // from the antecedent's end until this continuation runs
-  bool awaitingInner_ = false;
+  // Whether the step has run and this state now waits for the task it returned. Only a step
+  // that returns a task has the flag; the others spare the word it would pad to.
+  [[no_unique_address]] std::conditional_t<Unwrapped<R>::isTask, bool, NeverAwaits>
+      awaitingInner_{};
 };
 
 // The state of a task_completion_event and of the tasks made from it.
 template <class T>
 class EventState final : public State<T> {
  public:
-  EventState() noexcept : State<T>(RefPtr<CancelState>()) {}
+  EventState() noexcept = default;
 
   // A value whose copy throws still ends the state, with that exception, so that no task of
   // the event waits forever; the caller gets the exception too.
@@ -433,29 +501,45 @@ class EventState final : public State<T> {
   std::atomic<bool> claimed_{false};
 };
 
+// One arm of a when-any: the node it puts in the list of one of its inputs. A base of the
+// combination, once per input, so that the node finds its combination without a pointer.
+template <class Owner, int Side>
+class WhenAnyArm : public ContinuationNode {
+ public:
+  void antecedentEnded(StateBase* ended) noexcept final {
+    static_cast<Owner*>(this)->armEnded(ended);
+  }
+
+ protected:
+  WhenAnyArm() = default;
+  ~WhenAnyArm() = default;
+};
+
 // The combination of two tasks: ends with the value of the first that completes. When neither
 // completes, it ends faulted with the first error if either failed, else cancelled.
 template <class T>
-class WhenAnyState final : public State<T> {
+class WhenAnyState final : public State<T>,
+                           public WhenAnyArm<WhenAnyState<T>, 0>,
+                           public WhenAnyArm<WhenAnyState<T>, 1> {
+  using LeftArm = WhenAnyArm<WhenAnyState, 0>;
+  using RightArm = WhenAnyArm<WhenAnyState, 1>;
+
  public:
-  WhenAnyState() noexcept : State<T>(RefPtr<CancelState>()) {}
+  WhenAnyState() noexcept = default;
 
   WhenAnyState(const WhenAnyState&) = delete;
   WhenAnyState& operator=(const WhenAnyState&) = delete;
 
   void watch(StateBase& left, StateBase& right) noexcept {
     this->addRef();
-    left.addContinuation(&arms_[0]);
+    left.addContinuation(static_cast<LeftArm*>(this));
     this->addRef();
-    right.addContinuation(&arms_[1]);
+    right.addContinuation(static_cast<RightArm*>(this));
   }
 
  private:
-  struct Arm final : ContinuationNode {
-    explicit Arm(WhenAnyState* whenAny) noexcept : owner(whenAny) {}
-    void antecedentEnded(StateBase* ended) noexcept override { owner->armEnded(ended); }
-    WhenAnyState* owner;
-  };
+  friend LeftArm;
+  friend RightArm;
 
   void armEnded(StateBase* ended) noexcept {
     const RefPtr<WhenAnyState> self = RefPtr<WhenAnyState>::adopt(this);
@@ -484,7 +568,6 @@ class WhenAnyState final : public State<T> {
     }
   }
 
-  Arm arms_[2] = {Arm{this}, Arm{this}};
   std::atomic<bool> decided_{false};
   std::atomic<bool> errorTaken_{false};
   std::atomic<int> ended_{0};

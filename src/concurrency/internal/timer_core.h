@@ -77,8 +77,8 @@ class TimerCore final : public TimerEntry, public WorkItem {
       running_ = false;
       nextGeneration();
       armed = disarm(*this);
-      if (deliveringThread_ == std::this_thread::get_id()) {
-        *closedByCallback_ = true;
+      if (delivery_ != nullptr && delivery_->thread == std::this_thread::get_id()) {
+        delivery_->closedByCallback = true;
         kept = 2;  // the delivery's, which it keeps once told
       }
       forget(std::exchange(target_, nullptr));
@@ -96,7 +96,8 @@ class TimerCore final : public TimerEntry, public WorkItem {
   // Detaches `target`, after a delivery to it in progress (on another thread) has ended.
   void unlink(ITarget<T>* target) noexcept {
     std::unique_lock lock(mutex_);
-    waitForDelivery(lock, [this, target] { return deliveringTo_ == target; });
+    waitForDelivery(lock,
+                    [this, target] { return delivery_ != nullptr && delivery_->target == target; });
     if (target_ == target) target_ = nullptr;
     forget(target);
   }
@@ -137,6 +138,15 @@ class TimerCore final : public TimerEntry, public WorkItem {
   }
 
  private:
+  // A delivery in progress: its target, the thread that runs it, and the flag by which close()
+  // tells it that the core is gone. It lives on that thread's stack, so that a timer pays for
+  // one pointer to it, not for the three fields.
+  struct Delivery {
+    ITarget<T>* target;
+    std::thread::id thread;
+    bool closedByCallback = false;
+  };
+
   // Needs mutex_ held through `lock`; releases it around the callback. Returns false if the
   // callback closed the timer: the core may be gone then, and neither it nor the lock may be
   // touched again. The target is told of the delivery's start under the lock, so that its
@@ -148,19 +158,15 @@ class TimerCore final : public TimerEntry, public WorkItem {
     if (!repeating_) running_ = false;
     ITarget<T>* target = target_;
     if (target != nullptr) {
-      bool closedByCallback = false;
-      deliveringTo_ = target;
-      deliveringThread_ = std::this_thread::get_id();
-      closedByCallback_ = &closedByCallback;
+      Delivery delivery{target, std::this_thread::get_id()};
+      delivery_ = &delivery;
       target->beginDelivery();
       lock.unlock();
       send(*target);
       target->endDelivery();
-      if (closedByCallback) return false;
+      if (delivery.closedByCallback) return false;
       lock.lock();
-      deliveringTo_ = nullptr;
-      deliveringThread_ = std::thread::id();
-      closedByCallback_ = nullptr;
+      delivery_ = nullptr;
       deliveries_.store(deliveries_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       if (std::exchange(deliveryWaiters_, false)) futexWakeAll(deliveries_);
     }
@@ -193,7 +199,7 @@ class TimerCore final : public TimerEntry, public WorkItem {
   // that somebody waits.
   template <class Busy>
   void waitForDelivery(std::unique_lock<CompactMutex>& lock, Busy busy) noexcept {
-    if (deliveringThread_ == std::this_thread::get_id()) return;
+    if (delivery_ != nullptr && delivery_->thread == std::this_thread::get_id()) return;
     while (busy()) {
       const std::uint32_t ended = deliveries_.load(std::memory_order_relaxed);
       deliveryWaiters_ = true;
@@ -215,12 +221,9 @@ class TimerCore final : public TimerEntry, public WorkItem {
   CompactMutex mutex_;
   // Deliveries ended, as a futex word for waitForDelivery(); written under mutex_.
   std::atomic<std::uint32_t> deliveries_{0};
-  ITarget<T>* target_ = nullptr;        // guarded by mutex_
-  ITarget<T>* deliveringTo_ = nullptr;  // guarded by mutex_
-  std::thread::id deliveringThread_;    // guarded by mutex_
-  // guarded by mutex_: while a delivery's callback runs, the flag by which close() tells it
-  // that the core is gone, on the stack of the thread that runs it
-  bool* closedByCallback_ = nullptr;
+  ITarget<T>* target_ = nullptr;  // guarded by mutex_
+  // guarded by mutex_: the delivery in progress, if any, on the stack of the thread that runs it
+  Delivery* delivery_ = nullptr;
   TimerClock::time_point due_;  // guarded by mutex_
   const std::chrono::milliseconds delay_;
   const T value_;
