@@ -49,6 +49,21 @@ void setTimerSlack(std::chrono::nanoseconds slack) noexcept {
   static_cast<void>(prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack.count()), 0, 0, 0));
 }
 
+void spinFor(std::chrono::nanoseconds duration) noexcept {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  do {
+    // Eight hints between looks at the clock: one hint takes 10 to 140 cycles, depending on
+    // the processor, a look at the clock a few dozen.
+    for (int i = 0; i < 8; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < end);
+}
+
 #else
 
 namespace {
@@ -96,6 +111,12 @@ void futexWakeAddress(const void* address) noexcept {
 }
 
 unsigned usableProcessors() noexcept { return std::max(1U, std::thread::hardware_concurrency()); }
+
+void spinFor(std::chrono::nanoseconds duration) noexcept {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
 
 void setTimerSlack(std::chrono::nanoseconds /*slack*/) noexcept {}
 

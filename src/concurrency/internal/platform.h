@@ -39,6 +39,12 @@ void futexWakeAddress(const void* address) noexcept;
 // least 1.
 [[nodiscard]] unsigned usableProcessors() noexcept;
 
+// Waits about `duration` on the processor, without giving it away: a loop on the steady clock
+// with the processor's spin-wait hint between looks (x86 `pause`), which frees the core's
+// resources to its sibling thread. The standard library's version loops on the clock alone.
+// For bounded waits only, shorter than what it costs to sleep and be woken.
+void spinFor(std::chrono::nanoseconds duration) noexcept;
+
 // Lets the calling thread's timed sleeps end up to `slack` late, where the system gathers
 // wake-ups that way (Linux: 50 us by default); elsewhere, or on failure, does nothing.
 void setTimerSlack(std::chrono::nanoseconds slack) noexcept;

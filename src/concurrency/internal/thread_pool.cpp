@@ -22,8 +22,18 @@ using namespace std::chrono_literals;
 constexpr auto kMonitorTick = 10ms;
 // How long a thread added for a saturated pool stays parked before it ends.
 constexpr auto kExtraThreadIdleLimit = 2s;
-// Search rounds a worker makes before it parks.
+// Search rounds a worker makes before it parks, and the wait on the processor between two
+// rounds. The wait is a spin, not a yield of the processor: on a machine whose processors are
+// all taken, a yield hands the processor to a competing thread for the rest of its time slice
+// (1.8 ms on average, measured with one busy-looping process per hardware thread), and the
+// yielder still counts as searching, so a submission wakes no parked worker and waits for the
+// yielder to come back. With that load, 9,900 timed jobs took 550 to 1,900 ms with yields, 170
+// to 180 ms with a 2 us spin and 80 to 110 ms with a 4 us one; quiet, 31 to 34 ms either way.
+// The longer spin costs the fan-out under the same load (1M tasks from outside: 95 to 115 ms
+// with yields, 130 to 145 ms with 2 us, 165 to 180 ms with 4 us), since spinning searchers
+// take the shared stack a few items at a time, each take contending with the submitter.
 constexpr int kSearchRounds = 3;
+constexpr auto kSearchPause = 2us;
 // Consecutive runs of the worker's own latest item before it turns to its queue, so a chain
 // of continuations cannot starve the items queued behind it.
 constexpr unsigned kMaxNextStreak = 32;
@@ -358,7 +368,7 @@ class ThreadPool {
 
   WorkItem* search(Worker& self, int rounds) noexcept {
     for (int round = 0; round < rounds; ++round) {
-      if (round > 0) std::this_thread::yield();
+      if (round > 0) spinFor(kSearchPause);
       if (WorkItem* item = takeGlobal(self)) return item;
       if (WorkItem* item = steal(self)) return item;
     }
