@@ -53,8 +53,9 @@ using TaskTable = std::map<std::int32_t, SharedJob>;
 // the manager's timeout. addTask gives every job an id from one counter (1 up to 2,000,000,001,
 // then again from 1, skipping ids still in use) and enters it into the table of its class. Per
 // class, one detached worker thread at a time turns the jobs of its table into running Tasks,
-// lowest id first and at most maxRunningTasks at a time, polls them without pause, erases each
-// job once its Task is done, and ends when its table is empty. The Normal worker starts nothing
+// lowest id first and at most maxRunningTasks at a time, polls them without pause (or, with
+// busy polling off, sleeps until there is something to do), erases each job once its Task is
+// done, and ends when its table is empty. The Normal worker starts nothing
 // while the Important table holds any job; what already runs is never stopped. With automatic
 // start (manualStart false) each submission starts its class's worker if it is not running;
 // with manual start the owner calls startWorker or startWorkers.
