@@ -64,6 +64,7 @@ class Task {
     static_cast<void>(chainTask.then(
         [notify = std::move(notify)](const Concurrency::task<void>&) mutable { notify(); }));
   }
+
   [[nodiscard]] std::int32_t getId() const noexcept { return id; }
 
   // Requests cancellation of the job now, as an elapsed timeout does: a job not yet started
