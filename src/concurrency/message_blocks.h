@@ -39,8 +39,11 @@ class ITarget {
   virtual void receive(const T& message) = 0;
 
   // The sources' references are dropped before the wait: a timer closed inside a delivery to
-  // this target waits for them, and the delivery for its callback.
+  // this target waits for them, and the delivery for its callback. Once every source is
+  // detached no delivery can begin, so a count found at zero stays there and is marked with a
+  // plain store; the mark makes the base destructor's second call return at once.
   void unlinkSources() noexcept {
+    if ((deliveries_.load(std::memory_order_relaxed) & kWaiting) != 0) return;
     {
       details::RefPtr<details::TimerCore<T>> first;
       std::unique_ptr<Sources> more;
@@ -53,6 +56,10 @@ class ITarget {
       if (more) {
         for (const auto& source : *more) source->detach(this);
       }
+    }
+    if (deliveries_.load(std::memory_order_acquire) == 0) {
+      deliveries_.store(kWaiting, std::memory_order_relaxed);
+      return;
     }
     std::uint32_t delivering = deliveries_.fetch_or(kWaiting, std::memory_order_acquire) | kWaiting;
     while ((delivering & ~kWaiting) != 0) {
@@ -115,7 +122,7 @@ class ITarget {
   // first has a place of its own and linking it allocates nothing; only further ones take the
   // vector, made on first need. No source is in moreSources_ while firstSource_ is empty.
   details::CompactMutex sourcesMutex_;
-  // Deliveries in progress here, and kWaiting once the destructor waits for them to end.
+  // Deliveries in progress here, and kWaiting once unlinkSources() has detached the sources.
   static constexpr std::uint32_t kWaiting = std::uint32_t{1} << 31;
   std::atomic<std::uint32_t> deliveries_{0};
   details::RefPtr<details::TimerCore<T>> firstSource_;  // guarded by sourcesMutex_

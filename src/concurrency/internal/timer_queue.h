@@ -71,7 +71,10 @@ class TimerEntry {
   // For the owner: returns once no more than `kept` references are left, its own included.
   // Every other holder lets go in bounded time without waiting for the owner: the timer
   // thread at the end of its round, the pool once the queued delivery has run.
+  // Nothing takes a new reference once the owner waits, so a first look that finds the others
+  // gone, the common case, ends the wait without a write to the count.
   void awaitOtherReferences(std::uint32_t kept) const noexcept {
+    if (refs_.load(std::memory_order_acquire) <= kept) return;
     std::uint32_t refs = refs_.fetch_or(kOwnerWaits, std::memory_order_acquire) | kOwnerWaits;
     while ((refs & ~kOwnerWaits) > kept) {
       futexWait(refs_, refs);
