@@ -519,11 +519,12 @@ class WhenAnyArm : public ContinuationNode {
 
 // The combination of two tasks: ends with the value of the first that completes. When neither
 // completes, it ends faulted with the first error if either failed, else cancelled. Not final,
-// for Guest.
+// for Guest. The arms come first, so that the flags below fill the padding at the end of the
+// state (of a small T): 88 bytes instead of 96 for a bool.
 template <class T>
-class WhenAnyState : public State<T>,
-                     public WhenAnyArm<WhenAnyState<T>, 0>,
-                     public WhenAnyArm<WhenAnyState<T>, 1> {
+class WhenAnyState : public WhenAnyArm<WhenAnyState<T>, 0>,
+                     public WhenAnyArm<WhenAnyState<T>, 1>,
+                     public State<T> {
   using LeftArm = WhenAnyArm<WhenAnyState, 0>;
   using RightArm = WhenAnyArm<WhenAnyState, 1>;
 
