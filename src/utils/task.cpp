@@ -67,8 +67,10 @@ using RaceState = details::Guest<details::WhenAnyState<bool>>;
 // one-shot timer linked to the call block that sets it, and room for the three states made
 // after it (the cleanup step, the failure step and the combination), which are its guests
 // (details::Guest). They are made together, all wait for the timer, and end within a few steps
-// of each other once it fires, so that one block serves them: 3 blocks per live Task instead of
-// 7, and the header and the rounding to whole cache lines of a block each saved.
+// of each other once it fires, so that one block serves them, without a header and a rounding
+// to whole cache lines each: a live Task whose job has run holds 3 blocks and 752 bytes instead
+// of 7 and 848 (the Task test), and the soak's peak resident memory went from 875 to
+// 750 MiB. completeAfter() called alone takes the same block, rooms included.
 //
 // The cleanup step destroys the call block and the timer in place, each waiting for a delivery
 // still returning; the block itself goes with the last reference to the event or a guest. Until

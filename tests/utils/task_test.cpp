@@ -422,10 +422,10 @@ TEST(TimedTask, EveryBlockComesBackOnceItsDelayHasPassed) {
 
 // What a Task holds while its timeout is armed, once its job has run: its cancellation state,
 // the completion check, and one block for the whole delay branch (the event, the timer, the call
-// block, the cleanup and failure steps and the combination), about 740 bytes in all with the
-// state caches' headers. The bounds leave room for the timer service's heap of far timers (24
-// bytes a timer, and its spare capacity); with a block for each part of the branch a Task held
-// 7 blocks and 840 bytes.
+// block, the cleanup and failure steps and the combination), 728 bytes in all with the state
+// caches' headers, and 24 more in the timer service's heap of far timers: 752 measured. The
+// bounds leave room for that heap's spare capacity; with a block for each part of the branch a
+// Task held 7 blocks and 848 bytes, which fails here.
 TEST(TimedTask, ALiveTaskWhoseJobHasRunHoldsThreeBlocks) {
   if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
   using Concurrency::testing::liveHeap;
