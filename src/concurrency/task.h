@@ -147,15 +147,24 @@ struct StepCall<void, Step> : VoidStepCall<Step> {};
 
 }  // namespace details
 
+namespace details {
+
+// The state that then() makes for a step of task<T>, and the type of the task it gives.
+template <class T, class Step>
+using StepState = FunctionState<typename StepCall<T, Step>::type, T, Step, takesTask<T, Step>>;
+template <class T, class Step>
+using StepResult = typename Unwrapped<typename StepCall<T, Step>::type>::type;
+
+}  // namespace details
+
 template <class T>
 template <class F>
 auto task<T>::then(F&& step, const task_options& options) const {
   using Step = std::decay_t<F>;
-  using R = typename details::StepCall<T, Step>::type;
-  using Result = typename details::Unwrapped<R>::type;
+  using Result = details::StepResult<T, Step>;
   details::State<T>& antecedent = checked();
-  auto* state = new details::FunctionState<R, T, Step, details::takesTask<T, Step>>(
-      std::forward<F>(step), options.get_cancellation_token().state());
+  auto* state = new details::StepState<T, Step>(std::forward<F>(step),
+                                                options.get_cancellation_token().state());
   task<Result> result(details::RefPtr<details::State<Result>>::adopt(state));
   state->watch(antecedent);
   return result;
@@ -193,6 +202,10 @@ template <class T>
 class task_completion_event {
  public:
   task_completion_event() : state_(details::makeRef<details::EventState<T>>()) {}
+  // For the layer's own use: an event of a state that the caller made, such as one of a class
+  // derived from the event's state that keeps more in the same block.
+  explicit task_completion_event(details::RefPtr<details::EventState<T>> state) noexcept
+      : state_(std::move(state)) {}
   // Copies share the event. No move, so that no event is ever without a state.
   task_completion_event(const task_completion_event&) = default;
   task_completion_event& operator=(const task_completion_event&) = default;
@@ -234,5 +247,34 @@ requires(!std::is_void_v<T>) [[nodiscard]] task<T> operator||(const task<T>& lef
   state->watch(*left.state(), *right.state());
   return result;
 }
+
+namespace details {
+
+// then() and operator|| for the layer's own use, each making its state as a guest of `host`
+// (see Guest) in `room`, sizeof(Guest<StepState<T, Step>>) or sizeof(Guest<WhenAnyState<T>>)
+// bytes aligned for it, used once. The step has no token, as with default options.
+template <class T, class Step>
+[[nodiscard]] task<StepResult<T, Step>> thenInside(StateBase& host, void* room,
+                                                   const task<T>& antecedent, Step step) {
+  using Result = StepResult<T, Step>;
+  if (!antecedent.state()) throw invalid_operation("operation on an empty task handle");
+  auto* state = new (room) Guest<StepState<T, Step>>(RefPtr<StateBase>::share(&host),
+                                                     std::move(step), RefPtr<CancelState>());
+  task<Result> result(RefPtr<State<Result>>::adopt(state));
+  state->watch(*antecedent.state());
+  return result;
+}
+
+template <class T>
+[[nodiscard]] task<T> whenAnyInside(StateBase& host, void* room, const task<T>& left,
+                                    const task<T>& right) {
+  if (!left.state() || !right.state()) throw invalid_operation("operator|| on an empty task");
+  auto* state = new (room) Guest<WhenAnyState<T>>(RefPtr<StateBase>::share(&host));
+  task<T> result(RefPtr<State<T>>::adopt(state));
+  state->watch(*left.state(), *right.state());
+  return result;
+}
+
+}  // namespace details
 
 }  // namespace Concurrency

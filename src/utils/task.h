@@ -83,7 +83,8 @@ class Task {
   // stored timeout and cancels `cts` when the delay elapses before `t` has completed normally;
   // the task it returns ends the way `t` ends, and never before the delay unless `t` completed
   // first. completeAfter returns a task that completes once that delay has elapsed, after its
-  // timer and call block have been freed.
+  // timer and call block have been destroyed; they share one block with the delay's steps
+  // (task.cpp), whose memory goes shortly after.
   [[nodiscard]] Concurrency::task<void> cancelAfterTimeout(
       Concurrency::task<void> t, Concurrency::cancellation_token_source cts) const;
   [[nodiscard]] Concurrency::task<void> completeAfter() const;

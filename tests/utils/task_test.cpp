@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <initializer_list>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,19 @@ std::optional<Clock::time_point> pollUntil(Ready ready, Clock::duration patience
 
 std::optional<Clock::time_point> waitUntilDone(const Utils::Task& task) {
   return pollUntil([&] { return task.isDone(); });
+}
+
+// The heap once it has stopped moving: the blocks live, looked at every 20 ms, the same five
+// times in a row. For a baseline taken after a round of Tasks whose last frees may still run.
+Concurrency::testing::Live settledLiveHeap() {
+  Concurrency::testing::Live last = Concurrency::testing::liveHeap();
+  for (int steady = 0; steady < 5;) {
+    std::this_thread::sleep_for(20ms);
+    const Concurrency::testing::Live now = Concurrency::testing::liveHeap();
+    steady = now.blocks == last.blocks ? steady + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 struct JobFailure : std::runtime_error {
@@ -399,16 +414,50 @@ TEST(TimedTask, EveryBlockComesBackOnceItsDelayHasPassed) {
     for (const Utils::Task& task : tasks) ASSERT_TRUE(waitUntilDone(task));
   };
   runRound();
-  std::int64_t baseline = liveHeap().blocks;
-  for (int steady = 0; steady < 5;) {
-    std::this_thread::sleep_for(20ms);
-    const std::int64_t now = liveHeap().blocks;
-    steady = now == baseline ? steady + 1 : 0;
-    baseline = now;
-  }
+  const std::int64_t baseline = settledLiveHeap().blocks;
   runRound();
   EXPECT_TRUE(pollUntil([&] { return liveHeap().blocks - baseline <= kSlackBlocks; }))
       << liveHeap().blocks - baseline << " blocks still live";
+}
+
+// What a Task holds while its timeout is armed, once its job has run: its cancellation state,
+// the completion check, and one block for the whole delay branch (the event, the timer, the call
+// block, the cleanup and failure steps and the combination), 728 bytes in all with the state
+// caches' headers, and 24 more in the timer service's heap of far timers: 752 measured. The
+// bounds leave room for that heap's spare capacity; with a block for each part of the branch a
+// Task held 7 blocks and 848 bytes, which fails here.
+TEST(TimedTask, ALiveTaskWhoseJobHasRunHoldsThreeBlocks) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  using Concurrency::testing::liveHeap;
+  constexpr int kTasks = 1000;
+  constexpr std::int64_t kBlocksPerTask = 3;
+  constexpr std::int64_t kSlackBlocks = 32;
+  constexpr std::int64_t kBytesPerTask = 800;
+  std::vector<Utils::Task> tasks;
+  tasks.reserve(kTasks);
+  // A round with no timeout first, so that what the library keeps for good (its threads, their
+  // state caches) exists before the count starts.
+  for (int i = 0; i < kTasks; ++i)
+    tasks.emplace_back(
+        i, [] {}, 0);
+  for (const Utils::Task& task : tasks) ASSERT_TRUE(waitUntilDone(task));
+  tasks.clear();
+  const Concurrency::testing::Live before = settledLiveHeap();
+  for (int i = 0; i < kTasks; ++i)
+    tasks.emplace_back(
+        i, [] {}, kNoTimeout);
+  for (const Utils::Task& task : tasks) ASSERT_TRUE(waitUntilDone(task));
+  // The job's state and the steps that have run are freed on the library's threads, some just
+  // after isDone() has turned true.
+  Concurrency::testing::Live held{};
+  EXPECT_TRUE(pollUntil([&] {
+    held = liveHeap() - before;
+    return held.blocks <= kBlocksPerTask * kTasks + kSlackBlocks &&
+           held.bytes <= kBytesPerTask * kTasks;
+  })) << static_cast<double>(held.blocks) / kTasks
+      << " blocks and " << held.bytes / kTasks << " bytes per Task";
+  std::cout << "[ figures  ] a live Task whose job has run: " << held.bytes / kTasks << " bytes in "
+            << static_cast<double>(held.blocks) / kTasks << " blocks\n";
 }
 
 // cancel() on any copy reaches the job at once; a job that then ends itself leaves the chain

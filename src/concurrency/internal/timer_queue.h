@@ -21,7 +21,16 @@ using TimerClock = std::chrono::steady_clock;
 // awaitOtherReferences() until they have let go before it destroys the entry. A release is the
 // holder's last touch of the entry.
 class TimerEntry {
+ private:
+  // First, beside the vptr, so that `place` below fills the rest of the word: every timer pays
+  // for this entry, and spread out they took 8 bytes more.
+  mutable std::atomic<std::uint32_t> refs_{1};  // the owner's, and kOwnerWaits once it waits
+
  public:
+  // Where the entry is armed; guarded by the service's mutex, like the bookkeeping below.
+  enum class Place : std::uint8_t { none, wheel, far };
+  Place place = Place::none;
+
   TimerEntry() = default;
   TimerEntry(const TimerEntry&) = delete;
   TimerEntry& operator=(const TimerEntry&) = delete;
@@ -57,8 +66,6 @@ class TimerEntry {
   WorkItem* relayNext = nullptr;
 
   // The service's bookkeeping of where the entry is armed; guarded by the service's mutex.
-  enum class Place : std::uint8_t { none, wheel, far };
-  Place place = Place::none;
   std::uint64_t armedGeneration = 0;
   std::int64_t armedTick = 0;      // the wheel tick the entry is due in
   TimerEntry* slotNext = nullptr;  // the wheel slot's list, which is circular through slotPrev
@@ -84,8 +91,6 @@ class TimerEntry {
 
  private:
   static constexpr std::uint32_t kOwnerWaits = std::uint32_t{1} << 31;
-
-  mutable std::atomic<std::uint32_t> refs_{1};  // the owner's, and kOwnerWaits once it waits
 };
 
 // The time to count an arming's delay from: TimerClock itself. A cheaper reading off the
