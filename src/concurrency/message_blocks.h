@@ -184,7 +184,8 @@ class timer {
 
   void unlink_target(ITarget<T>* target) noexcept { core_.unlink(target); }
 
-  // Arms the timer; the delay counts from here. No effect while it is running.
+  // Arms the timer; the delay counts from here. No effect while it is running. Throws
+  // std::bad_alloc, and leaves the timer stopped, when the timer service is out of memory.
   void start() { core_.start(); }
 
   // Disarms it; a delivery already in progress still ends normally.

@@ -9,11 +9,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/heap_meter.h"
 
 namespace {
 
@@ -498,6 +501,48 @@ TEST(Timer, OneServiceThreadServesEveryTimer) {
     armed.back()->start();
   }
   EXPECT_LE(threadsOfThisProcess(), before);
+}
+
+// An arming that runs out of memory throws and leaves its timer stopped, and the timer service
+// whole: started again once memory is back, every timer fires. Far timers are the ones whose
+// arming may allocate (the heap that holds them grows), so enough of them are armed to make it
+// grow whatever earlier tests left it.
+TEST(Timer, StartThatRunsOutOfMemoryThrowsAndLeavesItStopped) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr std::size_t kTimers = std::size_t{1} << 17;
+  Recorder recorder;  // the last arrival wakes the check below
+  std::atomic<std::size_t> fired{0};
+  struct Linked {
+    Linked(std::atomic<std::size_t>& fired, Recorder& recorder)
+        : target([&fired, &recorder](const int& value) {
+            if (fired.fetch_add(1) + 1 == kTimers) recorder.record(value);
+          }) {
+      fireOnce.link_target(&target);
+    }
+    call<int> target;
+    timer<int> fireOnce{3000u, 1};
+  };
+  std::vector<std::unique_ptr<Linked>> timers;
+  timers.reserve(kTimers);
+  for (std::size_t i = 0; i < kTimers; ++i)
+    timers.push_back(std::make_unique<Linked>(fired, recorder));
+  std::vector<timer<int>*> refused;
+  refused.reserve(kTimers);
+  timers.front()->fireOnce.start();  // the timer service is up before memory runs out
+  {
+    const Concurrency::testing::FailingAllocations failing;
+    for (const auto& linked : timers) {
+      try {
+        linked->fireOnce.start();
+      } catch (const std::bad_alloc&) {
+        refused.push_back(&linked->fireOnce);
+      }
+    }
+  }
+  ASSERT_FALSE(refused.empty());
+  for (timer<int>* t : refused) t->start();
+  EXPECT_TRUE(recorder.reaches(1));
+  EXPECT_EQ(fired.load(), kTimers);
 }
 
 }  // namespace

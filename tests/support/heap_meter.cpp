@@ -41,7 +41,10 @@ void release(void* block, std::size_t alignment) noexcept {
 
 constexpr std::size_t kPlain = alignof(std::max_align_t);
 
+constinit thread_local bool failing = false;  // see FailingAllocations
+
 void* allocateOrThrow(std::size_t size, std::size_t alignment) {
+  if (failing) throw std::bad_alloc();
   if (void* block = allocate(size, alignment)) return block;
   throw std::bad_alloc();
 }
@@ -83,6 +86,9 @@ void operator delete[](void* block, std::size_t, std::align_val_t alignment) noe
 
 namespace Concurrency::testing {
 
+FailingAllocations::FailingAllocations() noexcept { failing = true; }
+FailingAllocations::~FailingAllocations() { failing = false; }
+
 Live liveHeap() noexcept {
   const details::CachedBlocks cached = details::cachedBlocks();
   return {liveBlocks.load(std::memory_order_relaxed) - cached.blocks,
@@ -96,6 +102,8 @@ Live liveHeap() noexcept {
 namespace Concurrency::testing {
 
 Live liveHeap() noexcept { return {0, 0}; }
+FailingAllocations::FailingAllocations() noexcept = default;
+FailingAllocations::~FailingAllocations() = default;
 
 }  // namespace Concurrency::testing
 

@@ -36,4 +36,14 @@ struct Live {
 // what the state caches hold free.
 [[nodiscard]] Live liveHeap() noexcept;
 
+// While one lives, every operator new on the thread that made it throws std::bad_alloc: for
+// tests of what a failed allocation leaves behind. Other threads allocate as usual.
+class FailingAllocations {
+ public:
+  FailingAllocations() noexcept;
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+  ~FailingAllocations();
+};
+
 }  // namespace Concurrency::testing

@@ -50,9 +50,9 @@ class TimerCore final : public TimerEntry, public WorkItem {
   void start() {
     std::lock_guard lock(mutex_);
     if (closed_ || running_) return;
-    running_ = true;
     due_ = armingNow() + delay_;
     arm(due_, RefPtr<TimerEntry>::share(this), nextGeneration());
+    running_ = true;  // only once armed: an arming that throws leaves the timer stopped
   }
 
   void stop() noexcept {

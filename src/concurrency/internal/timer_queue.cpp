@@ -133,8 +133,12 @@ class TimerQueue {
     std::thread([this] { run(); }).detach();
   }
 
+  // Throws std::bad_alloc, with nothing changed, when the heap of far timers cannot grow.
   void arm(TimerClock::time_point when, RefPtr<TimerEntry> entry, std::uint64_t generation) {
     std::lock_guard lock(mutex_);
+    // The only allocation of an arming, made first: insert() must not fail half-way, with the
+    // entry marked far but missing from the heap and the service's reference gone.
+    if (far_.size() == far_.capacity()) far_.reserve(std::max<std::size_t>(64, 2 * far_.size()));
     // Nothing is armed: the thread may have slept through many ticks since it last looked.
     if (wakeTick_ == kNever) current_ = std::max(current_, tickAt(TimerClock::now()));
     const std::int64_t tick = std::max(dueTick(when), current_);
