@@ -551,7 +551,13 @@ class ThreadPool {
     std::uint64_t cancellationsSeen = 0;
     std::unique_lock lock(sleepMutex_);
     for (;;) {
-      if (idle_.load(std::memory_order_relaxed) == alive_.load(std::memory_order_relaxed)) {
+      // A worker that holds a wake token still counts as idle until it runs, which on a loaded
+      // machine can be after a whole tick; parking then would leave the work it is about to
+      // take (a body, say, that blocks with a step in its slot) without a monitor until the
+      // next wake. Under ThreadSanitizer with one busy loop per hardware thread, that left a
+      // body waiting for its step past the 20 s deadline in 1 to 2 of 600 runs.
+      if (idle_.load(std::memory_order_relaxed) == alive_.load(std::memory_order_relaxed) &&
+          wakeTokens_ == 0) {
         monitorParked_ = true;
         monitorCv_.wait(lock, [this] { return !monitorParked_; });
       }
