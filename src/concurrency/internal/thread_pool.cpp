@@ -194,8 +194,16 @@ class ThreadPool {
   void submit(WorkItem* item) noexcept {
     Worker* self = tlsPool == this ? tlsWorker : nullptr;
     if (self != nullptr) {
+      // Only the owner fills its slot, so an empty slot stays empty until this store, and the
+      // store needs no read-modify-write: that is one full barrier less per continuation, a
+      // chain's hop from 51 to 46 ns (fastest of 15 runs of 500k hops, mean 59 to 51). A full
+      // slot may be emptied by the monitor at any time, hence the exchange then.
+      if (self->next.load(std::memory_order_relaxed) == nullptr) {
+        self->next.store(item, std::memory_order_release);
+        return;  // the submitting worker runs it next; no one to wake
+      }
       WorkItem* displaced = self->next.exchange(item, std::memory_order_acq_rel);
-      if (displaced == nullptr) return;  // the submitting worker runs it next; no one to wake
+      if (displaced == nullptr) return;
       std::lock_guard lock(self->mutex);
       self->queue.pushBack(displaced);
     } else {
@@ -543,7 +551,13 @@ class ThreadPool {
     std::uint64_t cancellationsSeen = 0;
     std::unique_lock lock(sleepMutex_);
     for (;;) {
-      if (idle_.load(std::memory_order_relaxed) == alive_.load(std::memory_order_relaxed)) {
+      // A worker that holds a wake token still counts as idle until it runs, which on a loaded
+      // machine can be after a whole tick; parking then would leave the work it is about to
+      // take (a body, say, that blocks with a step in its slot) without a monitor until the
+      // next wake. Under ThreadSanitizer with one busy loop per hardware thread, that left a
+      // body waiting for its step past the 20 s deadline in 1 to 2 of 600 runs.
+      if (idle_.load(std::memory_order_relaxed) == alive_.load(std::memory_order_relaxed) &&
+          wakeTokens_ == 0) {
         monitorParked_ = true;
         monitorCv_.wait(lock, [this] { return !monitorParked_; });
       }
