@@ -92,7 +92,7 @@ awk -F'\t' -v mode="$mode" '
     }
   }' <(figures) <(rows)
 
-# The lateness target is absolute, not a ratio.
+# The lateness, reaction and memory targets are absolute, not ratios.
 if [ "$mode" = "table" ]; then
   p99=$(figures | awk -F'\t' '$1 == "timers/ours" && $2 == "late_p99_us" { print $3 }')
   [ -n "$p99" ] && awk -v p="$p99" 'BEGIN {
@@ -105,5 +105,9 @@ if [ "$mode" = "table" ]; then
     END { if ("reaction/ours_sleeping" in v) print v["reaction/ours_polling"], v["reaction/ours_sleeping"] }')
   [ -n "$reaction" ] && awk -v p="${reaction% *}" -v s="${reaction#* }" 'BEGIN {
     printf "From a Task'"'"'s end to the next start, p50: %.0f us polling, %.0f us with busy polling off (target <= 50 us: %s)\n", p, s, s <= 50 ? "met" : "**not met**" }'
+  heap=$(figures | awk -F'\t' '$1 == "timed_jobs_heap/ours" { v[$2] = $3 }
+    END { if ("heap_bytes_per_task" in v) print v["heap_bytes_per_task"], v["heap_blocks_per_task"] }')
+  [ -n "$heap" ] && awk -v b="${heap% *}" -v n="${heap#* }" 'BEGIN {
+    printf "Our heap per live Task: %.0f B (target <= 480 B: %s) in %.1f blocks (target <= 5: %s)\n", b, b <= 480 ? "met" : "**not met**", n, n <= 5 ? "met" : "**not met**" }'
   true
 fi
