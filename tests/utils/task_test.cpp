@@ -397,6 +397,15 @@ TEST(TimedTask, ManyTasksRacingAZeroTimeoutAllEndAndFreeTheirJobs) {
   EXPECT_TRUE(pollUntil([&] { return witness.use_count() == 1; }));
 }
 
+// Adds `count` Tasks of a job that returns at once to `tasks`, and waits until each is done.
+void runQuickJobs(std::vector<Utils::Task>& tasks, int count, int timeoutSeconds) {
+  tasks.reserve(tasks.size() + static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    tasks.emplace_back(
+        i, [] {}, timeoutSeconds);
+  for (const Utils::Task& task : tasks) ASSERT_TRUE(waitUntilDone(task));
+}
+
 // Every block that a Task takes (the states of its chain, its timer and its call block) is
 // freed by the end of its delay, not kept until exit. A warm-up round first grows what the
 // library keeps for good (its threads, the timer service's lists), and settles.
@@ -407,11 +416,7 @@ TEST(TimedTask, EveryBlockComesBackOnceItsDelayHasPassed) {
   constexpr std::int64_t kSlackBlocks = 32;  // a block lost per ten Tasks exceeds it
   const auto runRound = [] {
     std::vector<Utils::Task> tasks;
-    tasks.reserve(kTasks);
-    for (int i = 0; i < kTasks; ++i)
-      tasks.emplace_back(
-          i, [] {}, 0);
-    for (const Utils::Task& task : tasks) ASSERT_TRUE(waitUntilDone(task));
+    runQuickJobs(tasks, kTasks, 0);
   };
   runRound();
   const std::int64_t baseline = settledLiveHeap().blocks;
@@ -434,19 +439,12 @@ TEST(TimedTask, ALiveTaskWhoseJobHasRunHoldsThreeBlocks) {
   constexpr std::int64_t kSlackBlocks = 32;
   constexpr std::int64_t kBytesPerTask = 800;
   std::vector<Utils::Task> tasks;
-  tasks.reserve(kTasks);
   // A round with no timeout first, so that what the library keeps for good (its threads, their
   // state caches) exists before the count starts.
-  for (int i = 0; i < kTasks; ++i)
-    tasks.emplace_back(
-        i, [] {}, 0);
-  for (const Utils::Task& task : tasks) ASSERT_TRUE(waitUntilDone(task));
+  runQuickJobs(tasks, kTasks, 0);
   tasks.clear();
   const Concurrency::testing::Live before = settledLiveHeap();
-  for (int i = 0; i < kTasks; ++i)
-    tasks.emplace_back(
-        i, [] {}, kNoTimeout);
-  for (const Utils::Task& task : tasks) ASSERT_TRUE(waitUntilDone(task));
+  runQuickJobs(tasks, kTasks, kNoTimeout);
   // The job's state and the steps that have run are freed on the library's threads, some just
   // after isDone() has turned true.
   Concurrency::testing::Live held{};
