@@ -196,8 +196,9 @@ class ThreadPool {
     if (self != nullptr) {
       // Only the owner fills its slot, so an empty slot stays empty until this store, and the
       // store needs no read-modify-write: that is one full barrier less per continuation, a
-      // chain's hop from 51 to 46 ns (fastest of 15 runs of 500k hops, mean 59 to 51). A full
-      // slot may be emptied by the monitor at any time, hence the exchange then.
+      // chain's hop from 57-60 to 50-51 ns (fastest of 15 runs of 500k hops, three alternations;
+      // the mean from 65-70 to 57-62). A full slot may be emptied by the monitor at any time,
+      // hence the exchange then.
       if (self->next.load(std::memory_order_relaxed) == nullptr) {
         self->next.store(item, std::memory_order_release);
         return;  // the submitting worker runs it next; no one to wake
