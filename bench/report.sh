@@ -232,7 +232,7 @@ blocks() {
 
 # The page with each block between its markers made anew by the command its marker names.
 render() {
-  local page=$1 line inside=false
+  local page=$1 line arg inside=false
   local -a args
   while IFS= read -r line || [ -n "$line" ]; do
     if $inside; then
@@ -253,6 +253,12 @@ render() {
           return 1
           ;;
       esac
+      for arg in "${args[@]}"; do
+        if [[ "$arg" == *.json && ! -f "$arg" ]]; then
+          echo "$page: a block cites $arg, which does not exist" >&2
+          return 1
+        fi
+      done
       echo
       REPORT_PAGE_DIR=$(dirname "$page") bash "$here/report.sh" "${args[@]}"
       echo
@@ -290,7 +296,7 @@ check() {
       status=1
     fi
   done
-  [ "$status" -eq 0 ] && echo "$page: its tables and charts agree with ${page%/*}/../bench/results"
+  [ "$status" -eq 0 ] && echo "$page: its tables and charts agree with their records in bench/results/"
   return "$status"
 }
 
