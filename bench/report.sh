@@ -133,19 +133,19 @@ absolutes() {
   local results=$1 p99 big reaction heap
   p99=$(figures "$results" | awk -F'\t' '$1 == "timers/ours" && $2 == "late_p99_us" { print $3 }')
   [ -n "$p99" ] && awk -v p="$p99" 'BEGIN {
-    printf "\nOur timer lateness p99: %.0f us (target <= 1000 us: %s)\n", p, p <= 1000 ? "met" : "**not met**" }'
+    printf "\n- Our timer lateness p99: %.0f us (target <= 1000 us: %s)\n", p, p <= 1000 ? "met" : "**not met**" }'
   big=$(figures "$results" | awk -F'\t' '$1 == "submission_beside_big_jobs/ours" { v[$2] = $3 }
     END { if ("addtask_p99_us" in v) print v["addtask_p99_us"], v["addtask_max_us"] }')
   [ -n "$big" ] && awk -v p="${big% *}" -v m="${big#* }" 'BEGIN {
-    printf "Our addTask while four 128 MiB jobs start: p99 %.0f us (target < 1000 us: %s), worst %.0f us\n", p, p < 1000 ? "met" : "**not met**", m }'
+    printf "- Our addTask while four 128 MiB jobs start: p99 %.0f us (target < 1000 us: %s), worst %.0f us\n", p, p < 1000 ? "met" : "**not met**", m }'
   reaction=$(figures "$results" | awk -F'\t' '$2 == "reaction_p50_us" { v[$1] = $3 }
     END { if ("reaction/ours_sleeping" in v) print v["reaction/ours_polling"], v["reaction/ours_sleeping"] }')
   [ -n "$reaction" ] && awk -v p="${reaction% *}" -v s="${reaction#* }" 'BEGIN {
-    printf "From a Task'"'"'s end to the next start, p50: %.0f us polling, %.0f us with busy polling off (target <= 50 us: %s)\n", p, s, s <= 50 ? "met" : "**not met**" }'
+    printf "- From a Task'"'"'s end to the next start, p50: %.0f us polling, %.0f us with busy polling off (target <= 50 us: %s)\n", p, s, s <= 50 ? "met" : "**not met**" }'
   heap=$(figures "$results" | awk -F'\t' '$1 == "timed_jobs_heap/ours" { v[$2] = $3 }
     END { if ("heap_bytes_per_task" in v) print v["heap_bytes_per_task"], v["heap_blocks_per_task"] }')
   [ -n "$heap" ] && awk -v b="${heap% *}" -v n="${heap#* }" 'BEGIN {
-    printf "Our heap per live Task: %.0f B (target <= 480 B: %s) in %.1f blocks (target <= 5: %s)\n", b, b <= 480 ? "met" : "**not met**", n, n <= 5 ? "met" : "**not met**" }'
+    printf "- Our heap per live Task: %.0f B (target <= 480 B: %s) in %.1f blocks (target <= 5: %s)\n", b, b <= 480 ? "met" : "**not met**", n, n <= 5 ? "met" : "**not met**" }'
   true
 }
 
