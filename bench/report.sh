@@ -260,7 +260,7 @@ render() {
         fi
       done
       echo
-      REPORT_PAGE_DIR=$(dirname "$page") bash "$here/report.sh" "${args[@]}"
+      REPORT_PAGE_DIR=$(dirname "$page") bash "$here/report.sh" "${args[@]}" </dev/null
       echo
       inside=true
     fi
@@ -277,7 +277,7 @@ check() {
   rendered=$(mktemp)
   svg=$(mktemp --suffix=.svg)
   trap 'rm -f "$rendered" "$svg"' RETURN
-  render "$page" >"$rendered"
+  render "$page" >"$rendered" || return 1
   if ! diff -u "$page" "$rendered"; then
     echo "$page: its tables differ from its records (bash bench/report.sh --update writes them)" >&2
     status=1
@@ -291,6 +291,7 @@ check() {
     fi
   done < <(blocks "$page")
   for results in bench/results/*.json; do
+    [ -e "$results" ] || continue
     if ! grep -qF -- " $results" <(blocks "$page" | sed 's/^/ /'); then
       echo "$results: cited by no block of $page (remove it, or cite it)" >&2
       status=1
@@ -319,10 +320,15 @@ case "$mode" in
     case "$mode" in
       page) render "$page" ;;
       update)
-        render "$page" >"$page.new"
+        if ! render "$page" >"$page.new"; then
+          rm -f "$page.new"
+          exit 1
+        fi
         mv "$page.new" "$page"
         while read -r -a args; do
-          [ "${args[0]}" = "--chart" ] && bash bench/chart.sh "${args[1]}" "${args[2]}"
+          if [ "${args[0]}" = "--chart" ]; then
+            bash bench/chart.sh "${args[1]}" "${args[2]}"
+          fi
         done < <(blocks "$page")
         ;;
       check) check "$page" ;;
