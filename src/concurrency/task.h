@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <type_traits>
@@ -11,6 +10,7 @@
 
 #include "concurrency/cancellation.h"
 #include "concurrency/exceptions.h"
+#include "concurrency/internal/callable.h"
 #include "concurrency/internal/combinations.h"
 #include "concurrency/internal/task_state.h"
 
@@ -123,20 +123,6 @@ class task {
 };
 
 namespace details {
-
-template <class F>
-struct IsStdFunction : std::false_type {};
-template <class Signature>
-struct IsStdFunction<std::function<Signature>> : std::true_type {};
-
-// Throws std::invalid_argument for a callable that holds nothing to call: an empty
-// std::function or a null pointer. Every other callable counts as callable.
-template <class F>
-void refuseEmpty(const F& callable, const char* what) {
-  if constexpr (std::is_pointer_v<F> || std::is_member_pointer_v<F> || IsStdFunction<F>::value) {
-    if (callable == nullptr) throw std::invalid_argument(what);
-  }
-}
 
 template <class V>
 inline constexpr bool isTask = false;
