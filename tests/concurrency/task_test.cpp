@@ -918,7 +918,11 @@ struct GatedInputs {
       tasks.push_back(task<void>(gates[i]).then([does, value, error] {
         if (does == Input::fails) throw std::runtime_error(error);
         if (does == Input::cancels) cancel_current_task();
-        if constexpr (Valued) return value;
+        if constexpr (Valued) {
+          return value;
+        } else {
+          (void)value;
+        }
       }));
     }
   }
