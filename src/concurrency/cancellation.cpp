@@ -86,7 +86,9 @@ class CallbackRegistry final : public WorkItem {
 
   void remove(CallbackNode& node) noexcept {
     std::unique_lock lock(mutex_);
-    switch (node.stage.load(std::memory_order_relaxed)) {
+    // Acquire: a run's end is published without the lock, and what the callback wrote must be
+    // visible to the caller once this returns.
+    switch (node.stage.load(std::memory_order_acquire)) {
       case CallbackNode::Stage::waiting:
         unlink(node);
         node.stage.store(CallbackNode::Stage::finished, std::memory_order_release);
