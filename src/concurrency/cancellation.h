@@ -1,60 +1,17 @@
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 
 #include "concurrency/exceptions.h"
-#include "concurrency/internal/block_cache.h"
 #include "concurrency/internal/callable.h"
-#include "concurrency/internal/cancel_callbacks.h"
+#include "concurrency/internal/cancel_state.h"
 #include "concurrency/internal/ref_ptr.h"
 
 namespace Concurrency {
 
 namespace details {
-
-class CallbackRegistry;
-
-// The state that one cancellation_token_source and all its tokens share: one word, which holds
-// the cancelled flag in its low bit and, once a callback has been registered, the address of
-// the callbacks' registry in the rest. Setting the flag and reading the registry are one
-// atomic step, so a registration either finds the flag or is seen by the cancel.
-//
-// Counted on its own instead of through RefCounted, with the same rules (RefPtr works with
-// either): without a virtual table, the count and the word take the room of RefCounted's
-// table pointer and count, so a token that never takes a callback costs no more than a bare
-// flag would.
-class CancelState final {
- public:
-  CancelState() noexcept = default;
-  CancelState(const CancelState&) = delete;
-  CancelState& operator=(const CancelState&) = delete;
-  ~CancelState();
-
-  static void* operator new(std::size_t size) { return allocateBlock(size); }
-  static void operator delete(void* block, std::size_t size) noexcept { freeBlock(block, size); }
-
-  void addRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
-  // The acq_rel decrement makes every write of every former owner visible to the destructor.
-  void release() const noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-
-  [[nodiscard]] bool isCanceled() const noexcept {
-    return (word_.load(std::memory_order_acquire) & kCanceled) != 0;
-  }
-
- private:
-  friend class CallbackRegistry;
-
-  static constexpr std::uintptr_t kCanceled = 1;
-  mutable std::atomic<std::uint32_t> refs_{1};
-  std::atomic<std::uintptr_t> word_{0};
-};
 
 // The token of the task body or continuation running on this thread, or null outside any task.
 // constinit lets the inline query below read it directly instead of through a TLS wrapper call.

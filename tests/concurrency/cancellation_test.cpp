@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "concurrency/internal/cancel_callbacks.h"
+#include "concurrency/internal/cancel_state.h"
 #include "concurrency/task.h"
 
 namespace {
