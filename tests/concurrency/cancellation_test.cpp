@@ -315,7 +315,7 @@ TEST(DeregisterCallback, FromAnotherThreadWaitsForTheRunningCallback) {
   canceller.join();
 }
 
-// Threads register and deregister while another cancels, once the first thread is half way.
+// Threads register and deregister while two others cancel, once the first thread is half way.
 // Each callback runs at most once, and never after its deregistration has returned; every
 // callback not deregistered runs.
 TEST(DeregisterCallback, RacingWithTheCancelNeverLosesOrRepeatsACallback) {
@@ -351,10 +351,13 @@ TEST(DeregisterCallback, RacingWithTheCancelNeverLosesOrRepeatsACallback) {
         }
       });
     }
-    threads.emplace_back([&] {
-      halfWay.get_future().wait();
-      source.cancel();
-    });
+    std::shared_future<void> half = halfWay.get_future().share();
+    for (int canceller = 0; canceller < 2; ++canceller) {
+      threads.emplace_back([&source, half] {
+        half.wait();
+        source.cancel();
+      });
+    }
     go.set_value();
     for (std::thread& thread : threads) thread.join();
 
