@@ -1,12 +1,10 @@
 #pragma once
 
-#include <cstddef>
 #include <exception>
 #include <iterator>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "concurrency/cancellation.h"
 #include "concurrency/exceptions.h"
@@ -123,37 +121,6 @@ class task {
 };
 
 namespace details {
-
-template <class V>
-inline constexpr bool isTask = false;
-template <class T>
-inline constexpr bool isTask<task<T>> = true;
-
-// The states of the tasks in [first, last), each with a reference for the duration of the
-// call; throws invalid_operation, before anything is combined, if a handle is empty.
-template <class Iterator>
-[[nodiscard]] std::vector<RefPtr<StateBase>> inputStates(Iterator first, Iterator last,
-                                                         const char* call) {
-  std::vector<RefPtr<StateBase>> inputs;
-  if constexpr (std::sized_sentinel_for<Iterator, Iterator>) {
-    inputs.reserve(static_cast<std::size_t>(last - first));
-  }
-  for (; first != last; ++first) {
-    RefPtr<StateBase> input = (*first).state();
-    if (!input) throw invalid_operation(call);
-    inputs.push_back(std::move(input));
-  }
-  return inputs;
-}
-
-template <class S>
-[[nodiscard]] auto combine(std::vector<RefPtr<StateBase>> inputs) {
-  auto* state = new S(inputs.size());
-  using Result = typename S::result_type;
-  task<Result> result(RefPtr<State<Result>>::adopt(state));
-  state->watch(inputs.data());
-  return result;
-}
 
 // Whether a step of task<T> takes the antecedent task (task-based) rather than its value.
 template <class T, class Step>

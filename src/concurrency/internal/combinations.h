@@ -3,15 +3,54 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "concurrency/exceptions.h"
 #include "concurrency/internal/ref_ptr.h"
 #include "concurrency/internal/task_state.h"
 
-namespace Concurrency::details {
+namespace Concurrency {
+
+template <class T>
+class task;
+
+namespace details {
+
+template <class V>
+inline constexpr bool isTask = false;
+template <class T>
+inline constexpr bool isTask<task<T>> = true;
+
+// The states of the tasks in [first, last), each with a reference for the duration of the
+// call; throws invalid_operation, before anything is combined, if a handle is empty.
+template <class Iterator>
+[[nodiscard]] std::vector<RefPtr<StateBase>> inputStates(Iterator first, Iterator last,
+                                                         const char* call) {
+  std::vector<RefPtr<StateBase>> inputs;
+  if constexpr (std::sized_sentinel_for<Iterator, Iterator>) {
+    inputs.reserve(static_cast<std::size_t>(last - first));
+  }
+  for (; first != last; ++first) {
+    RefPtr<StateBase> input = (*first).state();
+    if (!input) throw invalid_operation(call);
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
+// Makes the combination S of `inputs` (WhenAllState, WhenAnyOfState) and returns its task.
+template <class S>
+[[nodiscard]] auto combine(std::vector<RefPtr<StateBase>> inputs) {
+  auto* state = new S(inputs.size());
+  using Result = typename S::result_type;
+  task<Result> result(RefPtr<State<Result>>::adopt(state));
+  state->watch(inputs.data());
+  return result;
+}
 
 // The node that a combination of many tasks puts in the list of one of its inputs. The arms of
 // one combination sit in one array, so an arm's place in it is the index of its input.
@@ -225,4 +264,5 @@ class WhenAnyOfState final
   std::exception_ptr firstError_;
 };
 
-}  // namespace Concurrency::details
+}  // namespace details
+}  // namespace Concurrency
