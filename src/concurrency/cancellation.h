@@ -53,6 +53,9 @@ class cancellation_token_source {
     return a.state_ == b.state_;
   }
 
+  // The shared state, for the layer's own use (details::cancelFromTimerThread).
+  [[nodiscard]] details::CancelState& state() const noexcept { return *state_; }
+
  private:
   details::RefPtr<details::CancelState> state_;
 };

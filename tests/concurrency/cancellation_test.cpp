@@ -384,7 +384,7 @@ TEST(CancelFromTimerThread, SetsTheFlagAndLeavesTheCallbacksToAPoolThread) {
     ran.set_value({std::this_thread::get_id(), sawReturn});
   });
 
-  EXPECT_TRUE(Concurrency::details::cancelFromTimerThread(*token.state()));
+  EXPECT_TRUE(Concurrency::details::cancelFromTimerThread(source.state()));
   EXPECT_TRUE(token.is_canceled());
   returned.set_value();
   EXPECT_FALSE(Concurrency::details::cancelFromTimerThread(*token.state()));

@@ -102,11 +102,12 @@ class CallbackOf final : public CallbackNode {
 // Takes `node` out of the callbacks of `state` (see cancellation_token::deregister_callback).
 void removeCallback(CancelState& state, CallbackNode& node) noexcept;
 
-// Cancels `state` as cancellation_token_source::cancel() does, but runs no user code on the
-// calling thread: the callbacks of the state go to the pool as one step, which runs them one
-// after another. For the layer's timer thread, which must never be held up by a callback, since
-// every other timeout waits behind it. Safe from any thread; never blocks; allocates nothing.
-// True for the call that cancelled the state, false if it was cancelled already.
+// Cancels `state` (a source's state(), a token's *state()) as cancellation_token_source::cancel()
+// does, but runs no user code on the calling thread: the callbacks of the state go to the pool as
+// one step, which runs them one after another. For the layer's timer thread, which must never be
+// held up by a callback, since every other timeout waits behind it. Safe from any thread; never
+// blocks; allocates nothing. True for the call that cancelled the state, false if it was cancelled
+// already.
 bool cancelFromTimerThread(CancelState& state) noexcept;
 
 }  // namespace Concurrency::details
