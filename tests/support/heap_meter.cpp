@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "concurrency/internal/block_cache.h"
-
 #if !defined(THREADMANAGER_HEAP_UNMETERED)
 
 namespace {
@@ -90,9 +88,7 @@ FailingAllocations::FailingAllocations() noexcept { failing = true; }
 FailingAllocations::~FailingAllocations() { failing = false; }
 
 Live liveHeap() noexcept {
-  const details::CachedBlocks cached = details::cachedBlocks();
-  return {liveBlocks.load(std::memory_order_relaxed) - cached.blocks,
-          liveBytes.load(std::memory_order_relaxed) - cached.bytes};
+  return {liveBlocks.load(std::memory_order_relaxed), liveBytes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace Concurrency::testing

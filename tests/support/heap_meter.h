@@ -1,9 +1,11 @@
 #pragma once
 
 // A meter of the heap, for tests that check that memory comes back: an executable that links
-// heap_meter.cpp has the global operator new and delete replaced with ones that count the blocks
-// and bytes live. A block that the task library's state caches hold free counts as returned: it
-// is there for the next state, and the caches let it go with their thread. Safe from any thread.
+// threadmanager_heap_meter has the global operator new and delete replaced with ones that count
+// the blocks and bytes live. Such an executable links the layers with the block cache bypassed
+// (support/CMakeLists.txt), so that each state of the task library counts from when it is made
+// until it is freed; with the caches at work, a block they hold free counts as live. Safe from
+// any thread.
 #include <cstdint>
 
 // clang++ links its sanitizer runtimes statically, and they define the global operator new and
@@ -32,8 +34,7 @@ struct Live {
   friend bool operator==(Live a, Live b) = default;
 };
 
-// Blocks and bytes handed out by operator new and not yet deleted, in this whole process, less
-// what the state caches hold free.
+// Blocks and bytes handed out by operator new and not yet deleted, in this whole process.
 [[nodiscard]] Live liveHeap() noexcept;
 
 // While one lives, every operator new on the thread that made it throws std::bad_alloc: for
