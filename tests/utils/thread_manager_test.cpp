@@ -960,6 +960,80 @@ TEST(ThreadManagerWait, AfterShutdownReturnsAtOnce) {
   EXPECT_TRUE(manager.waitUntilIdle(std::chrono::milliseconds(0)));
 }
 
+// --- every copy gone on return ---------------------------------------------------------------
+
+// The live copies of one round's bound arguments, owned by the caller and freed as soon as the
+// call that promised every copy gone has returned. Each argument counts itself from
+// construction to destruction and writes here when destroyed, so a copy destroyed late is
+// counted, and under AddressSanitizer is a use after free.
+struct CopyCount {
+  std::atomic<int> live{0};
+};
+
+struct CountedArgument {
+  CopyCount* count;
+  explicit CountedArgument(CopyCount* c) : count(c) { count->live.fetch_add(1); }
+  CountedArgument(const CountedArgument& other) : count(other.count) { count->live.fetch_add(1); }
+  CountedArgument(CountedArgument&& other) noexcept : count(other.count) {
+    count->live.fetch_add(1);
+  }
+  CountedArgument& operator=(const CountedArgument&) = delete;
+  CountedArgument& operator=(CountedArgument&&) = delete;
+  ~CountedArgument() { count->live.fetch_sub(1); }
+};
+
+enum class Ending { WaitUntilIdle, Shutdown, Destructor };
+
+struct CopiesCase {
+  const char* name;
+  Ending ending;
+  int timeoutSeconds;  // 0: many bodies end unrun, cancelled by their timeout
+};
+
+// Forty jobs in both classes, ended by each of the three calls; every copy of every job (the
+// table's, each Task's, each body's), whether its body ran, never ran, or was dropped, must be
+// gone when the call returns.
+TEST(ThreadManagerCopies, EveryCopyOfEveryJobIsGoneWhenTheWaitReturns) {
+  const CopiesCase cases[] = {
+      {"waitUntilIdle", Ending::WaitUntilIdle, 10},
+      {"waitUntilIdle, zero timeout", Ending::WaitUntilIdle, 0},
+      {"shutdown", Ending::Shutdown, 10},
+      {"shutdown, zero timeout", Ending::Shutdown, 0},
+      {"destructor", Ending::Destructor, 10},
+      {"destructor, zero timeout", Ending::Destructor, 0},
+  };
+  constexpr int kRounds = 25;
+  constexpr int kJobs = 40;
+  for (const CopiesCase& c : cases) {
+    int lateCopies = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      auto count = std::make_unique<CopyCount>();
+      auto manager = std::make_unique<ThreadManager>(false, c.timeoutSeconds);
+      manager->setBusyPolling(round % 2 == 0);
+      for (int i = 0; i < kJobs; ++i) {
+        manager->addTask(
+            i % 3 == 0 ? TaskType::Important : TaskType::Normal,
+            [](const CountedArgument&) { std::this_thread::yield(); }, CountedArgument(count.get()));
+      }
+      switch (c.ending) {
+        case Ending::WaitUntilIdle:
+          manager->waitUntilIdle();
+          break;
+        case Ending::Shutdown:
+          manager->shutdown();
+          break;
+        case Ending::Destructor:
+          manager.reset();
+          break;
+      }
+      lateCopies += count->live.load();
+      count.reset();
+    }
+    EXPECT_EQ(lateCopies, 0) << c.name << ": copies alive on return, over " << kRounds
+                             << " rounds";
+  }
+}
+
 // --- how each job ended: the end-of-job handler ---------------------------------------------
 
 using Utils::JobEnd;
