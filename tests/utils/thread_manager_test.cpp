@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <latch>
@@ -816,7 +817,24 @@ TEST(ThreadManagerCallbacksDeathTest, DestructorFromAJobsCopyInTheWorkerEndsTheP
         holder->startWorker(TaskType::Normal);
         std::promise<void>().get_future().wait();  // until the process ends
       },
-      "ThreadManager destroyed from a job's copy or destructor that its own worker runs");
+      "ThreadManager destroyed from the copy of a job that a worker makes for its Task");
+}
+
+// exit() from the end-of-job handler that a worker calls (here for a job whose copy failed)
+// destroys a static manager on that worker: the reason names the handler, not a job's copy.
+TEST(ThreadManagerCallbacksDeathTest, ExitFromTheHandlerOnAWorkerNamesTheHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        static ThreadManager manager(true, 60);
+        manager.setJobEndHandler([](const Utils::JobOutcome&) { std::exit(0); });
+        manager.addTask(
+            TaskType::Normal, [](const FragileArgument&) {}, FragileArgument(0));
+        manager.startWorker(TaskType::Normal);
+        std::promise<void>().get_future().wait();  // until the process ends
+      },
+      "ThreadManager destroyed from the destruction of a job's copy, or the end-of-job handler of "
+      "a job that did not run, on a worker");
 }
 
 // --- waiting until idle --------------------------------------------------------------------
@@ -1013,7 +1031,8 @@ TEST(ThreadManagerCopies, EveryCopyOfEveryJobIsGoneWhenTheWaitReturns) {
       for (int i = 0; i < kJobs; ++i) {
         manager->addTask(
             i % 3 == 0 ? TaskType::Important : TaskType::Normal,
-            [](const CountedArgument&) { std::this_thread::yield(); }, CountedArgument(count.get()));
+            [](const CountedArgument&) { std::this_thread::yield(); },
+            CountedArgument(count.get()));
       }
       switch (c.ending) {
         case Ending::WaitUntilIdle:
@@ -1029,8 +1048,7 @@ TEST(ThreadManagerCopies, EveryCopyOfEveryJobIsGoneWhenTheWaitReturns) {
       lateCopies += count->live.load();
       count.reset();
     }
-    EXPECT_EQ(lateCopies, 0) << c.name << ": copies alive on return, over " << kRounds
-                             << " rounds";
+    EXPECT_EQ(lateCopies, 0) << c.name << ": copies alive on return, over " << kRounds << " rounds";
   }
 }
 
