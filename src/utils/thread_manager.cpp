@@ -126,6 +126,7 @@ struct ThreadManager::BodyCounter {
 // an event that comes after the look, and bumps the count, is never slept through.
 struct ThreadManager::WakeSignal {
   std::atomic<std::uint32_t> generation{0};
+  std::atomic<std::uint32_t> sleepers{0};  // workers inside waitPast, for sleepingWorkers()
 
   void bump() noexcept {
     generation.fetch_add(1, std::memory_order_release);
@@ -134,8 +135,10 @@ struct ThreadManager::WakeSignal {
   [[nodiscard]] std::uint32_t read() const noexcept {
     return generation.load(std::memory_order_acquire);
   }
-  void waitPast(std::uint32_t seen) const noexcept {
+  void waitPast(std::uint32_t seen) noexcept {
+    sleepers.fetch_add(1, std::memory_order_relaxed);
     generation.wait(seen, std::memory_order_acquire);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
@@ -435,6 +438,10 @@ void ThreadManager::setBusyPolling(bool busy) noexcept {
 
 bool ThreadManager::isBusyPolling() const noexcept {
   return busyPolling.load(std::memory_order_relaxed);
+}
+
+std::uint32_t ThreadManager::sleepingWorkers() const noexcept {
+  return wakeSignal->sleepers.load(std::memory_order_relaxed);
 }
 
 std::int32_t ThreadManager::nextTaskId() {

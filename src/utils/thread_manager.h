@@ -212,6 +212,8 @@ class ThreadManager {
                      TaskType jobClass) const;
   // Both forms of waitUntilIdle; no limit when `limit` is null.
   [[nodiscard]] bool waitForIdle(const std::chrono::milliseconds* limit);
+  // How many workers are asleep now (busy polling off); for the tests.
+  [[nodiscard]] std::uint32_t sleepingWorkers() const noexcept;
   // Gives the next id that neither table holds. Needs tableMutex held.
   [[nodiscard]] std::int32_t nextTaskId();
 

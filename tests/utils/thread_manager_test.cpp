@@ -182,6 +182,23 @@ TEST(ThreadManager, IdAfterTheWrapSkipsIdsThatEitherTableHolds) {
   EXPECT_EQ(sorted(board.endedTags()), range(1, 4));
 }
 
+// The ids across the wrap are the counter's, but the jobs start in the order they were
+// submitted: with one place, each job starts only after the one before it has ended.
+TEST(ThreadManager, AcrossTheIdWrapJobsStartInSubmissionOrder) {
+  JobBoard board;
+  board.releaseEverything();
+  ThreadManager manager(true, 10);
+  Access::setHardwareThreads(manager, 1);
+  Access::setLastTaskId(manager, 1'999'999'998);
+  for (int tag = 0; tag < 6; ++tag) manager.addTask(TaskType::Normal, &JobBoard::run, &board, tag);
+  EXPECT_EQ(Access::ids(manager, TaskType::Normal),
+            asIds({1, 2, 3, 1'999'999'999, 2'000'000'000, 2'000'000'001}));
+
+  manager.startWorker(TaskType::Normal);
+  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_EQ(board.startedTags(), range(0, 5));
+}
+
 // --- binding -----------------------------------------------------------------------------
 
 struct Recorder {
@@ -978,6 +995,26 @@ TEST(ThreadManagerWait, AfterShutdownReturnsAtOnce) {
   EXPECT_TRUE(manager.waitUntilIdle(std::chrono::milliseconds(0)));
 }
 
+// Any limit works: one too long for the clock waits as long as it takes, one of zero or less
+// only looks.
+TEST(ThreadManagerWait, TheLongestAndShortestLimitsWork) {
+  using std::chrono::milliseconds;
+  JobBoard board;
+  ThreadManager manager(false, 60);
+  for (const milliseconds limit : {milliseconds::max(), milliseconds::min(), milliseconds(0)}) {
+    EXPECT_TRUE(manager.waitUntilIdle(limit)) << limit.count();
+  }
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 1);
+  ASSERT_TRUE(board.waitStarted(1));
+  EXPECT_FALSE(manager.waitUntilIdle(milliseconds::min()));
+  auto waiter =
+      std::async(std::launch::async, [&] { return manager.waitUntilIdle(milliseconds::max()); });
+  board.release(1);
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(board.endedTags(), std::vector<int>{1});
+}
+
 // --- every copy gone on return ---------------------------------------------------------------
 
 // The live copies of one round's bound arguments, owned by the caller and freed as soon as the
@@ -1293,6 +1330,120 @@ TEST(ThreadManagerEndHandler, AnEmptyHandlerTurnsTheReportsOff) {
   manager.shutdown();
   ASSERT_EQ(log.all().size(), 1U);
   EXPECT_EQ(log.of(1).end, JobEnd::Returned);
+}
+
+// --- a sleeping worker -----------------------------------------------------------------------
+
+// A worker with busy polling off, asleep while it holds a running job, is woken by each event
+// it waits for. Nothing else would wake it before the held job ends: without the wake-up the
+// second job would start only then, the worker would stay asleep, and shutdown would wait for
+// a job that nobody cancels until its timeout.
+class SleepingWorker : public testing::Test {
+ protected:
+  void SetUp() override {
+    Access::setHardwareThreads(manager, 4);
+    manager.setBusyPolling(false);
+    manager.addTask(TaskType::Normal, [this] {
+      board.run(1);
+      waitForCancellation();
+    });
+    manager.startWorker(TaskType::Normal);
+    ASSERT_TRUE(board.waitStarted(1));
+    ASSERT_TRUE(Access::waitUntilAWorkerSleeps(manager));
+  }
+  void TearDown() override { board.releaseEverything(); }
+
+  JobBoard board;
+  ThreadManager manager{true, 40};
+};
+
+TEST_F(SleepingWorker, IsWokenByAJobEnteringItsTable) {
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 2);  // manual start: no startWorker
+  EXPECT_TRUE(board.waitStarted(2)) << "the second job waits for the first";
+}
+
+TEST_F(SleepingWorker, IsWokenByTurningBusyPollingOn) {
+  manager.setBusyPolling(true);
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  while (Access::sleepingWorkers(manager) != 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(Access::sleepingWorkers(manager), 0U);
+}
+
+TEST_F(SleepingWorker, IsWokenByShutdown) {
+  board.release(1);
+  auto stopping = std::async(std::launch::async, [this] { manager.shutdown(); });
+  EXPECT_EQ(stopping.wait_for(kPatience), std::future_status::ready)
+      << "shutdown waits for a job that nobody cancels";
+}
+
+// --- reports of jobs that did not run ----------------------------------------------------------
+
+// A job whose copy fails in the worker never runs, and the report says why.
+TEST(ThreadManagerEndHandler, AJobWhoseCopyFailedInTheWorkerIsReportedWithItsException) {
+  EndLog log;
+  ThreadManager manager(false, 60);
+  manager.setJobEndHandler(log.handler());
+  manager.addTask(
+      TaskType::Normal, [](const FragileArgument&) { ADD_FAILURE() << "ran"; }, FragileArgument(0));
+  manager.waitUntilIdle();
+  const JobOutcome outcome = log.of(1);
+  EXPECT_EQ(outcome.end, JobEnd::Threw);
+  EXPECT_EQ(messageOf(outcome.error), "copy failed");
+}
+
+// An argument whose copy, made by the worker for the job's Task, counts down `copying` (if any), waits
+// for `gate` and then lingers a while: the Task is built only once the gate has opened.
+struct GatedArgument {
+  std::latch* copying;
+  std::shared_future<void> gate;
+  std::chrono::milliseconds linger;
+  GatedArgument(std::latch* c, std::shared_future<void> g, std::chrono::milliseconds l)
+      : copying(c), gate(std::move(g)), linger(l) {}
+  GatedArgument(const GatedArgument& other)
+      : copying(other.copying), gate(other.gate), linger(other.linger) {
+    if (copying != nullptr) copying->count_down();
+    gate.wait();
+    std::this_thread::sleep_for(linger);
+  }
+  GatedArgument(GatedArgument&&) noexcept = default;
+  GatedArgument& operator=(const GatedArgument&) = delete;
+  GatedArgument& operator=(GatedArgument&&) = delete;
+  ~GatedArgument() = default;
+};
+
+// Jobs 1 and 2 are being started when shutdown closes the manager (their copies wait for the
+// report of job 3, which shutdown drops): their bodies are turned away, and they are reported
+// dropped by shutdown. Job 2's copy lingers so that job 1's Task has ended by the time the
+// worker looks at it, which is when a turned-away body could be taken for one whose timeout
+// came first; the reports are right whatever the timing.
+TEST(ThreadManagerEndHandler, ABodyTurnedAwayByShutdownIsReportedDropped) {
+  EndLog log;
+  std::promise<void> dropped;
+  const std::shared_future<void> gate = dropped.get_future().share();
+  ThreadManager manager(true, 60);
+  Access::setHardwareThreads(manager, 2);
+  manager.setJobEndHandler([&](const JobOutcome& outcome) {
+    log.record(outcome);
+    if (outcome.id == 3) dropped.set_value();
+  });
+  std::latch copying(1);
+  manager.addTask(
+      TaskType::Normal, [](const GatedArgument&) { ADD_FAILURE() << "ran"; },
+      GatedArgument(&copying, gate, std::chrono::milliseconds(0)));
+  manager.addTask(
+      TaskType::Normal, [](const GatedArgument&) { ADD_FAILURE() << "ran"; },
+      GatedArgument(nullptr, gate, std::chrono::milliseconds(300)));
+  manager.addTask(TaskType::Normal, [] { ADD_FAILURE() << "ran"; });
+  manager.startWorker(TaskType::Normal);
+  copying.wait();
+  manager.shutdown();
+
+  ASSERT_EQ(log.all().size(), 3U);
+  for (std::int32_t id = 1; id <= 3; ++id) {
+    EXPECT_EQ(log.of(id).end, JobEnd::DroppedByShutdown) << id;
+  }
 }
 
 // --- concurrency ---------------------------------------------------------------------------
