@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,7 +150,9 @@ struct ThreadManager::WakeSignal {
 // the job or ends. So the copy is gone before its job leaves the table, and before shutdown has
 // waited for the workers and the bodies. A body that the closed counter turned away marks the
 // state refused and leaves its copy to the worker, which then reports the job dropped by shutdown
-// rather than timed out.
+// rather than timed out. The body begins only once the worker has finished building its Task, or
+// failed to: a job never runs without its timeout, and a Task that could not be built ends as a
+// job that threw, whatever the task library had started of it.
 struct ThreadManager::StartedJob {
   enum State : std::uint8_t { kOpen, kRunning, kRefused, kTaken };
 
@@ -170,6 +171,8 @@ struct ThreadManager::StartedJob {
       BodyCounter& counter;
       ~Leave() { counter.leave(); }
     };
+    // No user code runs between the Task's start and this store, so the wait is short.
+    built.wait(false, std::memory_order_acquire);
     if (!bodies->enter()) {
       std::uint8_t expected = kOpen;
       state.compare_exchange_strong(expected, kRefused, std::memory_order_acq_rel);
@@ -193,8 +196,13 @@ struct ThreadManager::StartedJob {
     }
     job = nullptr;
     if (handler) tell(end, end == JobEnd::Threw ? error : nullptr);
-    finished.store(true, std::memory_order_release);
     if (error) std::rethrow_exception(error);
+  }
+
+  // For the worker, once it has built the Task or failed to: lets the body begin.
+  void release() noexcept {
+    built.store(true, std::memory_order_release);
+    built.notify_all();
   }
 
   // For the worker: ends the job as never run (`unrun`, or dropped if its body was turned away),
@@ -213,20 +221,12 @@ struct ThreadManager::StartedJob {
         break;
     }
   }
-  // For the worker whose Task could not be built: ends the job as one that threw `error`, and
-  // true, unless its body had begun already, which then ends it.
-  [[nodiscard]] bool fail(const std::exception_ptr& error) noexcept {
-    const std::uint8_t was = state.exchange(kTaken, std::memory_order_acq_rel);
-    if (was == kRunning) return false;
-    if (was != kTaken) {
-      job = nullptr;
-      if (handler) tell(JobEnd::Threw, error);
-    }
-    return true;
-  }
-  // Whether a body that had begun has ended and reported.
-  [[nodiscard]] bool hasFinished() const noexcept {
-    return finished.load(std::memory_order_acquire);
+  // For the worker whose Task could not be built, before release(): ends the job as one that
+  // threw `error`; its body, if the task library runs it, finds the job taken.
+  void fail(const std::exception_ptr& error) noexcept {
+    state.store(kTaken, std::memory_order_relaxed);
+    job = nullptr;
+    if (handler) tell(JobEnd::Threw, error);
   }
 
   void tell(JobEnd end, std::exception_ptr error) const noexcept {
@@ -239,7 +239,7 @@ struct ThreadManager::StartedJob {
   const std::int32_t id;
   const TaskType type;
   std::atomic<std::uint8_t> state{kOpen};
-  std::atomic<bool> finished{false};
+  std::atomic<bool> built{false};
 };
 
 std::int32_t ThreadManager::runningLimit(std::uint32_t threads) noexcept {
@@ -506,14 +506,10 @@ void ThreadManager::doTasksAsync(TaskType& type) {
   bool& running = important ? importantWorkerRunning : normalWorkerRunning;
   const auto limit = static_cast<std::size_t>(maxRunningTasks);
 
-  // A started job and its Task. One without a Task is a job whose Task could not be built after
-  // its body had begun: it keeps its place until that body has ended.
   struct Held {
-    std::int32_t id;
+    Task task;
     std::shared_ptr<StartedJob> started;
-    std::optional<Task> task;
     bool noticed = false;  // whether its end bumps the wake signal
-    [[nodiscard]] bool isDone() const { return task ? task->isDone() : started->hasFinished(); }
   };
   ScopeEntry scope(this, kReleasingJob);
   std::vector<Held> tasks;
@@ -594,12 +590,10 @@ void ThreadManager::doTasksAsync(TaskType& type) {
       // cancel, the copies whose bodies have not begun go now, and the count loses only what
       // this worker held, since the other worker's Tasks are still counted. Then the next turn
       // ends the worker, or goes on with the jobs entered meanwhile.
+      for (const Held& held : tasks) held.task.cancel();
       for (const Held& held : tasks) {
-        if (held.task) held.task->cancel();
-      }
-      for (const Held& held : tasks) {
-        held.started->takeUnrun(held.isDone() ? JobEnd::TimedOutBeforeStart
-                                              : JobEnd::DroppedByShutdown);
+        held.started->takeUnrun(held.task.isDone() ? JobEnd::TimedOutBeforeStart
+                                                   : JobEnd::DroppedByShutdown);
       }
       runningTaskCount.fetch_sub(static_cast<std::int32_t>(tasks.size()),
                                  std::memory_order_relaxed);
@@ -628,26 +622,23 @@ void ThreadManager::doTasksAsync(TaskType& type) {
         continue;
       }
       scope.doing(kReleasingJob);
-      tasks.push_back(Held{id, started, std::nullopt});  // reserved: no allocation
       try {
-        tasks.back().task.emplace(id, trackedBody(started), getTimeout());
+        tasks.push_back(Held{Task(id, trackedBody(started), getTimeout()), started});  // reserved
       } catch (...) {
-        // Unless its body had begun, the job has not run and never will.
-        if (started->fail(std::current_exception())) {
-          tasks.pop_back();
-          runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
-          reaped.push_back(id);
-        }
+        started->fail(std::current_exception());
+        runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
+        reaped.push_back(id);
       }
+      started->release();
       shared.reset();  // the last reference once shutdown has dropped the table's
     }
     handler.reset();
     const bool startedAny = !toStart.empty();
     toStart.clear();
     std::erase_if(tasks, [&](const Held& held) {
-      if (!held.isDone()) return false;
+      if (!held.task.isDone()) return false;
       held.started->takeUnrun(JobEnd::TimedOutBeforeStart);
-      reaped.push_back(held.id);
+      reaped.push_back(held.task.getId());
       runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
       return true;
     });
@@ -656,18 +647,15 @@ void ThreadManager::doTasksAsync(TaskType& type) {
     // other worker, the jobs, the submitters) a worker held by the gate would otherwise win
     // nearly every turn of the lock, and the worker that has jobs to start would wait.
     // Without busy polling it sleeps instead, once each held Task's end is set to wake it; a
-    // Task that has ended meanwhile wakes it at once. A job without a Task has no end to wait
-    // on: while one is held, the worker polls.
+    // Task that has ended meanwhile wakes it at once.
     if (!startedAny && reaped.empty()) {
-      const bool canSleep = std::all_of(tasks.begin(), tasks.end(),
-                                        [](const Held& held) { return held.task.has_value(); });
-      if (isBusyPolling() || !canSleep) {
+      if (isBusyPolling()) {
         std::this_thread::yield();
       } else {
         try {
           for (Held& held : tasks) {
             if (held.noticed) continue;
-            held.task->whenDone([signal = wakeSignal] { signal->bump(); });
+            held.task.whenDone([signal = wakeSignal] { signal->bump(); });
             held.noticed = true;
           }
           wakeSignal->waitPast(seen);

@@ -1393,8 +1393,8 @@ TEST(ThreadManagerEndHandler, AJobWhoseCopyFailedInTheWorkerIsReportedWithItsExc
   EXPECT_EQ(messageOf(outcome.error), "copy failed");
 }
 
-// An argument whose copy, made by the worker for the job's Task, counts down `copying` (if any), waits
-// for `gate` and then lingers a while: the Task is built only once the gate has opened.
+// An argument whose copy, made by the worker for the job's Task, counts down `copying` (if any),
+// waits for `gate` and then lingers a while: the Task is built only once the gate has opened.
 struct GatedArgument {
   std::latch* copying;
   std::shared_future<void> gate;
