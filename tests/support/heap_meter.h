@@ -46,4 +46,19 @@ class FailingAllocations {
   ~FailingAllocations();
 };
 
+// While one lives, the `nth` operator new on the thread that made it (1 for the next one) throws
+// std::bad_alloc, and every other one allocates as usual: for trying each allocation point of a
+// piece of work in turn, on the thread that does it, until `nth` is past the last one (failed()
+// stays false then). Other threads allocate as usual.
+class FailingNthAllocation {
+ public:
+  explicit FailingNthAllocation(std::uint64_t nth) noexcept;
+  FailingNthAllocation(const FailingNthAllocation&) = delete;
+  FailingNthAllocation& operator=(const FailingNthAllocation&) = delete;
+  ~FailingNthAllocation();
+
+  // Whether the nth allocation has come, and failed.
+  [[nodiscard]] bool failed() const noexcept;
+};
+
 }  // namespace Concurrency::testing

@@ -93,6 +93,10 @@ struct ThreadManagerTestAccess {
   }
   static std::uint32_t sleepingWorkers(const ThreadManager& m) { return m.sleepingWorkers(); }
 
+  // Runs the worker loop of `type` on the calling thread, for a launcher that replaced the
+  // thread creation (its flag is set then).
+  static void runWorker(ThreadManager& m, TaskType type) { m.doTasksAsync(type); }
+
   // Puts `launch` in place of the thread creation; returns the one it replaced.
   static std::function<void(TaskType)> replaceLauncher(ThreadManager& m,
                                                        std::function<void(TaskType)> launch) {
