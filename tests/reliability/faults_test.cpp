@@ -191,6 +191,14 @@ class Reports {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, kPatience, [&] { return bodies + outcomes.size() >= count; });
   }
+  // Gives a job body that the failing work may have scheduled a while to begin: the wait is the
+  // test, as none may begin before its Task is whole. For FailingNthAllocation.
+  static void letABodyBegin(void* self) {
+    auto& reports = *static_cast<Reports*>(self);
+    std::unique_lock lock(reports.mutex);
+    const std::size_t seen = reports.bodies;
+    reports.changed.wait_for(lock, kBodyChance, [&] { return reports.bodies > seen; });
+  }
   std::vector<Utils::JobOutcome> all() {
     std::lock_guard lock(mutex);
     return outcomes;
@@ -198,6 +206,7 @@ class Reports {
 
  private:
   static constexpr std::size_t kRoom = 64;
+  static constexpr auto kBodyChance = 50ms;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Utils::JobOutcome> outcomes;
@@ -240,11 +249,12 @@ TEST(Faults, EachFailedAllocationInAWorkerFailsOneJobAndTheManagerGoesOn) {
       });
     }
     std::promise<bool> workerDone;  // whether the nth allocation came, and failed
-    Access::replaceLauncher(manager, [&manager, &workerDone, nth](TaskType type) {
-      std::thread([&manager, &workerDone, nth, type] {
+    Access::replaceLauncher(manager, [&manager, &reports, &workerDone, nth](TaskType type) {
+      std::thread([&manager, &reports, &workerDone, nth, type] {
         bool failed = false;
         {
-          const Concurrency::testing::FailingNthAllocation failing(nth);
+          const Concurrency::testing::FailingNthAllocation failing(nth, &Reports::letABodyBegin,
+                                                                   &reports);
           Access::runWorker(manager, type);
           failed = failing.failed();
         }

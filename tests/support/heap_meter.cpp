@@ -47,6 +47,9 @@ constinit thread_local bool failing = false;  // see FailingAllocations
 constinit thread_local bool nthArmed = false;
 constinit thread_local std::uint64_t beforeNth = 0;
 constinit thread_local bool nthFailed = false;
+using FailureHook = void (*)(void*);
+constinit thread_local FailureHook beforeNthFails = nullptr;
+constinit thread_local void* beforeNthContext = nullptr;
 
 void* allocateOrThrow(std::size_t size, std::size_t alignment) {
   if (failing) throw std::bad_alloc();
@@ -54,6 +57,7 @@ void* allocateOrThrow(std::size_t size, std::size_t alignment) {
     if (beforeNth == 0) {
       nthArmed = false;
       nthFailed = true;
+      if (beforeNthFails != nullptr) beforeNthFails(beforeNthContext);
       throw std::bad_alloc();
     }
     --beforeNth;
@@ -102,7 +106,10 @@ namespace Concurrency::testing {
 FailingAllocations::FailingAllocations() noexcept { failing = true; }
 FailingAllocations::~FailingAllocations() { failing = false; }
 
-FailingNthAllocation::FailingNthAllocation(std::uint64_t nth) noexcept {
+FailingNthAllocation::FailingNthAllocation(std::uint64_t nth, void (*beforeFailing)(void*),
+                                           void* context) noexcept {
+  beforeNthFails = beforeFailing;
+  beforeNthContext = context;
   nthArmed = nth > 0;
   beforeNth = nth > 0 ? nth - 1 : 0;
   nthFailed = false;
@@ -125,7 +132,7 @@ namespace Concurrency::testing {
 Live liveHeap() noexcept { return {0, 0}; }
 FailingAllocations::FailingAllocations() noexcept = default;
 FailingAllocations::~FailingAllocations() = default;
-FailingNthAllocation::FailingNthAllocation(std::uint64_t) noexcept {}
+FailingNthAllocation::FailingNthAllocation(std::uint64_t, void (*)(void*), void*) noexcept {}
 FailingNthAllocation::~FailingNthAllocation() = default;
 bool FailingNthAllocation::failed() const noexcept { return false; }
 
