@@ -290,8 +290,11 @@ bool ThreadManager::calledFromWorker() const noexcept { return scopesOf(this) !=
 // cancels the Tasks it holds and destroys the copies of the jobs whose bodies have not begun, so
 // once both have ended, every running body has been asked to stop, and only then is waiting for
 // the bodies sure to end. A second caller waits for the first one's end, so that every copy is
-// gone when it returns too; a body that destroys the manager waits only for the others.
+// gone when it returns too; a body that destroys the manager waits only for the others. A
+// dropped job's destructor that calls shutdown() again returns at once: the call it is inside
+// finishes the work.
 void ThreadManager::stop(std::uint32_t ownBodies) {
+  if (scopesOf(&stopFinished) != 0) return;
   TaskTable droppedImportant;
   TaskTable droppedNormal;
   SharedHandler handler;
@@ -311,8 +314,11 @@ void ThreadManager::stop(std::uint32_t ownBodies) {
     workerProgress.wait(lock, [this] { return stopFinished; });
     return;
   }
-  for (TaskTable* dropped : {&droppedImportant, &droppedNormal}) {
-    for (auto& entry : *dropped) entry.second.job.reset();
+  {
+    const ScopeEntry stopping(&stopFinished, "the destruction of a job that shutdown dropped");
+    for (TaskTable* dropped : {&droppedImportant, &droppedNormal}) {
+      for (auto& entry : *dropped) entry.second.job.reset();
+    }
   }
   if (handler) {
     reportDropped(*handler, droppedImportant, TaskType::Important);

@@ -632,6 +632,38 @@ TEST(ThreadManagerShutdown, DestructorEndsPendingCooperativeAndIgnoringJobs) {
   board.reset();
 }
 
+// A job that shutdown drops is destroyed by the thread that shuts down; a destructor of its
+// arguments that calls shutdown() again returns at once, and the outer call finishes the work.
+TEST(ThreadManagerShutdown, ADroppedJobsDestructorMayCallShutdownAgain) {
+  struct CallsShutdown {
+    ThreadManager* manager;
+    explicit CallsShutdown(ThreadManager* m) : manager(m) {}
+    CallsShutdown(const CallsShutdown&) = default;
+    CallsShutdown(CallsShutdown&& other) noexcept
+        : manager(std::exchange(other.manager, nullptr)) {}
+    CallsShutdown& operator=(const CallsShutdown&) = delete;
+    CallsShutdown& operator=(CallsShutdown&&) = delete;
+    ~CallsShutdown() {
+      if (manager != nullptr) manager->shutdown();
+    }
+  };
+  auto manager = std::make_unique<ThreadManager>(true, 60);
+  manager->addTask(
+      TaskType::Normal, [](const CallsShutdown&) {}, CallsShutdown(manager.get()));
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::thread stopper([&manager, stopped] {
+    manager->shutdown();
+    stopped->set_value();
+  });
+  const bool returned = stopped->get_future().wait_for(kPatience) == std::future_status::ready;
+  if (!returned) {
+    ADD_FAILURE() << "shutdown did not return";
+    stopper.detach();
+    std::abort();  // the manager cannot be destroyed while shutdown hangs
+  }
+  stopper.join();
+}
+
 // --- failing copies ------------------------------------------------------------------------
 
 // An argument whose copy fails once `copiesAllowed` copies have been made.
