@@ -171,7 +171,7 @@ struct ThreadManager::StartedJob {
       BodyCounter& counter;
       ~Leave() { counter.leave(); }
     };
-    // No user code runs between the Task's start and this store, so the wait is short.
+    // The worker runs no user code between starting the Task and release(): the wait is short.
     built.wait(false, std::memory_order_acquire);
     if (!bodies->enter()) {
       std::uint8_t expected = kOpen;
@@ -221,10 +221,11 @@ struct ThreadManager::StartedJob {
         break;
     }
   }
-  // For the worker whose Task could not be built, before release(): ends the job as one that
-  // threw `error`; its body, if the task library runs it, finds the job taken.
+  // For the worker whose Task could not be built: before release(), takes the job, so that its
+  // body, if the task library runs it, finds it taken; after release(), fail() ends it as one
+  // that threw `error`.
+  void abandon() noexcept { state.store(kTaken, std::memory_order_relaxed); }
   void fail(const std::exception_ptr& error) noexcept {
-    state.store(kTaken, std::memory_order_relaxed);
     job = nullptr;
     if (handler) tell(JobEnd::Threw, error);
   }
@@ -631,9 +632,13 @@ void ThreadManager::doTasksAsync(TaskType& type) {
       try {
         tasks.push_back(Held{Task(id, trackedBody(started), getTimeout()), started});  // reserved
       } catch (...) {
+        started->abandon();
+        started->release();
         started->fail(std::current_exception());
         runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
         reaped.push_back(id);
+        shared.reset();
+        continue;
       }
       started->release();
       shared.reset();  // the last reference once shutdown has dropped the table's
