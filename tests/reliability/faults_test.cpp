@@ -348,6 +348,33 @@ TEST(Faults, EachFailedAllocationInAddTaskThrowsAndTheManagerGoesOn) {
   std::cout << "[ points   ] addTask's allocations tried: " << nth - 2 << "\n";
 }
 
+// Shutdown and the waits allocate nothing of their own: with every allocation of the calling
+// thread failing, shutdown() drops the pending jobs, reports each of them and returns.
+TEST(Faults, ShutdownWorksWhileTheCallersAllocationsFail) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr std::size_t kJobs = 20;
+  Reports reports;
+  std::atomic<int> ran{0};
+  ThreadManager manager(true, 60);
+  manager.setJobEndHandler(reports.handler());
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    manager.addTask(i % 2 == 0 ? TaskType::Important : TaskType::Normal,
+                    [&ran] { ran.fetch_add(1); });
+  }
+  {
+    const Concurrency::testing::FailingAllocations failing;
+    EXPECT_FALSE(manager.waitUntilIdle(0ms));
+    manager.shutdown();
+    EXPECT_TRUE(manager.waitUntilIdle(0ms));
+  }
+  const std::vector<Utils::JobOutcome> outcomes = reports.all();
+  ASSERT_EQ(outcomes.size(), kJobs);
+  for (const Utils::JobOutcome& outcome : outcomes) {
+    EXPECT_EQ(outcome.end, Utils::JobEnd::DroppedByShutdown) << outcome.id;
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
 // --- thread creation -----------------------------------------------------------------------
 
 // Every other thread creation fails while four threads submit. Each addTask either returns or
