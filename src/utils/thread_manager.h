@@ -155,7 +155,8 @@ class ThreadManager {
   [[nodiscard]] bool isBusyPolling() const noexcept;
 
   // Blocks until both tables are empty and no job body of this manager runs: every job
-  // submitted, before the call or while it waits, has been reaped or dropped. After shutdown
+  // submitted, before the call or while it waits, has been reaped or dropped, and every copy of
+  // it destroyed. A limit too long for the clock waits as long as it takes. After shutdown
   // it returns once shutdown has finished. A job that ignores its cancellation is waited for.
   // With manual start, throws std::logic_error when a table holds jobs that no worker runs at
   // the call, rather than hang a program that has nobody else to start them; the form with a
