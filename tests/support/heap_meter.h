@@ -47,4 +47,22 @@ class FailingAllocations {
   ~FailingAllocations();
 };
 
+// While one lives, the `nth` operator new on the thread that made it (1 for the next one) throws
+// std::bad_alloc, and every other one allocates as usual: for trying each allocation point of a
+// piece of work in turn, on the thread that does it, until `nth` is past the last one (failed()
+// stays false then). Other threads allocate as usual. `beforeFailing`, if given, runs on that
+// thread just before the failure, with allocations working again: for giving other threads time
+// to act on what the failing work has published so far.
+class FailingNthAllocation {
+ public:
+  explicit FailingNthAllocation(std::uint64_t nth, void (*beforeFailing)(void*) = nullptr,
+                                void* context = nullptr) noexcept;
+  FailingNthAllocation(const FailingNthAllocation&) = delete;
+  FailingNthAllocation& operator=(const FailingNthAllocation&) = delete;
+  ~FailingNthAllocation();
+
+  // Whether the nth allocation has come, and failed.
+  [[nodiscard]] bool failed() const noexcept;
+};
+
 }  // namespace Concurrency::testing
