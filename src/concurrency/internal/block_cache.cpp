@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 
+#include "concurrency/internal/platform.h"
+
 // g++ says that AddressSanitizer is on with a macro, clang++ only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 #define THREADMANAGER_ASAN 1
@@ -338,6 +340,17 @@ Registry& registry() {
   static Registry* const instance = new Registry();
   return *instance;
 }
+
+// The registry's lock is held across fork(), so that a child, whose threads join the registry
+// as they make their caches, never inherits the list half-changed or its lock held by a thread
+// it does not have. The caches of the parent's threads stay listed in the child, as the copies
+// of memory those threads owned; their counts stay true.
+void holdRegistry() { registry().mutex.lock(); }
+void releaseRegistry() { registry().mutex.unlock(); }
+
+// Registered as the layer loads, before it has made a thread, so that every fork is seen.
+[[maybe_unused]] const bool registryForkHandlers =
+    atFork(holdRegistry, releaseRegistry, releaseRegistry);
 
 void BlockCache::joinRegistry() {
   Registry& all = registry();

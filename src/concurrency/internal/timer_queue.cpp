@@ -411,10 +411,40 @@ class TimerQueue {
   bool sleeping_ = false;  // guarded by mutex_
 };
 
-TimerQueue& timerQueue() {
-  static TimerQueue* const queue = new TimerQueue();
+// The service of the process, made on first use and never destroyed (see the class comment).
+// A forked child starts with none, as it does with the pool: the parent's has no thread, and
+// its timers belong to the parent's tasks, so the child makes its own on first use.
+constinit std::atomic<TimerQueue*> currentQueue{nullptr};
+// Held while a service is made, and across fork(), so that a child never inherits one half made.
+constinit CompactMutex queueCreation;
+
+TimerQueue& startQueue() {
+  std::lock_guard lock(queueCreation);
+  TimerQueue* queue = currentQueue.load(std::memory_order_relaxed);
+  if (queue == nullptr) {
+    queue = new TimerQueue();
+    currentQueue.store(queue, std::memory_order_release);
+  }
   return *queue;
 }
+
+TimerQueue& timerQueue() {
+  if (TimerQueue* queue = currentQueue.load(std::memory_order_acquire)) return *queue;
+  return startQueue();
+}
+
+// The fork handlers; the child's writes an atomic and releases a futex word, which are
+// async-signal-safe. The parent's service stays, unreferenced, in the child's memory.
+void holdQueueCreation() { queueCreation.lock(); }
+void releaseQueueCreation() { queueCreation.unlock(); }
+void leaveParentsQueue() {
+  currentQueue.store(nullptr, std::memory_order_relaxed);
+  queueCreation.unlock();
+}
+
+// Registered as the layer loads, before it has made a thread, so that every fork is seen.
+[[maybe_unused]] const bool queueForkHandlers =
+    atFork(holdQueueCreation, releaseQueueCreation, leaveParentsQueue);
 
 }  // namespace
 

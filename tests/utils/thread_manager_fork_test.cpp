@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "support/fork_child.h"
+#include "utils/thread_manager.h"
+
+// A forked child and the managers of its parent: the child may exit, and may destroy a parent's
+// manager, without waiting for the parent's workers and jobs, which it does not have; any other
+// use of a parent's manager is refused; and the child may run jobs on managers of its own.
+namespace {
+
+using namespace std::chrono_literals;
+using Utils::TaskType;
+using Utils::ThreadManager;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+// What a child returns when all went as it should: not 0, so that a status lost on the way
+// (a child that ended by a signal, or through some other path of exit) cannot pass for it.
+constexpr int kChildSucceeded = 42;
+
+// Jobs that hold their places until released, so that the parent forks with jobs running, and
+// others waiting in the tables behind them.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++started_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool waitStarted(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return started_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  bool open_ = false;
+};
+
+// Destroyed as the process exits: in a child, by the child's exit.
+ThreadManager& staticManager() {
+  static ThreadManager manager(false, 60);
+  return manager;
+}
+
+enum class Holder { staticManager, liveManager };
+enum class ChildDoes { onlyExits, destroysTheManager, misusesTheManager, runsItsOwnJob };
+
+struct ForkCase {
+  const char* name;
+  Holder holder;
+  bool busyPolling;
+  ChildDoes child;
+};
+
+// What the child does, returning its exit code: kChildSucceeded, or a code that says what
+// went wrong.
+int childBody(ChildDoes action, std::unique_ptr<ThreadManager>& live, ThreadManager& parents) {
+  switch (action) {
+    case ChildDoes::onlyExits:
+      break;
+    case ChildDoes::destroysTheManager:
+      live.reset();
+      break;
+    case ChildDoes::misusesTheManager: {
+      int refused = 0;
+      const auto expectRefusal = [&refused](auto&& call) {
+        try {
+          call();
+        } catch (const std::logic_error&) {
+          ++refused;
+        }
+      };
+      expectRefusal([&] { parents.addTask(TaskType::Normal, [] {}); });
+      expectRefusal([&] { parents.waitUntilIdle(); });
+      expectRefusal([&] { static_cast<void>(parents.waitUntilIdle(1ms)); });
+      expectRefusal([&] { parents.startWorkers(); });
+      expectRefusal([&] { parents.setJobEndHandler([](const Utils::JobOutcome&) {}); });
+      expectRefusal([&] { parents.shutdown(); });
+      if (refused != 6) return 10 + refused;
+      break;
+    }
+    case ChildDoes::runsItsOwnJob: {
+      int result = 0;
+      ThreadManager own(false, 5);
+      own.addTask(
+          TaskType::Important, [&result](int value) { result = value; }, 7);
+      if (!own.waitUntilIdle(kPatience)) return 3;
+      if (result != 7) return 4;
+      break;
+    }
+  }
+  return kChildSucceeded;
+}
+
+class ForkedChild : public testing::TestWithParam<ForkCase> {};
+
+const ForkCase kForkCases[] = {
+    {"StaticManagerChildOnlyExits", Holder::staticManager, true, ChildDoes::onlyExits},
+    {"StaticManagerSleepingWorkersChildOnlyExits", Holder::staticManager, false,
+     ChildDoes::onlyExits},
+    {"LiveManagerChildOnlyExits", Holder::liveManager, true, ChildDoes::onlyExits},
+    {"LiveManagerChildDestroysIt", Holder::liveManager, true, ChildDoes::destroysTheManager},
+    {"LiveManagerSleepingWorkersChildDestroysIt", Holder::liveManager, false,
+     ChildDoes::destroysTheManager},
+    {"LiveManagerChildIsRefusedItsUse", Holder::liveManager, true, ChildDoes::misusesTheManager},
+    {"StaticManagerChildRunsItsOwnJob", Holder::staticManager, true, ChildDoes::runsItsOwnJob},
+    {"LiveManagerChildRunsItsOwnJob", Holder::liveManager, false, ChildDoes::runsItsOwnJob},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForkedChild, testing::ValuesIn(kForkCases),
+                         [](const testing::TestParamInfo<ForkCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// The parent forks while both of a manager's workers run, one of them with jobs running and
+// the other held by the Important table, and with the jobs' timeouts armed; the child must end
+// within the deadline, with its own exit code.
+TEST_P(ForkedChild, EndsPromptlyWithItsOwnStatus) {
+  const ForkCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  if (c.child == ChildDoes::runsItsOwnJob) {
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded process that starts a "
+                    "thread, and a child's own jobs need threads";
+  }
+#endif
+  std::unique_ptr<ThreadManager> live;
+  if (c.holder == Holder::liveManager) live = std::make_unique<ThreadManager>(false, 60);
+  ThreadManager& manager = live ? *live : staticManager();
+  manager.setBusyPolling(c.busyPolling);
+  Gate gate;
+  constexpr int kImportant = 2;
+  for (int i = 0; i < kImportant; ++i)
+    manager.addTask(TaskType::Important, [&gate] { gate.pass(); });
+  for (int i = 0; i < 2; ++i) manager.addTask(TaskType::Normal, [&gate] { gate.pass(); });
+  ASSERT_TRUE(gate.waitStarted(kImportant));
+
+  const forktest::ChildEnd end =
+      forktest::runChild([&] { return childBody(c.child, live, manager); }, kPatience);
+
+  gate.open();
+  EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+  ASSERT_TRUE(end.finished) << "the child did not end within " << kPatience.count() << " s";
+  EXPECT_TRUE(end.exited) << "the child ended by signal " << end.code;
+  EXPECT_EQ(end.code, kChildSucceeded);
+  std::printf("child ended %.1f ms after the fork\n",
+              std::chrono::duration<double, std::milli>(end.took).count());
+}
+
+}  // namespace
