@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/fork_child.h"
 #include "utils/thread_manager.h"
@@ -57,7 +63,7 @@ ThreadManager& staticManager() {
   return manager;
 }
 
-enum class Holder { staticManager, liveManager };
+enum class Holder { staticManager, liveManager, liveManagerWithAWaiter };
 enum class ChildDoes { onlyExits, destroysTheManager, misusesTheManager, runsItsOwnJob };
 
 struct ForkCase {
@@ -107,6 +113,46 @@ int childBody(ChildDoes action, std::unique_ptr<ThreadManager>& live, ThreadMana
   return kChildSucceeded;
 }
 
+// Whether the thread `tid` of this process sleeps, as the system reports it.
+bool sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t afterName = line.rfind(')');
+  return afterName != std::string::npos && line.size() > afterName + 2 &&
+         line[afterName + 2] == 'S';
+}
+
+// A thread of the parent's that waits in waitUntilIdle() while the parent forks: the child's
+// copy of the manager's condition variable counts it as a waiter. With busy polling off and
+// every job held, nothing else takes the manager's lock, so once the thread sleeps it sleeps in
+// that wait.
+class Waiter {
+ public:
+  explicit Waiter(ThreadManager& manager)
+      : thread_([this, &manager] {
+          tid_.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
+          manager.waitUntilIdle();
+        }) {}
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter() { thread_.join(); }
+
+  [[nodiscard]] bool waitAsleep() const {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const pid_t tid = tid_.load(std::memory_order_acquire);
+      if (tid != 0 && sleeps(tid)) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
 class ForkedChild : public testing::TestWithParam<ForkCase> {};
 
 const ForkCase kForkCases[] = {
@@ -118,6 +164,8 @@ const ForkCase kForkCases[] = {
     {"LiveManagerSleepingWorkersChildDestroysIt", Holder::liveManager, false,
      ChildDoes::destroysTheManager},
     {"LiveManagerChildIsRefusedItsUse", Holder::liveManager, true, ChildDoes::misusesTheManager},
+    {"ManagerWithAWaiterChildDestroysIt", Holder::liveManagerWithAWaiter, false,
+     ChildDoes::destroysTheManager},
     {"StaticManagerChildRunsItsOwnJob", Holder::staticManager, true, ChildDoes::runsItsOwnJob},
     {"LiveManagerChildRunsItsOwnJob", Holder::liveManager, false, ChildDoes::runsItsOwnJob},
 };
@@ -139,7 +187,7 @@ TEST_P(ForkedChild, EndsPromptlyWithItsOwnStatus) {
   }
 #endif
   std::unique_ptr<ThreadManager> live;
-  if (c.holder == Holder::liveManager) live = std::make_unique<ThreadManager>(false, 60);
+  if (c.holder != Holder::staticManager) live = std::make_unique<ThreadManager>(false, 60);
   ThreadManager& manager = live ? *live : staticManager();
   manager.setBusyPolling(c.busyPolling);
   Gate gate;
@@ -148,12 +196,18 @@ TEST_P(ForkedChild, EndsPromptlyWithItsOwnStatus) {
     manager.addTask(TaskType::Important, [&gate] { gate.pass(); });
   for (int i = 0; i < 2; ++i) manager.addTask(TaskType::Normal, [&gate] { gate.pass(); });
   ASSERT_TRUE(gate.waitStarted(kImportant));
+  std::optional<Waiter> waiter;
+  if (c.holder == Holder::liveManagerWithAWaiter) {
+    waiter.emplace(manager);
+    ASSERT_TRUE(waiter->waitAsleep());
+  }
 
   const forktest::ChildEnd end =
       forktest::runChild([&] { return childBody(c.child, live, manager); }, kPatience);
 
   gate.open();
   EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+  waiter.reset();
   ASSERT_TRUE(end.finished) << "the child did not end within " << kPatience.count() << " s";
   EXPECT_TRUE(end.exited) << "the child ended by signal " << end.code;
   EXPECT_EQ(end.code, kChildSucceeded);
