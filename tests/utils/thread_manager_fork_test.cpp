@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "support/fork_child.h"
+#include "support/thread_manager_access.h"
 #include "utils/thread_manager.h"
 
 // A forked child and the managers of its parent: the child may exit, and may destroy a parent's
@@ -213,6 +215,60 @@ TEST_P(ForkedChild, EndsPromptlyWithItsOwnStatus) {
   EXPECT_EQ(end.code, kChildSucceeded);
   std::printf("child ended %.1f ms after the fork\n",
               std::chrono::duration<double, std::milli>(end.took).count());
+}
+
+// Copies of it destroyed in this process so far: a child counts those its own destructions ran.
+constinit std::atomic<int> trackedDestroyed{0};
+
+struct Tracked {
+  Tracked() = default;
+  Tracked(const Tracked&) = default;
+  Tracked& operator=(const Tracked&) = default;
+  ~Tracked() { trackedDestroyed.fetch_add(1, std::memory_order_relaxed); }
+};
+
+// A parent's manager destroyed in the child frees the jobs left in its tables, which the child
+// has whole, unless one of the parent's threads held the manager's lock at the fork, when they
+// may be half changed: then it leaves them as they are.
+TEST(ForkedChildOfAManager, DestructionFreesTheJobsInTheTablesUnlessTheLockWasHeld) {
+  for (const bool lockHeld : {false, true}) {
+    SCOPED_TRACE(lockHeld ? "lock held at the fork" : "lock free at the fork");
+    auto manager = std::make_unique<ThreadManager>(false, 60);
+    manager->setBusyPolling(false);
+    Gate gate;
+    const auto job = [&gate](const Tracked&) { gate.pass(); };
+    for (int i = 0; i < 2; ++i) manager->addTask(TaskType::Important, job, Tracked{});
+    for (int i = 0; i < 2; ++i) manager->addTask(TaskType::Normal, job, Tracked{});
+    ASSERT_TRUE(gate.waitStarted(2));
+
+    std::latch held(1);
+    std::latch letGo(1);
+    std::optional<std::thread> holder;
+    if (lockHeld) {
+      holder.emplace([&] {
+        const auto lock = Utils::ThreadManagerTestAccess::holdTableLock(*manager);
+        held.count_down();
+        letGo.wait();
+      });
+      held.wait();
+    }
+    const forktest::ChildEnd end = forktest::runChild(
+        [&] {
+          const int before = trackedDestroyed.load();
+          manager.reset();
+          const bool freed = trackedDestroyed.load() > before;
+          return freed != lockHeld ? kChildSucceeded : 1;
+        },
+        kPatience);
+
+    letGo.count_down();
+    if (holder) holder->join();
+    gate.open();
+    EXPECT_TRUE(manager->waitUntilIdle(kPatience));
+    ASSERT_TRUE(end.finished) << "the child did not end within " << kPatience.count() << " s";
+    EXPECT_TRUE(end.exited) << "the child ended by signal " << end.code;
+    EXPECT_EQ(end.code, kChildSucceeded);
+  }
 }
 
 }  // namespace
