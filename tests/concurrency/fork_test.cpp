@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -49,15 +51,54 @@ int taskAndContinuation() {
   return result == 42 ? kChildSucceeded : 1;
 }
 
-int timerDelivery() {
+// The child's timer thread, once it has delivered a first message, sleeps with nothing armed,
+// then until a timer armed for later: each arming due sooner must wake it.
+int timerDelivery(unsigned int delayMs = 5) {
   Handoff delivered;
   Concurrency::call<int> target([&delivered](const int& value) { delivered.put(value); });
-  Concurrency::timer<int> once(5, 9, &target, false);
+  Concurrency::timer<int> first(0, 7, &target, false);
+  Concurrency::timer<int> later(60'000, 8, &target, false);
+  Concurrency::timer<int> once(delayMs, 9, &target, false);
+  first.start();
+  if (delivered.await(0) != 7) return 2;
+  later.start();
   once.start();
-  return delivered.await(0) == 9 ? kChildSucceeded : 2;
+  return delivered.await(7) == 9 ? kChildSucceeded : 2;
 }
 
-enum class ChildDoes { onlyExits, countsItsGeneration, runsATask, firesATimer, forksAgain };
+// Messages of the parent's timers (below), counted in the process that receives them.
+constinit std::atomic<int> parentsMessages{0};
+
+// The parent's timers, each armed while the parent forks: one that repeats every millisecond
+// and one due in a minute, held by the test, and one due in a minute in static storage, which a
+// child's exit destroys.
+struct ParentsTimers {
+  Concurrency::call<int> target{[](const int&) {
+    parentsMessages.fetch_add(1, std::memory_order_relaxed);
+    parentsMessages.notify_all();
+  }};
+  Concurrency::timer<int> repeating{1, 1, &target, true};
+  std::unique_ptr<Concurrency::timer<int>> far =
+      std::make_unique<Concurrency::timer<int>>(60'000, 2, &target, false);
+
+  ParentsTimers() {
+    static Concurrency::call<int> staticTarget([](const int&) {});
+    static Concurrency::timer<int> staticFar(60'000, 3, &staticTarget, false);
+    staticFar.start();
+    far->start();
+    repeating.start();
+  }
+};
+
+enum class ChildDoes {
+  onlyExits,
+  countsItsGeneration,
+  runsATask,
+  firesATimer,
+  getsNoMessageOfTheParentsTimers,
+  destroysTheParentsTimer,
+  forksAgain
+};
 
 struct ForkCase {
   const char* name;
@@ -65,7 +106,7 @@ struct ForkCase {
   bool startsThreads;  // whether the child needs threads of its own
 };
 
-int childBody(ChildDoes action, std::uint64_t parentsGeneration) {
+int childBody(ChildDoes action, std::uint64_t parentsGeneration, ParentsTimers& parents) {
   switch (action) {
     case ChildDoes::onlyExits:
       return kChildSucceeded;
@@ -75,6 +116,16 @@ int childBody(ChildDoes action, std::uint64_t parentsGeneration) {
       return taskAndContinuation();
     case ChildDoes::firesATimer:
       return timerDelivery();
+    case ChildDoes::getsNoMessageOfTheParentsTimers: {
+      // The child's own timer, half a second on, comes after hundreds of the repeating one's
+      // due times: had the child kept the parent's timers, their messages would come first.
+      const int before = parentsMessages.load();
+      if (const int code = timerDelivery(500); code != kChildSucceeded) return code;
+      return parentsMessages.load() == before ? kChildSucceeded : 7;
+    }
+    case ChildDoes::destroysTheParentsTimer:
+      parents.far.reset();
+      return kChildSucceeded;
     case ChildDoes::forksAgain: {
       // The child's own services run, with threads of the child's, when it forks in turn.
       if (const int code = taskAndContinuation(); code != kChildSucceeded) return code;
@@ -99,6 +150,8 @@ const ForkCase kForkCases[] = {
     {"CountsOneForkMoreThanItsParent", ChildDoes::countsItsGeneration, false},
     {"RunsATaskAndItsContinuation", ChildDoes::runsATask, true},
     {"GetsATimersMessage", ChildDoes::firesATimer, true},
+    {"GetsNoMessageOfTheParentsTimers", ChildDoes::getsNoMessageOfTheParentsTimers, true},
+    {"DestroysAnArmedTimerOfTheParents", ChildDoes::destroysTheParentsTimer, false},
     {"ForksAChildThatUsesTheLayerToo", ChildDoes::forksAgain, true},
 };
 
@@ -107,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForkedChild, testing::ValuesIn(kForkCases),
                            return std::string(param.param.name);
                          });
 
-// The parent forks with a body blocked on a pool thread, a timer armed far ahead and a
-// repeating one firing, so that both services are in use, their threads busy or asleep.
+// The parent forks with a body blocked on a pool thread and its timers armed, one of them
+// firing, so that both services are in use, their threads busy or asleep.
 TEST_P(ForkedChild, UsesTheLayerAfreshAndEndsWithItsOwnStatus) {
   const ForkCase& c = GetParam();
 #if defined(__SANITIZE_THREAD__)
@@ -124,21 +177,16 @@ TEST_P(ForkedChild, UsesTheLayerAfreshAndEndsWithItsOwnStatus) {
     static_cast<void>(release.await(0));
   });
   ASSERT_EQ(started.await(0), 1);
-  Handoff ticked;
-  Concurrency::call<int> ticks([&ticked](const int& value) { ticked.put(value); });
-  Concurrency::timer<int> repeating(1, 1, &ticks, true);
-  Concurrency::timer<int> far(60'000, 2, &ticks, false);
-  repeating.start();
-  far.start();
-  ASSERT_EQ(ticked.await(0), 1);
+  ParentsTimers timers;
+  parentsMessages.wait(0);
 
   const std::uint64_t generation = Concurrency::fork_generation();
   const forktest::ChildEnd end =
-      forktest::runChild([&] { return childBody(c.child, generation); }, kPatience);
+      forktest::runChild([&] { return childBody(c.child, generation, timers); }, kPatience);
 
   release.put(1);
   blocked.wait();
-  repeating.stop();
+  timers.repeating.stop();
   EXPECT_EQ(Concurrency::fork_generation(), generation) << "a fork changed the parent's count";
   ASSERT_TRUE(end.finished) << "the child did not end within " << kPatience.count() << " s";
   EXPECT_TRUE(end.exited) << "the child ended by signal " << end.code;
