@@ -4,5 +4,6 @@
 // cancellation, and timer message blocks.
 #include "concurrency/cancellation.h"    // IWYU pragma: export
 #include "concurrency/exceptions.h"      // IWYU pragma: export
+#include "concurrency/fork.h"            // IWYU pragma: export
 #include "concurrency/message_blocks.h"  // IWYU pragma: export
 #include "concurrency/task.h"            // IWYU pragma: export

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "concurrency/exceptions.h"
+#include "concurrency/fork.h"
 
 namespace Utils {
 
@@ -258,9 +260,14 @@ ThreadManager::ThreadManager(bool manual, int timeoutSeconds)
       wakeSignal(std::make_shared<WakeSignal>()),
       launchWorker([this](TaskType type) {
         std::thread([this, type]() mutable { doTasksAsync(type); }).detach();
-      }) {}
+      }),
+      forkGeneration(Concurrency::fork_generation()) {}
 
 ThreadManager::~ThreadManager() {
+  if (forkGeneration != Concurrency::fork_generation()) {
+    abandonInForkedChild();
+    return;
+  }
   if (const char* activity = activityOf(this)) {
     std::fprintf(stderr,
                  "ThreadManager destroyed from %s, which that manager runs and returns from: it "
@@ -273,6 +280,7 @@ ThreadManager::~ThreadManager() {
 }
 
 void ThreadManager::shutdown() {
+  refuseInForkedChild("shutdown");
   if (calledFromJob() || calledFromWorker()) {
     throw std::logic_error(
         "ThreadManager::shutdown called from one of its own jobs, which it would wait for");
@@ -283,6 +291,32 @@ void ThreadManager::shutdown() {
 bool ThreadManager::calledFromJob() const noexcept { return scopesOf(runningBodies.get()) != 0; }
 
 bool ThreadManager::calledFromWorker() const noexcept { return scopesOf(this) != 0; }
+
+void ThreadManager::refuseInForkedChild(const char* call) const {
+  if (forkGeneration == Concurrency::fork_generation()) return;
+  throw std::logic_error(std::string("ThreadManager::") + call +
+                         " in a forked child of the process that made the manager, which only "
+                         "the parent can run: make a manager in the child");
+}
+
+// Nothing here waits: the workers and bodies it would wait for run in the parent only. The
+// lock may have been held at the fork by one of the parent's threads, in the middle of changing
+// what it guards; a lock that the child can take says that no thread held it, and that all it
+// guards is whole, to be destroyed as usual once this returns. Otherwise the lock and all it
+// guards start anew, the old contents dropped unreleased. The condition variable always starts
+// anew: it may count waiters of the parent's, whom destroying it would wait for.
+void ThreadManager::abandonInForkedChild() noexcept {
+  if (tableMutex.try_lock()) {
+    tableMutex.unlock();
+  } else {
+    std::construct_at(&tableMutex);
+    std::construct_at(&importantTasks);
+    std::construct_at(&normalTasks);
+    std::construct_at(&startedAtShutdown);
+    std::construct_at(&endHandler);
+  }
+  std::construct_at(&workerProgress);
+}
 
 // Pending jobs are taken out under the lock and destroyed after it, since destroying a job
 // destroys its bound arguments, which is user code; they are reported after that, so that a
@@ -357,6 +391,7 @@ bool ThreadManager::waitUntilIdle(std::chrono::milliseconds limit) { return wait
 // the tables, only its end says that the bodies have ended. A limit too long for the clock
 // waits as long as it takes.
 bool ThreadManager::waitForIdle(const std::chrono::milliseconds* limit) {
+  refuseInForkedChild("waitUntilIdle");
   if (calledFromJob() || calledFromWorker()) {
     throw std::logic_error(
         "ThreadManager::waitUntilIdle called from one of its own jobs, which it would wait for");
@@ -387,6 +422,7 @@ bool ThreadManager::waitForIdle(const std::chrono::milliseconds* limit) {
 }
 
 void ThreadManager::setJobEndHandler(JobEndHandler handler) {
+  refuseInForkedChild("setJobEndHandler");
   SharedHandler replacement;
   if (handler) replacement = std::make_shared<const JobEndHandler>(std::move(handler));
   {
@@ -397,6 +433,7 @@ void ThreadManager::setJobEndHandler(JobEndHandler handler) {
 }
 
 void ThreadManager::startWorker(TaskType type) {
+  refuseInForkedChild("startWorker");
   {
     std::lock_guard lock(tableMutex);
     bool& running = isImportant(type) ? importantWorkerRunning : normalWorkerRunning;
@@ -464,6 +501,7 @@ std::int32_t ThreadManager::nextTaskId() {
 }
 
 void ThreadManager::enterJob(TaskType type, Job job) {
+  refuseInForkedChild("addTask");
   // Made before the lock, and released after it when it is not entered: moving or destroying
   // the job may run the callable's own code.
   SharedJob shared = std::make_shared<const Job>(std::move(job));

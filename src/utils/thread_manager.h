@@ -102,6 +102,15 @@ using TaskTable = std::map<std::int32_t, TableEntry>;
 // job any more, its job body never runs again and nothing of the manager is touched. After
 // shutdown, addTask throws std::logic_error and startWorker and startWorkers do nothing; the
 // queries and setters keep working.
+//
+// Forks: a manager belongs to the process that made it. In a child of fork() (see
+// concurrency/fork.h), which has none of the parent's workers and job bodies, a manager that
+// the parent made can only be destroyed: its destructor waits for nothing, runs no job and
+// tells no handler, and gives back only what the parent's threads cannot have left mid-change
+// (jobs left in the tables while the lock was held at the fork stay unreleased). addTask,
+// startWorker(s), waitUntilIdle, setJobEndHandler and shutdown throw std::logic_error there;
+// the other queries and setters answer for the child's copy. The child may make and use
+// managers of its own.
 class ThreadManager {
  public:
   // Throws std::out_of_range for a timeout that Task rejects (below 0 or above
@@ -111,7 +120,8 @@ class ThreadManager {
   ThreadManager& operator=(const ThreadManager&) = delete;
   ThreadManager(ThreadManager&&) = delete;
   ThreadManager& operator=(ThreadManager&&) = delete;
-  // Calls shutdown(). From inside one of this manager's job bodies it waits for every other
+  // Calls shutdown(), except in a forked child of the process that made the manager (see
+  // below). From inside one of this manager's job bodies it waits for every other
   // body, not for the one it is called from, which goes on after the manager is gone and must
   // not touch it any more. From code that a worker of this manager runs (the copy or the
   // destructor of a job's callable or arguments, or the end-of-job handler that a worker calls
@@ -218,6 +228,11 @@ class ThreadManager {
   [[nodiscard]] std::uint32_t sleepingWorkers() const noexcept;
   // Gives the next id that neither table holds. Needs tableMutex held.
   [[nodiscard]] std::int32_t nextTaskId();
+  // In a forked child of the process that made the manager: throws std::logic_error, naming
+  // `call`, for the calls that would take the lock or wait for the parent's workers.
+  void refuseInForkedChild(const char* call) const;
+  // The destructor in such a child: drops what the parent's threads may have left mid-change.
+  void abandonInForkedChild() noexcept;
 
   // maxRunningTasks for a machine of `threads` hardware threads: that many, or 2 when unknown.
   [[nodiscard]] static std::int32_t runningLimit(std::uint32_t threads) noexcept;
@@ -250,6 +265,8 @@ class ThreadManager {
   std::shared_ptr<WakeSignal> wakeSignal;
   // Creates the detached thread of a worker whose flag is already set. Replaced only by tests.
   std::function<void(TaskType)> launchWorker;
+  // The process the manager was made in, as Concurrency::fork_generation() tells it.
+  std::uint64_t forkGeneration;
 };
 
 namespace internal {

@@ -102,6 +102,12 @@ struct ThreadManagerTestAccess {
                                                        std::function<void(TaskType)> launch) {
     return std::exchange(m.launchWorker, std::move(launch));
   }
+
+  // The manager's lock, held until the returned lock goes: for a thread that must hold it at a
+  // moment of the test's choosing.
+  static std::unique_lock<std::mutex> holdTableLock(ThreadManager& m) {
+    return std::unique_lock(m.tableMutex);
+  }
 };
 
 }  // namespace Utils
