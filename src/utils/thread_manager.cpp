@@ -312,7 +312,6 @@ void ThreadManager::abandonInForkedChild() noexcept {
     std::construct_at(&tableMutex);
     std::construct_at(&importantTasks);
     std::construct_at(&normalTasks);
-    std::construct_at(&startedAtShutdown);
     std::construct_at(&endHandler);
   }
   std::construct_at(&workerProgress);
