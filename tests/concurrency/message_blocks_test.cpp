@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -471,6 +473,38 @@ TEST(Timer, DeletedInsideItsCallbackWhileItsTargetIsDestroyedElsewhereBothEnd) {
     destroyer.join();
     EXPECT_EQ(self.load(), nullptr);
   }
+}
+
+// Destroying a timer waits for its own delivery in progress, and for nothing else: not for a
+// delivery of it that waits in the pool behind the callbacks of other timers. Many repeating
+// timers whose callbacks each take a while keep the pool's queues full; destroying them all
+// then takes about one callback each, where waiting for each one's queued delivery would take a
+// round of the whole backlog each.
+TEST(Timer, DestroyedAmongManySlowRepeatingTimersWaitsOnlyForItsOwnCallback) {
+  constexpr int kTimers = 500;
+  constexpr auto kCallback = 1ms;
+  std::atomic<int> callbacks{0};
+  std::vector<std::unique_ptr<call<int>>> targets;
+  std::vector<std::unique_ptr<timer<int>>> timers;
+  for (int i = 0; i < kTimers; ++i) {
+    targets.push_back(std::make_unique<call<int>>([&](const int&) {
+      callbacks.fetch_add(1);
+      std::this_thread::sleep_for(kCallback);  // the slow callback is the load itself
+    }));
+    timers.push_back(std::make_unique<timer<int>>(1, 0, targets.back().get(), true));
+    timers.back()->start();
+  }
+  const auto giveUp = Clock::now() + kDeadline;
+  while (callbacks.load() < 2 * kTimers && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(callbacks.load(), 2 * kTimers);
+  const auto start = Clock::now();
+  timers.clear();
+  const auto took = Clock::now() - start;
+  // Generous against the one callback each that the destructions may wait for, and far below
+  // the rounds of the backlog that waiting for queued deliveries takes.
+  EXPECT_LT(took, kDeadline / 2);
+  std::cout << "[ figures  ] " << kTimers << " slow repeating timers destroyed in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 [[nodiscard]] int threadsOfThisProcess() {

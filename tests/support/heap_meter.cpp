@@ -42,9 +42,10 @@ void release(void* block, std::size_t alignment) noexcept {
 constexpr std::size_t kPlain = alignof(std::max_align_t);
 
 constinit thread_local bool failing = false;  // see FailingAllocations
+constinit thread_local std::int64_t allowedBeforeFailing = 0;
 
 void* allocateOrThrow(std::size_t size, std::size_t alignment) {
-  if (failing) throw std::bad_alloc();
+  if (failing && allowedBeforeFailing-- <= 0) throw std::bad_alloc();
   if (void* block = allocate(size, alignment)) return block;
   throw std::bad_alloc();
 }
@@ -86,7 +87,10 @@ void operator delete[](void* block, std::size_t, std::align_val_t alignment) noe
 
 namespace Concurrency::testing {
 
-FailingAllocations::FailingAllocations() noexcept { failing = true; }
+FailingAllocations::FailingAllocations(std::int64_t allowed) noexcept {
+  allowedBeforeFailing = allowed;
+  failing = true;
+}
 FailingAllocations::~FailingAllocations() { failing = false; }
 
 Live liveHeap() noexcept {
@@ -102,7 +106,7 @@ Live liveHeap() noexcept {
 namespace Concurrency::testing {
 
 Live liveHeap() noexcept { return {0, 0}; }
-FailingAllocations::FailingAllocations() noexcept = default;
+FailingAllocations::FailingAllocations(std::int64_t) noexcept {}
 FailingAllocations::~FailingAllocations() = default;
 
 }  // namespace Concurrency::testing
