@@ -778,33 +778,37 @@ class CancelledByItsDueTime final : public Concurrency::details::TimerEntry {
 
 // What holds the pool's threads while timeouts come due.
 enum class Load {
-  // Continuations that block (get() on the task of an event that nobody sets yet), while many
-  // Task bodies poll for their own timeout.
+  // Continuations that block, while many Task bodies poll for their own timeout.
   blockingContinuationsAndPollingBodies,
-  // Repeating timers whose callbacks each take a while.
-  repeatingTimersWithSlowCallbacks,
+  // Repeating timers whose callbacks block.
+  repeatingTimersWithBlockingCallbacks,
 };
 
 std::string nameOf(Load load) {
-  return load == Load::blockingContinuationsAndPollingBodies ? "BlockingContinuations"
-                                                             : "RepeatingTimersWithSlowCallbacks";
+  return load == Load::blockingContinuationsAndPollingBodies
+             ? "BlockingContinuations"
+             : "RepeatingTimersWithBlockingCallbacks";
 }
 
 class TimeoutUnderLoad : public testing::TestWithParam<Load> {};
 
 // Timeouts of one second come due while the load holds the pool: each race's source is cancelled
 // by the time the timer thread fires a probe due a little later, and each polling job sees its
-// own timeout.
+// own timeout (the longer one that let them all start first).
 TEST_P(TimeoutUnderLoad, IsDeliveredInDueOrderWhateverThePoolIsDoing) {
   constexpr int kBlockingContinuations = 16;
   constexpr int kPollingBodies = 240;
   constexpr int kRepeatingTimers = 500;
+  constexpr int kHeldCallbacks = 200;
   constexpr int kRaces = 20;
   constexpr auto kProbeAfterTheTimeouts = 50ms;
+  // Long enough for every polling body to start first.
+  constexpr int kPollingTimeoutSeconds = 10;
+  constexpr auto kPollingTimeout = std::chrono::seconds(kPollingTimeoutSeconds);
   const Load load = GetParam();
 
   // The load.
-  const Concurrency::task_completion_event<void> gate;
+  std::atomic<bool> released{false};
   std::atomic<int> blocking{0};
   std::vector<Concurrency::task<void>> continuations;
   std::vector<std::shared_ptr<JobProbe>> probes;
@@ -814,30 +818,41 @@ TEST_P(TimeoutUnderLoad, IsDeliveredInDueOrderWhateverThePoolIsDoing) {
   std::vector<std::unique_ptr<Concurrency::timer<int>>> repeating;
   std::atomic<int> slowCallbacks{0};
   if (load == Load::blockingContinuationsAndPollingBodies) {
-    for (int i = 0; i < kBlockingContinuations; ++i) {
-      continuations.push_back(Concurrency::create_task([] {}).then([gate, &blocking] {
-        blocking.fetch_add(1);
-        Concurrency::task<void>(gate).get();
-      }));
-    }
-    ASSERT_TRUE(pollUntil([&] { return blocking.load() == kBlockingContinuations; }));
+    // The bodies first, then the continuations: together they may take every thread the pool
+    // is allowed.
     pollingTasks.reserve(kPollingBodies);
     for (int i = 0; i < kPollingBodies; ++i) {
       probes.push_back(std::make_shared<JobProbe>());
       builtAt.push_back(Clock::now());
-      pollingTasks.emplace_back(i, makeJob(JobEnd::cancelsItselfWhenAsked, probes.back()), 1);
+      pollingTasks.emplace_back(i, makeJob(JobEnd::cancelsItselfWhenAsked, probes.back()),
+                                kPollingTimeoutSeconds);
     }
+    ASSERT_TRUE(pollUntil(
+        [&] {
+          return std::all_of(probes.begin(), probes.end(),
+                             [](const auto& p) { return p->isWaiting(); });
+        },
+        kPollingTimeout / 2))
+        << "not every polling job started";
+    for (int i = 0; i < kBlockingContinuations; ++i) {
+      continuations.push_back(Concurrency::create_task([] {}).then([&blocking, &released] {
+        blocking.fetch_add(1);
+        released.wait(false);  // blocks its thread where the pool cannot see it
+      }));
+    }
+    ASSERT_TRUE(pollUntil([&] { return blocking.load() == kBlockingContinuations; }));
   } else {
     for (int i = 0; i < kRepeatingTimers; ++i) {
       slowTargets.push_back(std::make_unique<Concurrency::call<int>>([&](const int&) {
         slowCallbacks.fetch_add(1);
-        std::this_thread::sleep_for(1ms);  // the slow callback is the load itself
+        released.wait(false);
       }));
       repeating.push_back(
           std::make_unique<Concurrency::timer<int>>(1, 0, slowTargets.back().get(), true));
       repeating.back()->start();
     }
-    ASSERT_TRUE(pollUntil([&] { return slowCallbacks.load() >= 2 * kRepeatingTimers; }));
+    // More than the pool keeps for steps alone: every thread that runs them is held.
+    ASSERT_TRUE(pollUntil([&] { return slowCallbacks.load() >= kHeldCallbacks; }));
   }
 
   // The races, and the probe due after all of them.
@@ -858,28 +873,29 @@ TEST_P(TimeoutUnderLoad, IsDeliveredInDueOrderWhateverThePoolIsDoing) {
   EXPECT_EQ(*cancelled, kRaces) << "sources cancelled when a timer due after them fired";
 
   if (load == Load::blockingContinuationsAndPollingBodies) {
-    // A job that a thread runs by its timeout sees it; one still waiting for a thread then is
-    // the pool's to start or end unrun, not the timeout's.
-    int running = 0;
+    static_cast<void>(pollUntil([&] {
+      return std::all_of(probes.begin(), probes.end(),
+                         [](const auto& p) { return p->requestSeenAt().has_value(); });
+    }));
     int seen = 0;
     Clock::duration latest{};
     for (std::size_t i = 0; i < probes.size(); ++i) {
-      if (!probes[i]->isWaiting()) continue;
-      ++running;
-      if (!probes[i]->waitForRequestSeen()) continue;
+      const std::optional<Clock::time_point> at = probes[i]->requestSeenAt();
+      if (!at) continue;
       ++seen;
-      latest = std::max(latest, *probes[i]->requestSeenAt() - builtAt[i] - 1s);
+      latest = std::max(latest, *at - builtAt[i] - kPollingTimeout);
     }
-    EXPECT_EQ(seen, running) << "running polling jobs that saw their timeout";
-    std::cout << "[ figures  ] running polling jobs that saw their timeout: " << seen << " of "
-              << running << " (" << kPollingBodies << " built), the latest "
+    EXPECT_EQ(seen, kPollingBodies) << "polling jobs that saw their timeout";
+    std::cout << "[ figures  ] polling jobs that saw their timeout: " << seen << " of "
+              << kPollingBodies << ", the latest "
               << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count()
               << " ms after it\n";
   }
 
   // The load lets go; every chain ends.
   jobsEnd.set();
-  gate.set();
+  released = true;
+  released.notify_all();
   repeating.clear();
   slowTargets.clear();
   for (const auto& task : guarded) EXPECT_TRUE(pollUntil([&] { return task.is_done(); }));
@@ -889,7 +905,7 @@ TEST_P(TimeoutUnderLoad, IsDeliveredInDueOrderWhateverThePoolIsDoing) {
 
 INSTANTIATE_TEST_SUITE_P(Loads, TimeoutUnderLoad,
                          testing::Values(Load::blockingContinuationsAndPollingBodies,
-                                         Load::repeatingTimersWithSlowCallbacks),
+                                         Load::repeatingTimersWithBlockingCallbacks),
                          [](const testing::TestParamInfo<Load>& row) { return nameOf(row.param); });
 
 // The timer and the call block of a delay are freed once it has elapsed, while the task that
