@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency/internal/timer_queue.h"
 #include "support/heap_meter.h"
 
 namespace {
@@ -70,6 +72,29 @@ class Recorder {
 
 std::function<void(const int&)> recordInto(Recorder& recorder) {
   return [&recorder](const int& value) { recorder.record(value); };
+}
+
+// Returns once the timer thread has called an entry due at `when`, by which time it has fired
+// every timer due before it.
+void firedInDueOrderBy(Clock::time_point when) {
+  class Probe final : public Concurrency::details::TimerEntry {
+   public:
+    [[nodiscard]] Concurrency::details::WorkItem* due(std::uint64_t) noexcept override {
+      const std::shared_ptr<std::promise<void>> called = called_;
+      release();  // the service's reference, which due() takes over
+      called->set_value();
+      return nullptr;
+    }
+    const std::shared_ptr<std::promise<void>> called_ = std::make_shared<std::promise<void>>();
+
+   protected:
+    void lastReleased() noexcept override {}  // the caller owns it
+  };
+  Probe probe;
+  std::future<void> called = probe.called_->get_future();
+  Concurrency::details::arm(
+      when, Concurrency::details::RefPtr<Concurrency::details::TimerEntry>::share(&probe), 1);
+  ASSERT_EQ(called.wait_for(kDeadline), std::future_status::ready);
 }
 
 class OneShotTimer : public testing::TestWithParam<unsigned int> {};
@@ -476,35 +501,51 @@ TEST(Timer, DeletedInsideItsCallbackWhileItsTargetIsDestroyedElsewhereBothEnd) {
 }
 
 // Destroying a timer waits for its own delivery in progress, and for nothing else: not for a
-// delivery of it that waits in the pool behind the callbacks of other timers. Many repeating
-// timers whose callbacks each take a while keep the pool's queues full; destroying them all
-// then takes about one callback each, where waiting for each one's queued delivery would take a
-// round of the whole backlog each.
-TEST(Timer, DestroyedAmongManySlowRepeatingTimersWaitsOnlyForItsOwnCallback) {
-  constexpr int kTimers = 500;
-  constexpr auto kCallback = 1ms;
-  std::atomic<int> callbacks{0};
+// delivery of it that waits in the pool behind the callbacks of other timers. Here those
+// callbacks block until the test lets them go, holding every thread the pool may have, so that
+// the delivery of a timer fired then stays queued; its timer's destruction must return before
+// the test lets them go.
+TEST(Timer, DestroyedWhileItsDeliveryWaitsBehindBlockedCallbacksReturnsAtOnce) {
+  // The pool runs at most 16 threads per core, and never fewer than 256 (thread_pool.h): on a
+  // machine of up to 16 cores, that many callbacks hold all of them.
+  constexpr int kBlockingTimers = 600;
+  constexpr int kHeldCallbacks = 256;
+  std::atomic<bool> released{false};
+  std::atomic<int> held{0};
   std::vector<std::unique_ptr<call<int>>> targets;
-  std::vector<std::unique_ptr<timer<int>>> timers;
-  for (int i = 0; i < kTimers; ++i) {
+  std::vector<std::unique_ptr<timer<int>>> blocking;
+  for (int i = 0; i < kBlockingTimers; ++i) {
     targets.push_back(std::make_unique<call<int>>([&](const int&) {
-      callbacks.fetch_add(1);
-      std::this_thread::sleep_for(kCallback);  // the slow callback is the load itself
+      held.fetch_add(1);
+      released.wait(false);
     }));
-    timers.push_back(std::make_unique<timer<int>>(1, 0, targets.back().get(), true));
-    timers.back()->start();
+    blocking.push_back(std::make_unique<timer<int>>(1, 0, targets.back().get(), true));
+    blocking.back()->start();
   }
   const auto giveUp = Clock::now() + kDeadline;
-  while (callbacks.load() < 2 * kTimers && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
-  ASSERT_GE(callbacks.load(), 2 * kTimers);
-  const auto start = Clock::now();
-  timers.clear();
-  const auto took = Clock::now() - start;
-  // Generous against the one callback each that the destructions may wait for, and far below
-  // the rounds of the backlog that waiting for queued deliveries takes.
-  EXPECT_LT(took, kDeadline / 2);
-  std::cout << "[ figures  ] " << kTimers << " slow repeating timers destroyed in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  while (held.load() < kHeldCallbacks && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(held.load(), kHeldCallbacks);
+
+  Recorder recorder;
+  call<int> target(recordInto(recorder));
+  auto* queued = new timer<int>(0, 0, &target, false);
+  queued->start();
+  // The timer thread fires in due order: once a probe due after the timer has been called, the
+  // timer has fired, and its delivery is in the pool.
+  firedInDueOrderBy(Clock::now() + 5ms);
+  std::promise<void> destroyed;
+  std::thread destroyer([&] {
+    delete queued;
+    destroyed.set_value();
+  });
+  const bool returnedFirst =
+      destroyed.get_future().wait_for(kDeadline / 2) == std::future_status::ready;
+  released = true;
+  released.notify_all();
+  destroyer.join();
+  EXPECT_TRUE(returnedFirst) << "the destruction waited for the blocked callbacks of others";
+  EXPECT_EQ(recorder.count(), 0u) << "the queued delivery ran after its timer was destroyed";
+  blocking.clear();
 }
 
 [[nodiscard]] int threadsOfThisProcess() {
