@@ -909,22 +909,28 @@ INSTANTIATE_TEST_SUITE_P(Loads, TimeoutUnderLoad,
                          [](const testing::TestParamInfo<Load>& row) { return nameOf(row.param); });
 
 // The timer and the call block of a delay are freed once it has elapsed, while the task that
-// completeAfter() gave is still held: what that handle keeps is its own state, one block.
+// completeAfter() gave is still held: what that handle keeps is its own state, one block a delay.
+// The slack leaves room for what the library's threads allocate meanwhile for themselves.
 TEST(TimeoutRace, CompleteAfterFreesItsTimerAndCallBlockOnceTheDelayHasElapsed) {
   if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
-  using Concurrency::testing::liveHeap;
+  constexpr int kDelays = 200;
+  constexpr std::int64_t kSlackBlocks = 16;
   const Utils::Task host(
       0, [] {}, 0);
   ASSERT_TRUE(waitUntilDone(host));
-  {
-    const Concurrency::task<void> warmUp = host.completeAfter();
-    ASSERT_TRUE(pollUntil([&] { return warmUp.is_done(); }));
-  }
+  const auto holdDelays = [&host](std::vector<Concurrency::task<void>>& delays) {
+    for (int i = 0; i < kDelays; ++i) delays.push_back(host.completeAfter());
+    for (const auto& delay : delays) ASSERT_TRUE(pollUntil([&] { return delay.is_done(); }));
+  };
+  std::vector<Concurrency::task<void>> delays;
+  delays.reserve(kDelays);
+  holdDelays(delays);
+  delays.clear();
   const Concurrency::testing::Live before = settledLiveHeap();
-  const Concurrency::task<void> delay = host.completeAfter();
-  ASSERT_TRUE(pollUntil([&] { return delay.is_done(); }));
+  holdDelays(delays);
   const Concurrency::testing::Live held = settledLiveHeap() - before;
-  EXPECT_EQ(held.blocks, 1) << "blocks that a completed delay's handle keeps";
+  EXPECT_LE(held.blocks, kDelays + kSlackBlocks)
+      << static_cast<double>(held.blocks) / kDelays << " blocks kept by each completed delay";
 }
 
 }  // namespace
