@@ -548,6 +548,50 @@ TEST(Timer, DestroyedWhileItsDeliveryWaitsBehindBlockedCallbacksReturnsAtOnce) {
   blocking.clear();
 }
 
+// A message that notes the threads its copies are destroyed on.
+struct DestroyedWhere {
+  std::shared_ptr<std::atomic<int>> onTheTimerThread;
+  std::shared_ptr<std::thread::id> timerThread;
+  DestroyedWhere(std::shared_ptr<std::atomic<int>> count, std::shared_ptr<std::thread::id> thread)
+      : onTheTimerThread(std::move(count)), timerThread(std::move(thread)) {}
+  DestroyedWhere(const DestroyedWhere&) = default;
+  DestroyedWhere& operator=(const DestroyedWhere&) = delete;
+  ~DestroyedWhere() {
+    if (std::this_thread::get_id() == *timerThread) onTheTimerThread->fetch_add(1);
+  }
+};
+
+// A timer's value is the user's: its destructor runs wherever the timer's last holder lets go,
+// which must never be the timer thread, as no user code may hold up other timers. Timers
+// destroyed while the timer thread fires them leave it holding the last reference now and then.
+TEST(Timer, ItsValueIsNeverDestroyedOnTheTimerThread) {
+  constexpr int kRounds = 400;
+  constexpr int kTimers = 500;  // fired together, in one round of the timer thread
+  const auto timerThread = std::make_shared<std::thread::id>();
+  {
+    std::promise<std::thread::id> seen;
+    call<int> probe(Concurrency::details::OnTimerThread{},
+                    [&](const int&) { seen.set_value(std::this_thread::get_id()); });
+    timer<int> once(0, 0, &probe, false);
+    once.start();
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(kDeadline), std::future_status::ready);
+    *timerThread = future.get();
+  }
+  const auto onTheTimerThread = std::make_shared<std::atomic<int>>(0);
+  call<DestroyedWhere> target([](const DestroyedWhere&) {});
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<timer<DestroyedWhere>>> timers;
+    for (int i = 0; i < kTimers; ++i) {
+      timers.push_back(std::make_unique<timer<DestroyedWhere>>(
+          0, DestroyedWhere(onTheTimerThread, timerThread), &target, false));
+    }
+    for (const auto& fireOnce : timers) fireOnce->start();
+    timers.clear();
+  }
+  EXPECT_EQ(onTheTimerThread->load(), 0);
+}
+
 [[nodiscard]] int threadsOfThisProcess() {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -116,16 +116,16 @@ class TimerCore final : public TimerEntry, public WorkItem {
   // On the timer thread, which fires every timer. A target of the layer's own (OnTimerThread)
   // is delivered to here and now; every other delivery goes to the pool, so that a slow target
   // never holds up other timers, and due() takes no lock, only the core's own atomics. The
-  // timer service's reference becomes the pool's, until the delivery has run, or is dropped
-  // here. The generation is only a first filter; deliver() checks it again under the lock, so
-  // a stop that comes after this check still holds.
+  // timer service's reference becomes the pool's, until the delivery has run; deliver() checks
+  // the generation under the lock, so a stop that comes after this look still holds. The
+  // reference is dropped here only while a delivery already queued holds another, so that the
+  // core of a user's timer, whose value may be a user's object, is never freed on this thread.
   [[nodiscard]] WorkItem* due(std::uint64_t generation) noexcept override {
-    if (generation == generation_.load(std::memory_order_relaxed)) {
-      if (toTimerThread_.load(std::memory_order_relaxed) && deliverOnTimerThread(generation)) {
-        return nullptr;
-      }
-      if (queued_.exchange(generation, std::memory_order_acq_rel) == 0) return this;
+    if (generation == generation_.load(std::memory_order_relaxed) &&
+        toTimerThread_.load(std::memory_order_relaxed) && deliverOnTimerThread(generation)) {
+      return nullptr;
     }
+    if (queued_.exchange(generation, std::memory_order_acq_rel) == 0) return this;
     this->release();
     return nullptr;
   }
@@ -154,8 +154,9 @@ class TimerCore final : public TimerEntry, public WorkItem {
   };
 
   // On the timer thread, holding the service's reference: delivers to a target tagged
-  // OnTimerThread and drops the reference. Returns false, having done nothing, when the target
-  // has been replaced by one that must receive on the pool since link() looked.
+  // OnTimerThread and drops the reference, which may be the last one then: such a core holds
+  // nothing of a user's. Returns false, having done nothing, when the target has been replaced
+  // by one that must receive on the pool since link() looked.
   [[nodiscard]] bool deliverOnTimerThread(std::uint64_t generation) noexcept {
     const RefPtr<TimerCore> self = RefPtr<TimerCore>::adopt(this);  // the service's reference
     std::unique_lock lock(mutex_);
