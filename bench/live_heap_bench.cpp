@@ -1,6 +1,7 @@
-// Heap held by one live timed job: its job has run, its timeout is still armed. Ours is a
-// Utils::Task (the job's task, the race, the timer and call block, the completion check);
-// the Asio reference's is a steady_timer with its pending wait and a std::stop_source.
+// Heap held by one live timed job: its job has run, its timeout has not elapsed. Ours is a
+// Utils::Task, which by then holds its cancellation state and its completion check (a job that
+// completes disarms and frees its timer and call block); the Asio reference's is a steady_timer
+// with its pending wait and a std::stop_source.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr int kTimeoutSeconds = 10;
 
 // Heap held per live timed job: Tasks built directly (as a worker builds them), each job run,
-// each Task still held and its timeout armed; the bytes still allocated, per Task. The
+// each Task still held and its timeout not elapsed; the bytes still allocated, per Task. The
 // vector that holds the Tasks is reserved before the meter starts.
 void liveHeapOurs(benchmark::State& state) {
   const std::int64_t tasks = bench::scaled(10'000);
