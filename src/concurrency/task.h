@@ -307,33 +307,4 @@ requires details::isTask<std::iter_value_t<Iterator>>
   return details::combine<details::WhenAnyOfState<T>>(std::move(inputs));
 }
 
-namespace details {
-
-// then() and operator|| for the layer's own use, each making its state as a guest of `host`
-// (see Guest) in `room`, sizeof(Guest<StepState<T, Step>>) or sizeof(Guest<WhenAnyState<T>>)
-// bytes aligned for it, used once. The step has no token, as with default options.
-template <class T, class Step>
-[[nodiscard]] task<StepResult<T, Step>> thenInside(StateBase& host, void* room,
-                                                   const task<T>& antecedent, Step step) {
-  using Result = StepResult<T, Step>;
-  if (!antecedent.state()) throw invalid_operation("operation on an empty task handle");
-  auto* state = new (room) Guest<StepState<T, Step>>(RefPtr<StateBase>::share(&host),
-                                                     std::move(step), RefPtr<CancelState>());
-  task<Result> result(RefPtr<State<Result>>::adopt(state));
-  state->watch(*antecedent.state());
-  return result;
-}
-
-template <class T>
-[[nodiscard]] task<T> whenAnyInside(StateBase& host, void* room, const task<T>& left,
-                                    const task<T>& right) {
-  if (!left.state() || !right.state()) throw invalid_operation("operator|| on an empty task");
-  auto* state = new (room) Guest<WhenAnyState<T>>(RefPtr<StateBase>::share(&host));
-  task<T> result(RefPtr<State<T>>::adopt(state));
-  state->watch(*left.state(), *right.state());
-  return result;
-}
-
-}  // namespace details
-
 }  // namespace Concurrency

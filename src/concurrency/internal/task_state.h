@@ -314,11 +314,11 @@ struct NoAntecedent {};
 // its own and ends with its result. When F returns a task, this state ends the way that task
 // ends. R is what F returns; the state's result type is R unwrapped. A value-based continuation
 // runs F with the antecedent's value, and only once it has completed; a task-based one
-// (TaskBased) runs F with a handle to the antecedent, however it ended. Not final, for Guest.
+// (TaskBased) runs F with a handle to the antecedent, however it ended.
 template <class R, class A, class F, bool TaskBased = false>
-class FunctionState : public State<typename Unwrapped<R>::type>,
-                      public WorkItem,
-                      public ContinuationNode {
+class FunctionState final : public State<typename Unwrapped<R>::type>,
+                            public WorkItem,
+                            public ContinuationNode {
   using Result = typename Unwrapped<R>::type;
   using Base = State<Result>;
 
@@ -466,8 +466,8 @@ class FunctionState : public State<typename Unwrapped<R>::type>,
       awaitingInner_{};
 };
 
-// The state of a task_completion_event and of the tasks made from it. Not final: a state that
-// hosts guests (see Guest) may derive from it, to keep more in the same block.
+// The state of a task_completion_event and of the tasks made from it. Not final: a state of the
+// layer's own may derive from it, to keep more in the same block.
 template <class T>
 class EventState : public State<T> {
  public:
@@ -516,13 +516,12 @@ class WhenAnyArm : public ContinuationNode {
 };
 
 // The combination of two tasks: ends with the value of the first that completes. When neither
-// completes, it ends faulted with the first error if either failed, else cancelled. Not final,
-// for Guest. The arms come first, so that the flags below fill the padding at the end of the
-// state (of a small T): 88 bytes instead of 96 for a bool.
+// completes, it ends faulted with the first error if either failed, else cancelled. The arms
+// come first, so that the flags below fill the padding at the end of the state (of a small T).
 template <class T>
-class WhenAnyState : public WhenAnyArm<WhenAnyState<T>, 0>,
-                     public WhenAnyArm<WhenAnyState<T>, 1>,
-                     public State<T> {
+class WhenAnyState final : public WhenAnyArm<WhenAnyState<T>, 0>,
+                           public WhenAnyArm<WhenAnyState<T>, 1>,
+                           public State<T> {
   using LeftArm = WhenAnyArm<WhenAnyState, 0>;
   using RightArm = WhenAnyArm<WhenAnyState, 1>;
 
@@ -574,33 +573,6 @@ class WhenAnyState : public WhenAnyArm<WhenAnyState<T>, 0>,
   std::atomic<bool> errorTaken_{false};
   std::atomic<int> ended_{0};
   std::exception_ptr firstError_;
-};
-
-// A state made in room that another state, its host, keeps in its own block, instead of in a
-// block of its own: the states of a chain that is built all at once and ends all at once (the
-// delay branch of a timed job) then take one allocation, without a header and a rounding each. The
-// guest holds a reference to its host; when its own last reference goes it is destroyed in
-// place (the destroying delete below, which a virtual destructor finds) and then lets go of the
-// host, whose block goes with the host's last reference.
-template <class S>
-class Guest final : public S {
- public:
-  template <class... Args>
-  explicit Guest(RefPtr<StateBase> host, Args&&... args)
-      : S(std::forward<Args>(args)...), host_(std::move(host)) {}
-
-  // Made only in the room its host keeps for it: `room` is sizeof(Guest) bytes aligned for it.
-  static void* operator new(std::size_t, void* room) noexcept { return room; }
-  static void operator delete(void*, void*) noexcept {}  // a constructor that throws frees nothing
-  static void operator delete(Guest* guest, std::destroying_delete_t) noexcept {
-    const RefPtr<StateBase> host = std::move(guest->host_);
-    guest->~Guest();
-  }
-
-  [[nodiscard]] StateBase& host() const noexcept { return *host_; }
-
- private:
-  RefPtr<StateBase> host_;
 };
 
 }  // namespace details
