@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "concurrency/internal/cancel_state.h"
 #include "concurrency/message_blocks.h"
 
 namespace Utils {
@@ -179,10 +180,10 @@ class Delay final : public details::State<void>,
     claimCleanup();
   }
 
-  // The one place where the timer thread cancels a source. It runs no user code: whatever a
-  // cancellation ever has to run on behalf of users goes to the pool from here.
+  // The one place where the timer thread cancels a source. It runs no user code: the
+  // callbacks registered on the job's token go to the pool from here.
   static void cancelOnTimerThread(const Concurrency::cancellation_token_source& cts) noexcept {
-    cts.cancel();
+    static_cast<void>(details::cancelFromTimerThread(cts.state()));
   }
 
   [[nodiscard]] bool decide(Race winner) noexcept {

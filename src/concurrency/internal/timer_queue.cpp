@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "concurrency/internal/futex.h"
 #include "concurrency/internal/platform.h"
 
 namespace Concurrency::details {
