@@ -136,8 +136,7 @@ class StateBase : public RefCounted {
   // chain: ten million links overflow any stack. Only the outermost delete on a thread deletes;
   // one nested inside it queues its state, linked through nextEnded_ (unused once the state has
   // no reference left), and the outer one works through the queue. The cost is a thread-local
-  // flag and a second indirect call per deleted state: about 2.5 ns, 6% of a hop of the chain
-  // benchmark and within the noise of the others, for a guarantee no caller can break.
+  // flag and a second indirect call per deleted state, for a guarantee no caller can break.
   void destroy() const noexcept override {
     auto* self = const_cast<StateBase*>(this);  // nobody else sees it any more
     DyingStates& dying = dyingStates;
@@ -327,11 +326,9 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
       : token_(std::move(token)), func_(std::in_place, std::move(func)) {}
 
   // Bodies and steps are the states made and freed at the highest rate, most often made on one
-  // thread and freed on another. Their blocks take whole cache lines: when a step's fields
-  // shrank to 96 bytes, blocks of 112 made the fan-out benchmark 1.8 times and a then() chain
-  // 1.3 times slower than the 144 they had before (the allocating thread stalled on the free
-  // blocks that the pool's threads handed back), while blocks of 128 made both as fast as
-  // before or faster (the chain 0.7 times). The over-aligned forms stay the base's.
+  // thread and freed on another. Their blocks take whole cache lines: a block that shares a
+  // line with its neighbour makes the allocating thread stall on the free blocks that the
+  // pool's threads hand back. The over-aligned forms stay the base's.
   using RefCounted::operator new;
   using RefCounted::operator delete;
   static void* operator new(std::size_t size) { return allocateBlock(wholeLines(size)); }
