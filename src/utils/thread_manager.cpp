@@ -464,6 +464,7 @@ void ThreadManager::doTasksAsync(TaskType& type) {
   SharedHandler handler;  // emptied outside the lock: it may hold the handler's last reference
 
   const ScopeEntry scope(this);
+  const Concurrency::scheduling_group::scope inGroup(bodyGroup);  // for the Tasks' bodies
   // Read before each turn's look at the tables and the Tasks (see WakeSignal).
   std::uint32_t seen = wakeSignal->read();
   std::unique_lock lock(tableMutex);
