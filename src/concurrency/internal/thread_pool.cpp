@@ -281,7 +281,8 @@ class ThreadPool {
             totalSlots_,
             maxBodies_,
             waitingBodyCount_.load(std::memory_order_relaxed),
-            bodyAlive_.load(std::memory_order_relaxed)};
+            bodyAlive_.load(std::memory_order_relaxed),
+            stepSlots_};
   }
 
  private:
@@ -824,6 +825,9 @@ class ThreadPool {
       if (tick) {
         nextTick = std::chrono::steady_clock::now() + kMonitorTick;
         progress = rescueStuckWork();
+        // Every thread that takes from the shared queue may be held by a step: its bodies go to
+        // their FIFOs from here, so that bodies never wait for a step thread to take them there.
+        if (!progress) setAsideSharedBodies();
         // Swept under waitingMutex_ whenever a cancellation came, even with no body waiting as
         // far as this thread has seen: see setBodyAside().
         const std::uint64_t cancellations = cancellationCount.load(std::memory_order_acquire);
@@ -905,6 +909,43 @@ class ThreadPool {
       }
     }
     return progress;
+  }
+
+  // Takes the shared stack, sets its bodies aside and pushes the rest back. The steps pushed
+  // back go on top of what came meanwhile, which the pool is stuck enough not to mind.
+  void setAsideSharedBodies() noexcept {
+    if (injected_.load(std::memory_order_relaxed) == nullptr) return;
+    WorkItem* stack = injected_.exchange(nullptr, std::memory_order_acquire);
+    WorkItem* ordered = nullptr;  // oldest first
+    while (stack != nullptr) {
+      WorkItem* const next = stack->nextWork;
+      stack->nextWork = ordered;
+      ordered = stack;
+      stack = next;
+    }
+    WorkItem* newest = nullptr;
+    WorkItem* oldest = nullptr;
+    bool setAside = false;
+    {
+      const std::lock_guard lock(waitingMutex_);
+      while (ordered != nullptr) {
+        WorkItem* const item = ordered;
+        ordered = item->nextWork;
+        if (item->isBody()) {
+          pushWaitingLocked(item);
+          setAside = true;
+          continue;
+        }
+        item->nextWork = newest;
+        newest = item;
+        if (oldest == nullptr) oldest = item;
+      }
+    }
+    if (newest != nullptr) inject(newest, oldest);
+    if (setAside) {
+      const std::lock_guard lock(sleepMutex_);
+      noteWaitingBodiesLocked();
+    }
   }
 
   // Called by the monitor only, with sleepMutex_ held: starts up to `count` step threads in the

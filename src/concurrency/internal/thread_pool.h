@@ -33,12 +33,13 @@ namespace Concurrency::details {
 // Figures of the default pool, for tests and benchmarks. Safe from any thread; creates the pool
 // on first use, like schedule().
 struct PoolStats {
-  std::size_t threads;        // threads alive now, of every kind
-  std::size_t coreThreads;    // threads that never retire
-  std::size_t maxThreads;     // bound on growth: core, step and body threads
-  std::size_t maxBodies;      // bound on the bodies of one group running at once
-  std::size_t waitingBodies;  // bodies set aside until a thread is free for them, now
-  std::size_t bodyThreads;    // threads alive now that run only bodies
+  std::size_t threads;         // threads alive now, of every kind
+  std::size_t coreThreads;     // threads that never retire
+  std::size_t maxThreads;      // bound on growth: core, step and body threads
+  std::size_t maxBodies;       // bound on the bodies of one group running at once
+  std::size_t waitingBodies;   // bodies set aside until a thread is free for them, now
+  std::size_t bodyThreads;     // threads alive now that run only bodies
+  std::size_t maxStepThreads;  // bound on the threads that run steps: core and step threads
 };
 [[nodiscard]] PoolStats poolStats() noexcept;
 
