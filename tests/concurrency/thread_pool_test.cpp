@@ -773,6 +773,15 @@ constexpr int kCannotLimit = 77;
       (setgroups(0, nullptr) != 0 || setgid(kUnprivileged) != 0 || setuid(kUnprivileged) != 0)) {
     fail(kCannotLimit, "cannot drop to an unprivileged user");
   }
+  // A sanitizer's runtime may start a thread of its own with the first thread a program makes:
+  // one made and gone first leaves only the pool's threads to come.
+  std::atomic<pid_t> primer{0};
+  std::thread([&primer] { primer = gettid(); }).join();
+  const std::filesystem::path primerTask = "/proc/self/task/" + std::to_string(primer.load());
+  const auto deadline = Clock::now() + kDeadline;
+  while (std::filesystem::exists(primerTask) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   rlimit limit{};
   if (getrlimit(RLIMIT_NPROC, &limit) != 0) fail(kCannotLimit, "cannot read the limit");
   const rlim_t unlimited = limit.rlim_max;
