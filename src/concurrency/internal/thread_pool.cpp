@@ -843,6 +843,9 @@ class ThreadPool {
       // A parked body thread counts as coming until it has looked: the wake it was given may
       // still be on its way.
       const std::size_t coming = bodyIdle_ + bodyStarting_;
+      // The parked body threads are woken for the bodies they may take: a wake per body set
+      // aside may have reached fewer of them than bodies came at once.
+      if (forBodyThreads > 0 && bodyIdle_ > 0) bodyCv_.notify_all();
       if (forBodyThreads > coming) {
         const std::size_t wanted = forBodyThreads - coming;
         const std::size_t added = spawnBodyThreads(std::min(wanted, kMaxBodySpawnPerRound));
