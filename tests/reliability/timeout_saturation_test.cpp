@@ -11,16 +11,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "concurrency/cancellation.h"
 #include "concurrency/internal/platform.h"
 #include "concurrency/internal/thread_pool.h"
+#include "concurrency/task.h"
 #include "support/thread_manager_access.h"
 #include "utils/task.h"
 
@@ -313,5 +316,59 @@ TEST(TimeoutsUnderSaturation, FortyManagersPollingJobsAllSeeTheirTimeoutWithinFi
             << drainedMs << " ms; the pool reached " << board.threadsSeen() << " threads\n";
   RecordProperty("drained_ms", static_cast<int>(drainedMs));
 }
+
+class IdleManager : public testing::TestWithParam<std::size_t> {};
+
+// Another part of the process holds blocked bodies, more than the pool runs at once: an idle
+// manager's job still starts while they are held, not once they end, and long before its
+// timeout. The figure is the time from addTask until the job began.
+TEST_P(IdleManager, StartsItsJobWhileOtherPartsOfTheProcessHoldBlockedBodies) {
+  const std::size_t blocked = GetParam();
+  const std::size_t running = std::min(blocked, Concurrency::details::poolStats().maxBodies);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t started = 0;  // guarded by mutex
+  std::vector<Concurrency::task<void>> bodies;
+  for (std::size_t i = 0; i < blocked; ++i) {
+    bodies.push_back(Concurrency::create_task([&, released] {
+      {
+        const std::lock_guard lock(mutex);
+        ++started;
+      }
+      changed.notify_all();
+      released.wait();
+    }));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return started >= running; }));
+  }
+
+  const auto began = std::make_shared<std::promise<Clock::time_point>>();
+  std::future<Clock::time_point> beganAt = began->get_future();
+  {
+    ThreadManager manager(false, 10);
+    const Clock::time_point submitted = Clock::now();
+    manager.addTask(TaskType::Normal, [began] { began->set_value(Clock::now()); });
+    const bool ran = beganAt.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(ran) << "the idle manager's job waited behind the blocked bodies";
+    if (ran) {
+      const auto latency =
+          std::chrono::duration_cast<std::chrono::microseconds>(beganAt.get() - submitted);
+      RecordProperty("startLatencyUs", std::to_string(latency.count()));
+      std::cout << "[ figures  ] " << blocked << " blocked bodies elsewhere: the idle manager's "
+                << "job began " << latency.count() << " us after addTask\n";
+    }
+    release.set_value();
+  }
+  for (const auto& body : bodies) body.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockedBodies, IdleManager, testing::Values(240, 1000),
+                         [](const testing::TestParamInfo<std::size_t>& tested) {
+                           return "Blocked" + std::to_string(tested.param);
+                         });
 
 }  // namespace

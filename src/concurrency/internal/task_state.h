@@ -323,7 +323,9 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
 
  public:
   FunctionState(F func, RefPtr<CancelState> token)
-      : token_(std::move(token)), func_(std::in_place, std::move(func)) {}
+      : token_(std::move(token)), func_(std::in_place, std::move(func)) {
+    if constexpr (kIsBody) group_ = RefPtr<BodyGroup>::share(currentBodyGroup);
+  }
 
   // Bodies and steps are the states made and freed at the highest rate, most often made on one
   // thread and freed on another. Their blocks take whole cache lines: a block that shares a
@@ -394,8 +396,14 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
 
   // A body whose token is not cancelled yet: running it may hold its thread for as long as the
   // body likes. Once the token is cancelled the body would end unrun, which any thread may do.
-  [[nodiscard]] bool isBody() const noexcept override {
-    return std::is_same_v<A, NoAntecedent> && !tokenCanceled();
+  [[nodiscard]] bool isBody() const noexcept override { return kIsBody && !tokenCanceled(); }
+
+  [[nodiscard]] BodyGroup* bodyGroup() const noexcept override {
+    if constexpr (kIsBody) {
+      return group_.get();
+    } else {
+      return nullptr;
+    }
   }
 
  private:
@@ -454,8 +462,12 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
   }
 
   struct NeverAwaits {};
+  struct NoGroup {};
+  static constexpr bool kIsBody = std::is_same_v<A, NoAntecedent>;
 
   const RefPtr<CancelState> token_;
+  // A body's group (scheduling_group), null for the pool's own; steps have none.
+  [[no_unique_address]] std::conditional_t<kIsBody, RefPtr<BodyGroup>, NoGroup> group_;
   std::optional<F> func_;
   // Whether the step has run and this state now waits for the task it returned. Only a step
   // that returns a task has the flag; the others spare the word it would pad to.
