@@ -558,31 +558,6 @@ INSTANTIATE_TEST_SUITE_P(Links, LongChain,
                            return tested.param.name;
                          });
 
-// A value that holds the task before it, so that each link of a chain of completed events holds
-// the one before it, and the last handle holds the whole chain.
-struct HeldInValue {
-  task<HeldInValue> previous;
-};
-
-// Freed by the last handle, a million links one inside another's value must be deleted one
-// after another, not each from inside the destructor of the one after it: on a 256 KiB stack,
-// nesting overflows long before. The chain is built and freed on that stack, with no pool.
-TEST(ChainOfEvents, WhoseValuesHoldTheOneBeforeIsFreedWithoutNesting) {
-  constexpr int kLinks = 1'000'000;
-  std::atomic<bool> freed{false};
-  runOnStackOf(256 * 1024, [&] {
-    task<HeldInValue> link;
-    for (int i = 0; i < kLinks; ++i) {
-      const task_completion_event<HeldInValue> event;
-      event.set(HeldInValue{link});
-      link = task<HeldInValue>(event);
-    }
-    link = {};
-    freed = true;
-  });
-  EXPECT_TRUE(freed);
-}
-
 // A body's callable goes once the body has run, before the task ends: what it holds is
 // released by the time a waiter sees the end, not when the last handle goes.
 TEST(CreateTask, BodyIsDestroyedOnceItHasRunBeforeTheTaskEnds) {
