@@ -26,15 +26,11 @@ constexpr auto kMonitorTick = 10ms;
 // How long a thread added for a saturated pool stays parked before it ends.
 constexpr auto kExtraThreadIdleLimit = 2s;
 // Search rounds a worker makes before it parks, and the wait on the processor between two
-// rounds. The wait is a spin, not a yield of the processor: on a machine whose processors are
-// all taken, a yield hands the processor to a competing thread for the rest of its time slice
-// (1.8 ms on average, measured with one busy-looping process per hardware thread), and the
-// yielder still counts as searching, so a submission wakes no parked worker and waits for the
-// yielder to come back. With that load, 9,900 timed jobs took 550 to 1,900 ms with yields, 170
-// to 180 ms with a 2 us spin and 80 to 110 ms with a 4 us one; quiet, 31 to 34 ms either way.
-// The longer spin costs the fan-out under the same load (1M tasks from outside: 95 to 115 ms
-// with yields, 130 to 145 ms with 2 us, 165 to 180 ms with 4 us), since spinning searchers
-// take the shared stack a few items at a time, each take contending with the submitter.
+// rounds. Spin, do not yield: on a machine whose processors are all taken, a yield hands the
+// processor to a competing thread for the rest of its time slice while the worker still counts
+// as searching, so a submission wakes no parked worker and waits for the yielder to come back.
+// The spin is short because spinning searchers take the shared stack a few items at a time,
+// each take contending with the submitter.
 constexpr int kSearchRounds = 3;
 constexpr auto kSearchPause = 2us;
 // Consecutive runs of the worker's own latest item before it turns to its queue, so a chain
@@ -234,10 +230,8 @@ class ThreadPool {
     Worker* self = tlsPool == this ? tlsWorker : nullptr;
     if (self != nullptr && !self->bodiesOnly) {
       // Only the owner fills its slot, so an empty slot stays empty until this store, and the
-      // store needs no read-modify-write: that is one full barrier less per continuation, a
-      // chain's hop from 57-60 to 50-51 ns (fastest of 15 runs of 500k hops, three alternations;
-      // the mean from 65-70 to 57-62). A full slot may be emptied by the monitor at any time,
-      // hence the exchange then.
+      // store needs no read-modify-write: one full barrier less per continuation. A full slot
+      // may be emptied by the monitor at any time, hence the exchange then.
       if (self->next.load(std::memory_order_relaxed) == nullptr) {
         self->next.store(item, std::memory_order_release);
         return;  // the submitting worker runs it next; no one to wake
