@@ -859,13 +859,16 @@ TEST_P(Combination, TakesTheFirstValueAndIgnoresInputsWithoutOne) {
   const task<bool> left = input(leftGate, leftDoes, "left");
   const task<bool> right = input(rightGate, rightDoes, "right");
   const task<bool> combined = left || right;
-  // The same inputs without their values, for operator|| on task<void>.
-  const task<void> combinedVoid = left.then([](task<bool> t) { (void)t.get(); }) ||
-                                  right.then([](task<bool> t) { (void)t.get(); });
+  // The same inputs without their values, for operator|| on task<void>. Each is a step of its
+  // own after its input, so the first one is waited for too before the second input may end.
+  const task<void> leftVoid = left.then([](task<bool> t) { (void)t.get(); });
+  const task<void> rightVoid = right.then([](task<bool> t) { (void)t.get(); });
+  const task<void> combinedVoid = leftVoid || rightVoid;
 
   const task<bool>& firstInput = c.leftFirst ? left : right;
   (c.leftFirst ? leftGate : rightGate).set();
   (void)outcomeOf(firstInput);
+  (void)outcomeOf(c.leftFirst ? leftVoid : rightVoid);
   if (c.first == Input::fails || c.first == Input::cancels) {
     EXPECT_FALSE(combined.is_done());
     EXPECT_FALSE(combinedVoid.is_done());

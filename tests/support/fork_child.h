@@ -86,6 +86,15 @@ ChildEnd runChild(F&& child, std::chrono::milliseconds deadline) {
 #define FORKTEST_ASAN 1
 #endif
 #endif
+// ThreadSanitizer ends a child of a multi-threaded process that starts a thread: the tests whose
+// child needs threads skip under it.
+#if defined(__SANITIZE_THREAD__)
+#define FORKTEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FORKTEST_TSAN 1
+#endif
+#endif
 #if defined(FORKTEST_ASAN)
 extern "C" int __lsan_is_turned_off() { return forktest::inChild() ? 1 : 0; }
 #endif
