@@ -42,6 +42,12 @@ class TagLog {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, kPatience, [&] { return started.size() >= count; });
   }
+  bool waitStartedTag(int tag) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] {
+      return std::find(started.begin(), started.end(), tag) != started.end();
+    });
+  }
   bool waitEnded(std::size_t count) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, kPatience, [&] { return ended.size() >= count; });
@@ -622,7 +628,8 @@ TEST(ThreadManagerShutdown, DestructorEndsPendingCooperativeAndIgnoringJobs) {
                      &CancellationBoard::cooperate, board.get(), tag);
   }
   manager->startWorker(TaskType::Important);
-  ASSERT_TRUE(board->waitStarted(1));
+  // The job that ignores its cancellation is running, so the destructor must wait for it.
+  ASSERT_TRUE(board->waitStartedTag(1));
 
   manager.reset();
   const std::vector<int> started = sorted(board->startedTags());
