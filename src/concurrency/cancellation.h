@@ -3,16 +3,52 @@
 #include <atomic>
 
 #include "concurrency/exceptions.h"
+#include "concurrency/internal/futex.h"
 #include "concurrency/internal/ref_ptr.h"
 
 namespace Concurrency {
 
 namespace details {
 
+// Something to be told once when a token is cancelled, while it waits in the token's list: a
+// suspended coroutine, so that it resumes without waiting for what it awaits. Only the layer's
+// own code is told, never user code; it must not block, nor add or remove waiters of the
+// token that tells it.
+class CancelWaiter {
+ public:
+  CancelWaiter() = default;
+  CancelWaiter(const CancelWaiter&) = delete;
+  CancelWaiter& operator=(const CancelWaiter&) = delete;
+
+  virtual void tokenCanceled() noexcept = 0;
+
+  // The token's list; only that token touches them, under its lock.
+  CancelWaiter* previousWaiter = nullptr;
+  CancelWaiter* nextWaiter = nullptr;
+  bool waiting = false;
+
+ protected:
+  ~CancelWaiter() = default;
+};
+
 // The state that one cancellation_token_source and all its tokens share.
 class CancelState final : public RefCounted {
  public:
   std::atomic<bool> canceled{false};
+
+  // Puts `waiter` in the list that the first cancel() tells, unless the state is cancelled
+  // already: then it returns false and keeps nothing.
+  [[nodiscard]] bool addWaiter(CancelWaiter* waiter) noexcept;
+  // Takes `waiter` out of the list. False when cancel() has taken it already, to tell it: it is
+  // told, or being told, on the cancelling thread.
+  bool removeWaiter(CancelWaiter* waiter) noexcept;
+  // Tells every waiter, after the lock is let go. Called once, by the cancel() that set
+  // `canceled`.
+  void tellWaiters() noexcept;
+
+ private:
+  CompactMutex waitersMutex_;
+  CancelWaiter* waiters_ = nullptr;  // guarded by waitersMutex_
 };
 
 // The token of the task body or continuation running on this thread, or null outside any task.
