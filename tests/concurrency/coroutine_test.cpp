@@ -281,16 +281,27 @@ TEST(Coroutine, ALongChainOfCoroutinesAwaitingTheNextEnds) {
 
 // ---- Frame lifetime
 
-// Counts the live copies of itself.
+// The copies of a Tracked alive, and how many went after the task that holds them had ended,
+// once the test has made that task known.
+struct Watch {
+  std::atomic<int> live{0};
+  std::atomic<const task<int>*> owner{nullptr};
+  std::atomic<int> destroyedAfterTheEnd{0};
+};
+
 class Tracked {
  public:
-  explicit Tracked(std::atomic<int>& live) : live_(&live) { live_->fetch_add(1); }
-  Tracked(const Tracked& other) : live_(other.live_) { live_->fetch_add(1); }
+  explicit Tracked(Watch& watch) : watch_(&watch) { watch_->live.fetch_add(1); }
+  Tracked(const Tracked& other) : watch_(other.watch_) { watch_->live.fetch_add(1); }
   Tracked& operator=(const Tracked&) = delete;
-  ~Tracked() { live_->fetch_sub(1); }
+  ~Tracked() {
+    const task<int>* owner = watch_->owner.load();
+    if (owner != nullptr && owner->is_done()) watch_->destroyedAfterTheEnd.fetch_add(1);
+    watch_->live.fetch_sub(1);
+  }
 
  private:
-  std::atomic<int>* live_;
+  Watch* watch_;
 };
 
 enum class Ending { returns, throws, cancelledWhileAwaiting, cancelledBeforeStart, eventDropped };
@@ -314,7 +325,8 @@ task<int> holds(cancellation_token, Tracked, Ending ending,
 
 // The frame, with the parameters it holds, is destroyed once, before the task ends, however it
 // ends. A coroutine cancelled before it starts never runs; one awaiting an event that everybody
-// lets go unset ends cancelled, the frame holding nothing that keeps the event.
+// lets go unset ends cancelled, the frame holding nothing that keeps the event. The cases that
+// the test ends itself, once the task is known, see the order for sure.
 TEST(Coroutine, TheFrameGoesOnceBeforeTheTaskEnds) {
   const LifetimeCase cases[] = {
       {"returns", Ending::returns, Ended::completed},
@@ -325,14 +337,15 @@ TEST(Coroutine, TheFrameGoesOnceBeforeTheTaskEnds) {
   };
   for (const LifetimeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<int> live{0};
+    Watch watch;
     std::atomic<bool> ran{false};
     Gate suspending;
     const cancellation_token_source source;
     if (c.ending == Ending::cancelledBeforeStart) source.cancel();
     auto event = std::make_shared<std::optional<task_completion_event<int>>>(std::in_place);
     const task<int> t =
-        holds(source.get_token(), Tracked(live), c.ending, event, &suspending, &ran);
+        holds(source.get_token(), Tracked(watch), c.ending, event, &suspending, &ran);
+    watch.owner.store(&t);
     if (c.ending == Ending::cancelledWhileAwaiting || c.ending == Ending::eventDropped) {
       ASSERT_TRUE(suspending.opensWithin());
       if (c.ending == Ending::cancelledWhileAwaiting) source.cancel();
@@ -340,7 +353,8 @@ TEST(Coroutine, TheFrameGoesOnceBeforeTheTaskEnds) {
     }
     event.reset();
     ASSERT_TRUE(endsWithin(t));
-    EXPECT_EQ(live.load(), 0);
+    ASSERT_TRUE(pollUntil([&] { return watch.live.load() == 0; })) << watch.live.load();
+    EXPECT_EQ(watch.destroyedAfterTheEnd.load(), 0);
     EXPECT_EQ(outcomeOf(t).how, c.how);
     EXPECT_EQ(ran.load(), c.ending != Ending::cancelledBeforeStart);
   }

@@ -246,10 +246,12 @@ class PromiseReturn {
   void return_value(V&& value) { value_.emplace(std::forward<V>(value)); }
 
  protected:
-  [[nodiscard]] CoroutineEnd<T> returned() noexcept {
-    CoroutineEnd<T> how;
+  // Built in place, so that the value moves once, here, where a move that throws fails the task.
+  [[nodiscard]] CoroutineEnd<T> ending(std::exception_ptr error, bool canceled) noexcept {
+    CoroutineEnd<T> how{std::nullopt, std::move(error), canceled};
+    if (how.error || how.canceled || !value_) return how;
     try {
-      if (value_) how.value.emplace(std::move(*value_));
+      how.value.emplace(std::move(*value_));
     } catch (...) {
       how.error = std::current_exception();
     }
@@ -266,7 +268,9 @@ class PromiseReturn<void> {
   void return_void() noexcept {}
 
  protected:
-  [[nodiscard]] CoroutineEnd<void> returned() noexcept { return {}; }
+  [[nodiscard]] static CoroutineEnd<void> ending(std::exception_ptr error, bool canceled) noexcept {
+    return {std::move(error), canceled};
+  }
 };
 
 // The promise of a coroutine that returns task<T>. The frame holds one reference to the task's
@@ -335,14 +339,7 @@ class TaskPromise : public PromiseReturn<T> {
  private:
   void endIn(std::coroutine_handle<TaskPromise> handle) noexcept {
     const RefPtr<CoroutineState<T>> state = std::move(state_);
-    CoroutineEnd<T> how;
-    if (error_) {
-      how.error = std::move(error_);
-    } else if (canceled_) {
-      how.canceled = true;
-    } else {
-      how = this->returned();
-    }
+    CoroutineEnd<T> how = this->ending(std::move(error_), canceled_);
     handle.destroy();  // `this` with it
     state->end(std::move(how));
   }
