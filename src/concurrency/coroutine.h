@@ -42,7 +42,8 @@
 // token of the task body, step or coroutine that calls it, and under none outside any: a
 // coroutine is the waiting form of a function that the job calls, so cancelling the job
 // reaches all that the job waits for, as a function it calls sees the job's token. (So
-// create_task(coroutine, task_options(token)) runs it under `token`.) In every segment,
+// create_task([=] { return work(args); }, task_options(token)) runs work under `token`, and
+// never starts it once `token` is cancelled.) In every segment,
 // is_task_cancellation_requested() and cancel_current_task() work as in a task body, for this
 // coroutine's token; the thread's own setting is put back after each segment. Each co_await is
 // a cancellation point: once the token is cancelled, a co_await throws task_canceled instead of

@@ -528,33 +528,30 @@ TEST(CoroutineCancellation, EveryCoAwaitAfterTheCancelThrows) {
   }
 }
 
-// Runs on a pool thread and records what the thread's cancellation context says there.
-class ContextProbe final : public Concurrency::details::WorkItem {
- public:
-  void execute() noexcept override {
-    sawRequest = is_task_cancellation_requested();
-    ranOn = std::this_thread::get_id();
-    ran.open();
-  }
+// What a ContextProbe saw, shared with the test.
+struct ProbeRecord {
   bool sawRequest = true;
   std::thread::id ranOn;
-  Gate ran;
+  task_completion_event<void> ran;  // set once the fields are written
 };
 
-task<void> schedulesAProbeWhenCancelled(task<int> awaited, ContextProbe* probe,
-                                        std::thread::id* ranOn, Gate* suspending) {
-  bool caught = false;
-  try {
-    suspending->open();
-    co_await awaited;
-  } catch (const task_canceled&) {
-    caught = true;
+// Runs on a pool thread, outside any task, records what the thread's cancellation context says
+// there and deletes itself.
+class ContextProbe final : public Concurrency::details::WorkItem {
+ public:
+  explicit ContextProbe(std::shared_ptr<ProbeRecord> record) : record_(std::move(record)) {}
+  void execute() noexcept override {
+    const std::shared_ptr<ProbeRecord> record = std::move(record_);
+    delete this;
+    record->sawRequest = is_task_cancellation_requested();
+    record->ranOn = std::this_thread::get_id();
+    record->ran.set();
   }
-  if (!caught) co_return;
-  // From a pool thread the probe becomes the item this thread runs next.
-  *ranOn = std::this_thread::get_id();
-  Concurrency::details::schedule(probe);
-}
+
+ private:
+  ~ContextProbe() = default;
+  std::shared_ptr<ProbeRecord> record_;
+};
 
 // The segment's token does not stay with its thread: the item that thread runs next, outside
 // any task, sees no cancellation request, though the segment ran under a cancelled token.
@@ -564,22 +561,23 @@ TEST(CoroutineCancellation, NoContextLeaksFromASegmentToWhatTheThreadRunsNext) {
   for (int round = 0; round < kMaxRounds && sameThread < 5; ++round) {
     const cancellation_token_source source;
     const task_completion_event<int> neverSet;
-    ContextProbe probe;
+    const auto record = std::make_shared<ProbeRecord>();
+    auto* probe = new ContextProbe(record);
     std::thread::id segmentRanOn;
     Gate suspending;
     const task<void> t = create_task(
         [&] {
-          return schedulesAProbeWhenCancelled(task<int>(neverSet), &probe, &segmentRanOn,
+          return schedulesAProbeWhenCancelled(task<int>(neverSet), probe, &segmentRanOn,
                                               &suspending);
         },
         task_options(source.get_token()));
     ASSERT_TRUE(suspending.opensWithin());
     source.cancel();
-    ASSERT_TRUE(probe.ran.opensWithin());
+    ASSERT_TRUE(endsWithin(task<void>(record->ran)));
     ASSERT_TRUE(endsWithin(t));
-    if (probe.ranOn != segmentRanOn) continue;
+    if (record->ranOn != segmentRanOn) continue;
     ++sameThread;
-    EXPECT_FALSE(probe.sawRequest);
+    EXPECT_FALSE(record->sawRequest);
   }
   EXPECT_GT(sameThread, 0) << "the probe never ran on the segment's thread";
 }
