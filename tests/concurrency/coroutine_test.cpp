@@ -399,6 +399,10 @@ task<int> outerCoroutine(cancellation_token, task<int> awaited, Report* report) 
   co_return co_await awaitsAndReports(std::move(awaited), report);
 }
 
+task<int> outerWithOptions(task_options, task<int> awaited, Report* report) {
+  co_return co_await awaitsAndReports(std::move(awaited), report);
+}
+
 struct TokenCase {
   const char* name;
   std::function<task<int>(cancellation_token, task<int>, Report*)> start;
@@ -415,6 +419,10 @@ TEST(CoroutineCancellation, ACancelResumesTheAwaitAtOnceWhereverTheTokenCameFrom
                             task_options(token));
        }},
       {"the coroutine that calls it", outerCoroutine},
+      {"the task_options of the coroutine that calls it",
+       [](cancellation_token token, task<int> awaited, Report* report) {
+         return outerWithOptions(task_options(std::move(token)), std::move(awaited), report);
+       }},
   };
   for (const TokenCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,6 +560,21 @@ class ContextProbe final : public Concurrency::details::WorkItem {
   ~ContextProbe() = default;
   std::shared_ptr<ProbeRecord> record_;
 };
+
+task<void> schedulesAProbeWhenCancelled(task<int> awaited, ContextProbe* probe,
+                                        std::thread::id* ranOn, Gate* suspending) {
+  bool caught = false;
+  try {
+    suspending->open();
+    co_await awaited;
+  } catch (const task_canceled&) {
+    caught = true;
+  }
+  if (!caught) co_return;
+  // From a pool thread the probe becomes the item this thread runs next.
+  *ranOn = std::this_thread::get_id();
+  Concurrency::details::schedule(probe);
+}
 
 // The segment's token does not stay with its thread: the item that thread runs next, outside
 // any task, sees no cancellation request, though the segment ran under a cancelled token.
