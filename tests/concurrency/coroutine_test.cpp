@@ -267,6 +267,38 @@ TEST(Coroutine, SuspendedCoroutinesHoldNoThread) {
   for (const task<int>& t : waiting) ASSERT_EQ(t.get(), 1);
 }
 
+// Resumed segments that block count as bodies: of as many of them as the pool has threads, the
+// pool's bound of bodies run and the rest wait for a body thread, and a step still finds a
+// thread of its own.
+TEST(Coroutine, BlockingSegmentsCountAsBodiesSoStepsStillRun) {
+  const Concurrency::details::PoolStats pool = Concurrency::details::poolStats();
+  const task_completion_event<int> event;
+  Gate release;
+  std::atomic<std::size_t> blocking{0};
+  const auto body = [](task<int> awaited, std::atomic<std::size_t>* inSegment,
+                       const Gate* released) -> task<bool> {
+    co_await awaited;
+    inSegment->fetch_add(1);
+    co_return released->opensWithin(2 * kDeadline);
+  };
+  std::vector<task<bool>> segments;
+  for (std::size_t i = 0; i < pool.maxThreads; ++i) {
+    segments.push_back(body(task<int>(event), &blocking, &release));
+  }
+  event.set(1);
+  EXPECT_TRUE(pollUntil([&] {
+    return blocking.load() == pool.maxBodies &&
+           Concurrency::details::poolStats().waitingBodies == pool.maxThreads - pool.maxBodies;
+  })) << blocking.load()
+      << " segments run, " << Concurrency::details::poolStats().waitingBodies << " wait";
+  const task_completion_event<int> antecedent;
+  const task<int> step = task<int>(antecedent).then([](int value) { return value + 1; });
+  antecedent.set(1);
+  EXPECT_TRUE(endsWithin(step));
+  release.open();
+  for (const task<bool>& segment : segments) EXPECT_TRUE(segment.get());
+}
+
 task<int> chain(int left) {
   if (left == 0) co_return 0;
   co_return co_await chain(left - 1) + 1;
