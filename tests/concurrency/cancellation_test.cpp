@@ -147,4 +147,40 @@ TEST(CancelCurrentTask, OutsideATaskThrowsToTheCaller) {
   EXPECT_THROW(cancel_current_task(), task_canceled);
 }
 
+// Counts how often it is told.
+class CountingWaiter final : public Concurrency::details::CancelWaiter {
+ public:
+  void tokenCanceled() noexcept override { ++told; }
+  int told = 0;
+};
+
+// The first cancel tells each waiter still in the list once, and none that was taken out; a
+// waiter cannot be added to a cancelled state, nor taken out once the cancel has taken it.
+TEST(CancelWaiters, TheFirstCancelTellsEachWaiterStillInTheListOnce) {
+  const cancellation_token_source source;
+  Concurrency::details::CancelState& state = *source.get_token().state();
+  CountingWaiter kept[3];
+  CountingWaiter removed[2];
+  // Two neighbours taken out one after the other, so that the second one's links are the ones
+  // the first one's removal mended.
+  ASSERT_TRUE(state.addWaiter(&kept[0]));
+  ASSERT_TRUE(state.addWaiter(&removed[0]));
+  ASSERT_TRUE(state.addWaiter(&removed[1]));
+  ASSERT_TRUE(state.addWaiter(&kept[1]));
+  ASSERT_TRUE(state.addWaiter(&kept[2]));
+  EXPECT_TRUE(state.removeWaiter(&removed[1]));
+  EXPECT_TRUE(state.removeWaiter(&removed[0]));
+  EXPECT_FALSE(state.removeWaiter(&removed[0]));
+
+  source.cancel();
+  source.cancel();
+
+  for (const CountingWaiter& waiter : kept) EXPECT_EQ(waiter.told, 1);
+  for (const CountingWaiter& waiter : removed) EXPECT_EQ(waiter.told, 0);
+  EXPECT_FALSE(state.removeWaiter(&kept[1]));
+  CountingWaiter late;
+  EXPECT_FALSE(state.addWaiter(&late));
+  EXPECT_EQ(late.told, 0);
+}
+
 }  // namespace
