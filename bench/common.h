@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <thread>
 
-// What every benchmark of this binary shares: workload sizes, a countdown to wait for many
-// jobs at once, and a heap meter.
+// What every benchmark shares: workload sizes and a countdown to wait for many jobs at once.
 //
 // Each benchmark comes in a pair (or triple) registered as "<subject>/ours", "<subject>/tbb",
 // "<subject>/asio", ... on the same workload, so one run of the binary measures us and the
@@ -44,19 +43,6 @@ class Countdown {
  private:
   std::atomic<std::int64_t> left_;
 };
-
-// A heap meter: the net bytes allocated through operator new and not yet freed, counted from
-// startHeapCount() to stopHeapCount() (the bench binary replaces the global operators; while
-// the meter is off an allocation pays one relaxed load). Every thread's allocations count, so
-// measure with nothing else running. Blocks taken from the layer's state caches count as
-// allocated and blocks put into them as freed, at the size the caches asked operator new for
-// (the usable size, which the meter counts otherwise, is at most 8 bytes more).
-struct HeapCount {
-  std::int64_t bytes;   // usable bytes of the blocks still allocated
-  std::int64_t blocks;  // blocks still allocated
-};
-void startHeapCount() noexcept;
-[[nodiscard]] HeapCount stopHeapCount() noexcept;
 
 // Items per iteration as Google Benchmark's items_per_second, from which the report derives
 // the time per item.

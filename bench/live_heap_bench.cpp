@@ -1,6 +1,9 @@
 // Heap held by one live timed job: its job has run, its timeout is still armed. Ours is a
 // Utils::Task (the job's task, the race, the timer and call block, the completion check);
-// the Asio reference's is a steady_timer with its pending wait and a std::stop_source.
+// the Asio reference's is a steady_timer with its pending wait and a std::stop_source. This
+// binary counts the heap (tests/support/heap_meter.h), every thread's allocations, so each
+// benchmark measures with nothing else running; the blocks and the bytes asked of operator new
+// count, from the start of a measurement to its end.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,11 +14,14 @@
 
 #include "bench/asio_reference_runner.h"
 #include "bench/common.h"
+#include "support/heap_meter.h"
 #include "utils/task.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Concurrency::testing::Live;
+using Concurrency::testing::liveHeap;
 
 constexpr int kTimeoutSeconds = 10;
 
@@ -31,7 +37,7 @@ void liveHeapOurs(benchmark::State& state) {
     bench::Countdown ran(tasks);
     std::vector<Utils::Task> live;
     live.reserve(static_cast<std::size_t>(tasks));
-    bench::startHeapCount();
+    const Live start = liveHeap();
     for (std::int64_t i = 0; i < tasks; ++i) {
       live.emplace_back(
           static_cast<std::int32_t>(i), [&ran] { ran.arrive(); }, kTimeoutSeconds);
@@ -40,7 +46,7 @@ void liveHeapOurs(benchmark::State& state) {
     for (const Utils::Task& task : live) {
       while (!task.isDone()) std::this_thread::yield();
     }
-    const bench::HeapCount heap = bench::stopHeapCount();
+    const Live heap = liveHeap() - start;
     bytesPerTask += static_cast<double>(heap.bytes) / static_cast<double>(tasks);
     blocks += static_cast<double>(heap.blocks) / static_cast<double>(tasks);
     live.clear();
@@ -61,12 +67,12 @@ void liveHeapAsio(benchmark::State& state) {
   for (auto _ : state) {
     bench::Countdown ran(jobs);
     bench::AsioReferenceRunner runner(bench::poolThreads(), std::chrono::seconds(kTimeoutSeconds));
-    bench::startHeapCount();
+    const Live start = liveHeap();
     for (std::int64_t i = 0; i < jobs; ++i) {
       runner.submit([&ran](const std::stop_token&) { ran.arrive(); });
     }
     ran.wait();
-    const bench::HeapCount heap = bench::stopHeapCount();
+    const Live heap = liveHeap() - start;
     bytesPerJob += static_cast<double>(heap.bytes) / static_cast<double>(jobs);
     blocks += static_cast<double>(heap.blocks) / static_cast<double>(jobs);
     state.SetIterationTime(1);

@@ -17,7 +17,7 @@ echo "installing what is missing and building the bench preset (log: $log)"
 if ! {
   bash scripts/setup.sh libbenchmark-dev libtbb-dev libboost-dev gnuplot-nox jq &&
     cmake --preset bench &&
-    cmake --build --preset bench --target threadmanager_bench
+    cmake --build --preset bench --target threadmanager_bench threadmanager_heap_bench
 } >"$log" 2>&1 </dev/null; then
   cat "$log" >&2
   exit 1
@@ -49,7 +49,16 @@ if $loaded; then
   done
   echo "loaded: ${#load[@]} busy-looping processes compete"
 fi
+# The timings and the heap figures come from two binaries (bench/CMakeLists.txt), one after
+# the other; their records make one, under the context of the first.
+heap_out=$out.heap
 build/bench/bench/threadmanager_bench "${flags[@]}" \
   --benchmark_out="$out" --benchmark_out_format=json "$@"
+build/bench/bench/threadmanager_heap_bench "${flags[@]}" \
+  --benchmark_out="$heap_out" --benchmark_out_format=json "$@"
+jq -s 'reduce .[] as $run (null; if . == null then $run else .benchmarks += $run.benchmarks end)' \
+  "$out" "$heap_out" >"$out.all"
+mv "$out.all" "$out"
+rm "$heap_out"
 echo
 bash bench/report.sh "$out"

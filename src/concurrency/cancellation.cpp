@@ -1,8 +1,10 @@
 #include "concurrency/cancellation.h"
 
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include "concurrency/internal/futex.h"
 #include "concurrency/internal/work_item.h"
 
 namespace Concurrency {
@@ -10,49 +12,236 @@ namespace Concurrency {
 namespace details {
 constinit thread_local const CancelState* currentCancelState = nullptr;
 
-bool CancelState::addWaiter(CancelWaiter* waiter) noexcept {
-  // cancel() sets the flag before it takes the lock to empty the list: a waiter added under
-  // the lock while the flag is clear is in the list that cancel() takes.
-  const std::lock_guard lock(waitersMutex_);
-  if (canceled.load(std::memory_order_acquire)) return false;
-  waiter->previousWaiter = nullptr;
-  waiter->nextWaiter = waiters_;
-  if (waiters_ != nullptr) waiters_->previousWaiter = waiter;
-  waiters_ = waiter;
-  waiter->waiting = true;
-  return true;
+// Unlinks `node` from the list that runs from `head` to `tail`, through the nodes' prev and next.
+template <class Node>
+void unlink(Node& node, Node*& head, Node*& tail) noexcept {
+  (node.prev != nullptr ? node.prev->next : head) = node.next;
+  (node.next != nullptr ? node.next->prev : tail) = node.prev;
+  node.prev = nullptr;
+  node.next = nullptr;
 }
 
-bool CancelState::removeWaiter(CancelWaiter* waiter) noexcept {
-  const std::lock_guard lock(waitersMutex_);
-  if (!waiter->waiting) return false;
-  waiter->waiting = false;
-  if (waiter->previousWaiter != nullptr) {
-    waiter->previousWaiter->nextWaiter = waiter->nextWaiter;
-  } else {
-    waiters_ = waiter->nextWaiter;
-  }
-  if (waiter->nextWaiter != nullptr) waiter->nextWaiter->previousWaiter = waiter->previousWaiter;
-  return true;
-}
+// The callbacks and the waiters of one cancellation state, made on the first registration of
+// either and freed with the state. The callbacks' list is in registration order; a cancel takes
+// the nodes from its front one at a time, and runs each with the lock released, so that a
+// callback may register, deregister or cancel. The waiters run only the layer's own code, so a
+// cancel takes their whole list at once and tells them before the first callback, which may
+// block. An addition checks the flag under the lock: the cancel set the flag before it first
+// took the lock, so an addition that comes after the last node was taken finds the flag set, and
+// none is lost.
+class CallbackRegistry final : public WorkItem {
+ public:
+  explicit CallbackRegistry(CancelState& state) noexcept : state_(state) {}
+  CallbackRegistry(const CallbackRegistry&) = delete;
+  CallbackRegistry& operator=(const CallbackRegistry&) = delete;
 
-void CancelState::tellWaiters() noexcept {
-  CancelWaiter* taken = nullptr;
-  {
-    const std::lock_guard lock(waitersMutex_);
-    taken = std::exchange(waiters_, nullptr);
-    // Out of the list from here on: removeWaiter() leaves their links alone, and they are
-    // this thread's to follow.
-    for (CancelWaiter* waiter = taken; waiter != nullptr; waiter = waiter->nextWaiter) {
-      waiter->waiting = false;
+  // The state is going: nothing can cancel it any more, and the callbacks left never run. No
+  // waiter is left, since a listed waiter's owner holds the state.
+  ~CallbackRegistry() {
+    CallbackNode* node = head_;
+    while (node != nullptr) {
+      CallbackNode* next = node->next;
+      node->stage.store(CallbackNode::Stage::finished, std::memory_order_release);
+      node->dropCallable();
+      node->release();
+      node = next;
     }
   }
-  while (taken != nullptr) {
-    CancelWaiter* next = taken->nextWaiter;  // telling may free the waiter
-    taken->tokenCanceled();
-    taken = next;
+
+  [[nodiscard]] static CallbackRegistry* of(std::uintptr_t word) noexcept {
+    return reinterpret_cast<CallbackRegistry*>(word & ~CancelState::kCanceled);
   }
+  [[nodiscard]] static CallbackRegistry* of(const CancelState& state) noexcept {
+    return of(state.word_.load(std::memory_order_acquire));
+  }
+
+  // Sets the flag; true for the call that set it, with the registry as it was then.
+  [[nodiscard]] static bool setFlag(CancelState& state, CallbackRegistry*& registry) noexcept {
+    const std::uintptr_t before =
+        state.word_.fetch_or(CancelState::kCanceled, std::memory_order_acq_rel);
+    if ((before & CancelState::kCanceled) != 0) return false;
+    registry = of(before);
+    noteCancellation();
+    return true;
+  }
+
+  // The state's registry, made now if it has none; null once the state is cancelled.
+  [[nodiscard]] static CallbackRegistry* install(CancelState& state) {
+    std::uintptr_t word = state.word_.load(std::memory_order_acquire);
+    if ((word & CancelState::kCanceled) != 0) return nullptr;
+    if (CallbackRegistry* existing = of(word)) return existing;
+    auto* made = new CallbackRegistry(state);
+    static_assert(alignof(CallbackRegistry) > CancelState::kCanceled);
+    while (!state.word_.compare_exchange_weak(word, reinterpret_cast<std::uintptr_t>(made),
+                                              std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+      if ((word & CancelState::kCanceled) != 0 || of(word) != nullptr) {
+        delete made;
+        return of(word);
+      }
+    }
+    return made;
+  }
+
+  [[nodiscard]] bool add(const RefPtr<CallbackNode>& node) {
+    const std::lock_guard lock(mutex_);
+    if (state_.isCanceled()) return false;
+    node->addRef();  // the list's
+    node->prev = tail_;
+    if (tail_ != nullptr) {
+      tail_->next = node.get();
+    } else {
+      head_ = node.get();
+    }
+    tail_ = node.get();
+    return true;
+  }
+
+  [[nodiscard]] bool add(CancelWaiter& waiter) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (state_.isCanceled()) return false;
+    waiter.prev = waitersTail_;
+    (waitersTail_ != nullptr ? waitersTail_->next : waitersHead_) = &waiter;
+    waitersTail_ = &waiter;
+    waiter.listed = true;
+    return true;
+  }
+
+  [[nodiscard]] bool remove(CancelWaiter& waiter) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (!waiter.listed) return false;
+    waiter.listed = false;
+    unlink(waiter, waitersHead_, waitersTail_);
+    return true;
+  }
+
+  void remove(CallbackNode& node) noexcept {
+    std::unique_lock lock(mutex_);
+    // Acquire: a run's end is published without the lock, and what the callback wrote must be
+    // visible to the caller once this returns.
+    switch (node.stage.load(std::memory_order_acquire)) {
+      case CallbackNode::Stage::waiting:
+        unlink(node, head_, tail_);
+        node.stage.store(CallbackNode::Stage::finished, std::memory_order_release);
+        lock.unlock();
+        node.dropCallable();
+        node.release();  // the list's
+        return;
+      case CallbackNode::Stage::running:
+        if (node.runner == std::this_thread::get_id()) return;  // from inside the callback
+        lock.unlock();
+        for (;;) {
+          const CallbackNode::Stage now = node.stage.load(std::memory_order_acquire);
+          if (now == CallbackNode::Stage::finished) return;
+          node.stage.wait(now, std::memory_order_acquire);
+        }
+      case CallbackNode::Stage::finished:
+        return;
+    }
+  }
+
+  // Tells every listed waiter, with the lock released. Each is marked out of the list before the
+  // lock goes, so that its owner's removal leaves its links to this thread, which reads a
+  // waiter's next before telling it, since telling may free it.
+  void tellWaiters() noexcept {
+    CancelWaiter* taken = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      taken = std::exchange(waitersHead_, nullptr);
+      waitersTail_ = nullptr;
+      for (CancelWaiter* waiter = taken; waiter != nullptr; waiter = waiter->next) {
+        waiter->listed = false;
+      }
+    }
+    while (taken != nullptr) {
+      CancelWaiter* const next = taken->next;
+      taken->tokenCanceled();
+      taken = next;
+    }
+  }
+
+  // Tells the waiters, then runs the callbacks; what the cancel of the state does once.
+  void cancelAll() noexcept {
+    tellWaiters();
+    runAll();
+  }
+
+  // Runs the callbacks in the list, oldest first, until it is empty. An exception of a callback
+  // is dropped: the cancel that runs it cannot throw, and the callbacks after it must still run.
+  void runAll() noexcept {
+    for (;;) {
+      CallbackNode* node = nullptr;
+      {
+        const std::lock_guard lock(mutex_);
+        node = head_;
+        if (node == nullptr) return;
+        unlink(*node, head_, tail_);
+        node->runner = std::this_thread::get_id();
+        node->stage.store(CallbackNode::Stage::running, std::memory_order_relaxed);
+      }
+      try {
+        node->invoke();
+      } catch (...) {
+      }
+      node->dropCallable();
+      node->stage.store(CallbackNode::Stage::finished, std::memory_order_release);
+      node->stage.notify_all();
+      node->release();  // the list's
+    }
+  }
+
+  // Hands cancelAll() to the pool, holding the state until it has run.
+  void cancelAllOnPool() noexcept {
+    state_.addRef();
+    schedule(this);
+  }
+
+ private:
+  // The pool's step of cancelAllOnPool(); the release may free the state, and this registry with
+  // it.
+  void execute() noexcept override {
+    cancelAll();
+    state_.release();
+  }
+
+  CancelState& state_;
+  CompactMutex mutex_;
+  CallbackNode* head_ = nullptr;         // guarded by mutex_
+  CallbackNode* tail_ = nullptr;         // guarded by mutex_
+  CancelWaiter* waitersHead_ = nullptr;  // guarded by mutex_
+  CancelWaiter* waitersTail_ = nullptr;  // guarded by mutex_
+};
+
+CancelState::~CancelState() { delete CallbackRegistry::of(word_.load(std::memory_order_acquire)); }
+
+bool addCallback(CancelState& state, const RefPtr<CallbackNode>& node) {
+  CallbackRegistry* registry = CallbackRegistry::install(state);
+  return registry != nullptr && registry->add(node);
 }
+
+bool addWaiter(CancelState& state, CancelWaiter& waiter) {
+  CallbackRegistry* registry = CallbackRegistry::install(state);
+  return registry != nullptr && registry->add(waiter);
+}
+
+bool removeWaiter(CancelState& state, CancelWaiter& waiter) noexcept {
+  // A listed waiter has made the registry, and only the state's end frees it.
+  CallbackRegistry* registry = CallbackRegistry::of(state);
+  return registry != nullptr && registry->remove(waiter);
+}
+
+void removeCallback(CancelState& state, CallbackNode& node) noexcept {
+  // A node that was added has made the registry, and only the state's end frees it.
+  if (CallbackRegistry* registry = CallbackRegistry::of(state)) registry->remove(node);
+}
+
+bool cancelFromTimerThread(CancelState& state) noexcept {
+  CallbackRegistry* registry = nullptr;
+  if (!CallbackRegistry::setFlag(state, registry)) return false;
+  if (registry != nullptr) registry->cancelAllOnPool();
+  return true;
+}
+
 }  // namespace details
 
 cancellation_token_source::cancellation_token_source()
@@ -65,10 +254,15 @@ cancellation_token cancellation_token_source::get_token() const {
 // The pool hears of the first cancel of each source, so that bodies of the source's tokens
 // that wait for a thread end unrun without waiting any longer (see thread_pool.cpp).
 void cancellation_token_source::cancel() const noexcept {
-  if (!state_->canceled.exchange(true, std::memory_order_acq_rel)) {
-    details::noteCancellation();
-    state_->tellWaiters();
+  details::CallbackRegistry* registry = nullptr;
+  if (details::CallbackRegistry::setFlag(*state_, registry) && registry != nullptr) {
+    registry->cancelAll();
   }
+}
+
+cancellation_token get_current_task_token() noexcept {
+  return cancellation_token(details::RefPtr<details::CancelState>::share(
+      const_cast<details::CancelState*>(details::currentCancelState)));
 }
 
 void cancel_current_task() { throw task_canceled{}; }

@@ -5,5 +5,6 @@
 #include "concurrency/cancellation.h"    // IWYU pragma: export
 #include "concurrency/coroutine.h"       // IWYU pragma: export
 #include "concurrency/exceptions.h"      // IWYU pragma: export
+#include "concurrency/fork.h"            // IWYU pragma: export
 #include "concurrency/message_blocks.h"  // IWYU pragma: export
 #include "concurrency/task.h"            // IWYU pragma: export

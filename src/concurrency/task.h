@@ -1,11 +1,15 @@
 #pragma once
 
 #include <exception>
+#include <iterator>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
 #include "concurrency/cancellation.h"
 #include "concurrency/exceptions.h"
+#include "concurrency/internal/callable.h"
+#include "concurrency/internal/combinations.h"
 #include "concurrency/internal/task_state.h"
 
 namespace Concurrency {
@@ -79,7 +83,8 @@ class task {
   // Adds a step that runs after this task completes with a value: with no argument for
   // task<void>, with the value for any other task. The result follows what the step returns.
   // A step that takes a task<T> instead runs once this task has ended, however it ended, and is
-  // given a handle to it (wait() or get() on it returns at once, with the outcome).
+  // given a handle to it (wait() or get() on it returns at once, with the outcome). An empty
+  // step (an empty std::function, a null function pointer) throws std::invalid_argument here.
   template <class F>
   auto then(F&& step, const task_options& options = task_options()) const;
 
@@ -166,6 +171,7 @@ auto task<T>::then(F&& step, const task_options& options) const {
   using Step = std::decay_t<F>;
   using Result = details::StepResult<T, Step>;
   details::State<T>& antecedent = checked();
+  details::refuseEmpty(step, "then() of an empty callable");
   auto* state = new details::StepState<T, Step>(std::forward<F>(step),
                                                 options.get_cancellation_token().state());
   task<Result> result(details::RefPtr<details::State<Result>>::adopt(state));
@@ -174,13 +180,16 @@ auto task<T>::then(F&& step, const task_options& options) const {
 }
 
 // Runs `body` as a pool item, tied to the options' token. The task's type follows what the
-// body returns (a body returning task<U> gives a task<U> that ends as that one ends).
+// body returns (a body returning task<U> gives a task<U> that ends as that one ends). An empty
+// body (an empty std::function, a null function pointer) throws std::invalid_argument at once,
+// and nothing is scheduled.
 template <class F>
 requires std::is_invocable_v < std::decay_t<F>
 & > auto create_task(F&& body, const task_options& options = task_options()) {
   using Body = std::decay_t<F>;
   using R = std::invoke_result_t<Body&>;
   using Result = typename details::Unwrapped<R>::type;
+  details::refuseEmpty(body, "create_task of an empty callable");
   auto* state = new details::FunctionState<R, details::NoAntecedent, Body>(
       std::forward<F>(body), options.get_cancellation_token().state());
   task<Result> result(details::RefPtr<details::State<Result>>::adopt(state));
@@ -249,6 +258,56 @@ requires(!std::is_void_v<T>) [[nodiscard]] task<T> operator||(const task<T>& lef
   task<T> result(details::RefPtr<details::State<T>>::adopt(state));
   state->watch(*left.state(), *right.state());
   return result;
+}
+
+// The task that completes once either of the two completes, by the same rules as operator||
+// on two task<T>: an input that fails or is cancelled does not end it; when neither completes,
+// it ends with the exception of the first input that failed, or cancelled if both were.
+[[nodiscard]] inline task<void> operator||(const task<void>& left, const task<void>& right) {
+  const task<void> both[] = {left, right};
+  return details::combine<details::WhenAnyOfState<void, details::IndexFree>>(
+      details::inputStates(std::begin(both), std::end(both), "operator|| on an empty task"));
+}
+
+// Combinations of many tasks. Each returns a new task at once: it never blocks, and never
+// cancels or waits for its inputs, which run on as they would. A range or pair that holds an
+// empty handle throws invalid_operation before anything is combined. Inputs may be shared by
+// several combinations, and may have ended already.
+
+// The task that completes once every task in [first, last) has completed: with their values,
+// in the order of the range, for inputs of task<T> (a std::vector<T>); with none for task<void>.
+// It ends as soon as one input ends without a value, the way that input ended: carrying its
+// exception if it failed, cancelled if it was cancelled. The inputs still running then go on,
+// and how they end is not looked at. An empty range gives a task that has completed already.
+template <std::forward_iterator Iterator>
+requires details::isTask<std::iter_value_t<Iterator>>
+[[nodiscard]] auto when_all(Iterator first, Iterator last) {
+  using T = typename std::iter_value_t<Iterator>::result_type;
+  return details::combine<details::WhenAllState<T>>(
+      details::inputStates(first, last, "when_all of an empty task handle"));
+}
+
+// when_all of the two: a task<std::vector<T>> of {left's value, right's value}, or a task<void>.
+template <class T>
+[[nodiscard]] task<typename details::AllResult<T>::type> operator&&(const task<T>& left,
+                                                                    const task<T>& right) {
+  const task<T> both[] = {left, right};
+  return when_all(std::begin(both), std::end(both));
+}
+
+// The task that completes with the first task in [first, last) to complete: with that input's
+// index in the range for inputs of task<void> (a std::size_t), with its value and index for
+// inputs of task<T> (a std::pair<T, std::size_t>). An input that fails or is cancelled does not
+// end it; once every input has ended without a value, it ends carrying the exception of the
+// first input that failed, or cancelled if all were cancelled: the rules of operator||. An
+// empty range, which could never complete, throws std::invalid_argument.
+template <std::forward_iterator Iterator>
+requires details::isTask<std::iter_value_t<Iterator>>
+[[nodiscard]] auto when_any(Iterator first, Iterator last) {
+  using T = typename std::iter_value_t<Iterator>::result_type;
+  auto inputs = details::inputStates(first, last, "when_any of an empty task handle");
+  if (inputs.empty()) throw std::invalid_argument("when_any of an empty range");
+  return details::combine<details::WhenAnyOfState<T>>(std::move(inputs));
 }
 
 namespace details {

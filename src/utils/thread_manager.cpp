@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "concurrency/exceptions.h"
+#include "concurrency/fork.h"
 
 namespace Utils {
 
@@ -32,24 +35,46 @@ std::int32_t timeoutInMs(int seconds) {
 // call back into the manager from job code can tell that it would wait for itself. `owner` is
 // the body counter of a body's manager (which the body keeps alive, so the address is never
 // reused while the entry exists) or the manager of a worker.
+// A worker also names the user code it is running (`activity`), so that a call that cannot be
+// served from there says what it came from.
 struct CallerScope {
   const void* owner;
   const CallerScope* outer;
+  const char* activity;
 };
 constinit thread_local const CallerScope* innermostScope = nullptr;
 
 class ScopeEntry {
  public:
-  explicit ScopeEntry(const void* owner) noexcept : entry_{owner, innermostScope} {
+  explicit ScopeEntry(const void* owner, const char* activity = "a job's body") noexcept
+      : entry_{owner, innermostScope, activity} {
     innermostScope = &entry_;
   }
   ScopeEntry(const ScopeEntry&) = delete;
   ScopeEntry& operator=(const ScopeEntry&) = delete;
   ~ScopeEntry() { innermostScope = entry_.outer; }
 
+  void doing(const char* activity) noexcept { entry_.activity = activity; }
+
  private:
   CallerScope entry_;
 };
+
+// What the innermost scope of `owner` on this thread is running; null outside its scopes.
+const char* activityOf(const void* owner) noexcept {
+  for (const CallerScope* scope = innermostScope; scope != nullptr; scope = scope->outer) {
+    if (scope->owner == owner) return scope->activity;
+  }
+  return nullptr;
+}
+
+// What a worker runs of user code, for activityOf.
+constexpr const char* kCopyingJob = "the copy of a job that a worker makes for its Task";
+constexpr const char* kReleasingJob =
+    "the destruction of a job's copy, or the end-of-job handler of a job that did not run, on a "
+    "worker";
+constexpr const char* kReportingDropped =
+    "the end-of-job handler of a job that shutdown dropped, on the thread that shuts down";
 
 std::uint32_t scopesOf(const void* owner) noexcept {
   std::uint32_t count = 0;
@@ -69,51 +94,6 @@ void tellHandler(const JobEndHandler& handler, const JobOutcome& outcome) noexce
 }
 
 }  // namespace
-
-// One job's report, shared by the worker that holds its Task and the body that runs it, so that
-// exactly one of them tells the handler. `state` says who has the job's end: nobody yet (open),
-// the body, which has begun and will report how it ends (running), or the worker (taken), which
-// found the Task done with the body never begun, or dropped the job at shutdown. A body that the
-// closed counter turned away marks the report refused, so that the worker tells a job dropped by
-// shutdown from one whose timeout came before it was called.
-struct ThreadManager::JobReport {
-  enum State : std::uint8_t { kOpen, kRunning, kRefused, kTaken };
-
-  JobReport(SharedHandler h, std::int32_t jobId, TaskType jobType) noexcept
-      : handler(std::move(h)), id(jobId), type(jobType) {}
-
-  // For the body: true when it may run and report; false when the worker has reported already.
-  [[nodiscard]] bool begin() noexcept {
-    std::uint8_t expected = kOpen;
-    return state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);
-  }
-  void refuse() noexcept {
-    std::uint8_t expected = kOpen;
-    state.compare_exchange_strong(expected, kRefused, std::memory_order_acq_rel);
-  }
-  // For the worker: reports the job as never run (`unrun`, or dropped if its body was turned
-  // away), unless the body has begun and reports itself.
-  void takeUnrun(JobEnd unrun) noexcept {
-    switch (state.exchange(kTaken, std::memory_order_acq_rel)) {
-      case kOpen:
-        tell(unrun, nullptr);
-        break;
-      case kRefused:
-        tell(JobEnd::DroppedByShutdown, nullptr);
-        break;
-      default:
-        break;
-    }
-  }
-  void tell(JobEnd end, std::exception_ptr error) const noexcept {
-    tellHandler(*handler, JobOutcome{id, type, end, std::move(error)});
-  }
-
-  const SharedHandler handler;
-  const std::int32_t id;
-  const TaskType type;
-  std::atomic<std::uint8_t> state{kOpen};
-};
 
 // Counts the job bodies running, and closes for good at shutdown. `state` is twice the number
 // of bodies inside, plus 1 once closed, so that entering and the closed test are one atomic
@@ -147,6 +127,7 @@ struct ThreadManager::BodyCounter {
 // an event that comes after the look, and bumps the count, is never slept through.
 struct ThreadManager::WakeSignal {
   std::atomic<std::uint32_t> generation{0};
+  std::atomic<std::uint32_t> sleepers{0};  // workers inside waitPast, for sleepingWorkers()
 
   void bump() noexcept {
     generation.fetch_add(1, std::memory_order_release);
@@ -155,9 +136,113 @@ struct ThreadManager::WakeSignal {
   [[nodiscard]] std::uint32_t read() const noexcept {
     return generation.load(std::memory_order_acquire);
   }
-  void waitPast(std::uint32_t seen) const noexcept {
+  void waitPast(std::uint32_t seen) noexcept {
+    sleepers.fetch_add(1, std::memory_order_relaxed);
     generation.wait(seen, std::memory_order_acquire);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
   }
+};
+
+// One job that a worker has started: the copy of it that its Task's body runs, and who ends it,
+// shared by the worker, which holds it beside the Task, and by the body. `state` says who has the
+// job's end: nobody yet (open), the body, which has begun (running), or the worker (taken), which
+// found the Task done with the body never begun, found it held at shutdown, or could not build
+// its Task. Whoever takes the state from open destroys the copy and reports the end: the body
+// once the job has returned, while it is still counted as running; the worker before it reaps
+// the job or ends. So the copy is gone before its job leaves the table, and before shutdown has
+// waited for the workers and the bodies. A body that the closed counter turned away marks the
+// state refused and leaves its copy to the worker, which then reports the job dropped by shutdown
+// rather than timed out. The body begins only once the worker has finished building its Task, or
+// failed to: a job never runs without its timeout, and a Task that could not be built ends as a
+// job that threw, whatever the task library had started of it.
+struct ThreadManager::StartedJob {
+  enum State : std::uint8_t { kOpen, kRunning, kRefused, kTaken };
+
+  StartedJob(Job copy, SharedHandler h, std::shared_ptr<BodyCounter> counter, std::int32_t jobId,
+             TaskType jobType) noexcept
+      : job(std::move(copy)),
+        handler(std::move(h)),
+        bodies(std::move(counter)),
+        id(jobId),
+        type(jobType) {}
+
+  // The body of the job's Task. The manager's own exceptions stay here; the job's go on to the
+  // Task, which ends as the job ended.
+  void run() {
+    struct Leave {
+      BodyCounter& counter;
+      ~Leave() { counter.leave(); }
+    };
+    // The worker runs no user code between starting the Task and release(): the wait is short.
+    built.wait(false, std::memory_order_acquire);
+    if (!bodies->enter()) {
+      std::uint8_t expected = kOpen;
+      state.compare_exchange_strong(expected, kRefused, std::memory_order_acq_rel);
+      return;
+    }
+    const Leave leave{*bodies};
+    const ScopeEntry scope(bodies.get());
+    std::uint8_t expected = kOpen;
+    if (!state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
+    JobEnd end = JobEnd::Returned;
+    std::exception_ptr error;
+    try {
+      job();
+    } catch (const Concurrency::task_canceled&) {
+      end = Concurrency::is_task_cancellation_requested() ? JobEnd::CancelledWhileRunning
+                                                          : JobEnd::CancelledItself;
+      error = std::current_exception();
+    } catch (...) {
+      end = JobEnd::Threw;
+      error = std::current_exception();
+    }
+    job = nullptr;
+    if (handler) tell(end, end == JobEnd::Threw ? error : nullptr);
+    if (error) std::rethrow_exception(error);
+  }
+
+  // For the worker, once it has built the Task or failed to: lets the body begin.
+  void release() noexcept {
+    built.store(true, std::memory_order_release);
+    built.notify_all();
+  }
+
+  // For the worker: ends the job as never run (`unrun`, or dropped if its body was turned away),
+  // unless the body has begun and ends it itself.
+  void takeUnrun(JobEnd unrun) noexcept {
+    switch (state.exchange(kTaken, std::memory_order_acq_rel)) {
+      case kOpen:
+        job = nullptr;
+        if (handler) tell(unrun, nullptr);
+        break;
+      case kRefused:
+        job = nullptr;
+        if (handler) tell(JobEnd::DroppedByShutdown, nullptr);
+        break;
+      default:
+        break;
+    }
+  }
+  // For the worker whose Task could not be built: before release(), takes the job, so that its
+  // body, if the task library runs it, finds it taken; after release(), fail() ends it as one
+  // that threw `error`.
+  void abandon() noexcept { state.store(kTaken, std::memory_order_relaxed); }
+  void fail(const std::exception_ptr& error) noexcept {
+    job = nullptr;
+    if (handler) tell(JobEnd::Threw, error);
+  }
+
+  void tell(JobEnd end, std::exception_ptr error) const noexcept {
+    tellHandler(*handler, JobOutcome{id, type, end, std::move(error)});
+  }
+
+  Job job;                      // the copy; emptied by whoever takes the state from open
+  const SharedHandler handler;  // null without a handler
+  const std::shared_ptr<BodyCounter> bodies;
+  const std::int32_t id;
+  const TaskType type;
+  std::atomic<std::uint8_t> state{kOpen};
+  std::atomic<bool> built{false};
 };
 
 std::int32_t ThreadManager::runningLimit(std::uint32_t threads) noexcept {
@@ -175,20 +260,27 @@ ThreadManager::ThreadManager(bool manual, int timeoutSeconds)
       wakeSignal(std::make_shared<WakeSignal>()),
       launchWorker([this](TaskType type) {
         std::thread([this, type]() mutable { doTasksAsync(type); }).detach();
-      }) {}
+      }),
+      forkGeneration(Concurrency::fork_generation()) {}
 
 ThreadManager::~ThreadManager() {
-  if (calledFromWorker()) {
-    std::fputs(
-        "ThreadManager destroyed from a job's copy or destructor that its own worker runs;"
-        " the worker would go on in a destroyed manager\n",
-        stderr);
+  if (forkGeneration != Concurrency::fork_generation()) {
+    abandonInForkedChild();
+    return;
+  }
+  if (const char* activity = activityOf(this)) {
+    std::fprintf(stderr,
+                 "ThreadManager destroyed from %s, which that manager runs and returns from: it "
+                 "cannot wait for itself, and would go on in a destroyed manager (exit() there "
+                 "destroys static managers on that thread)\n",
+                 activity);
     std::abort();
   }
   stop(scopesOf(runningBodies.get()));
 }
 
 void ThreadManager::shutdown() {
+  refuseInForkedChild("shutdown");
   if (calledFromJob() || calledFromWorker()) {
     throw std::logic_error(
         "ThreadManager::shutdown called from one of its own jobs, which it would wait for");
@@ -200,43 +292,76 @@ bool ThreadManager::calledFromJob() const noexcept { return scopesOf(runningBodi
 
 bool ThreadManager::calledFromWorker() const noexcept { return scopesOf(this) != 0; }
 
+void ThreadManager::refuseInForkedChild(const char* call) const {
+  if (forkGeneration == Concurrency::fork_generation()) return;
+  throw std::logic_error(std::string("ThreadManager::") + call +
+                         " in a forked child of the process that made the manager, which only "
+                         "the parent can run: make a manager in the child");
+}
+
+// Nothing here waits: the workers and bodies it would wait for run in the parent only. The
+// lock may have been held at the fork by one of the parent's threads, in the middle of changing
+// what it guards; a lock that the child can take says that no thread held it, and that all it
+// guards is whole, to be destroyed as usual once this returns. Otherwise the lock and all it
+// guards start anew, the old contents dropped unreleased. The condition variable always starts
+// anew: it may count waiters of the parent's, whom destroying it would wait for.
+void ThreadManager::abandonInForkedChild() noexcept {
+  if (tableMutex.try_lock()) {
+    tableMutex.unlock();
+  } else {
+    std::construct_at(&tableMutex);
+    std::construct_at(&importantTasks);
+    std::construct_at(&normalTasks);
+    std::construct_at(&endHandler);
+  }
+  std::construct_at(&workerProgress);
+}
+
 // Pending jobs are taken out under the lock and destroyed after it, since destroying a job
-// destroys its bound arguments, which is user code. The body counter closes before the workers
-// end, so a Task that a worker is still building never runs its job; a worker that finds its
-// table empty cancels the Tasks it holds, so once both have ended, every running body has been
-// asked to stop, and only then is waiting for the bodies sure to end.
+// destroys its bound arguments, which is user code; they are reported after that, so that a
+// handler that frees what the arguments refer to may do so. The body counter closes first, so a
+// Task that a worker is still building never runs its job; a worker that finds its table empty
+// cancels the Tasks it holds and destroys the copies of the jobs whose bodies have not begun, so
+// once both have ended, every running body has been asked to stop, and only then is waiting for
+// the bodies sure to end. A second caller waits for the first one's end, so that every copy is
+// gone when it returns too; a body that destroys the manager waits only for the others. A
+// dropped job's destructor that calls shutdown() again returns at once: the call it is inside
+// finishes the work.
 void ThreadManager::stop(std::uint32_t ownBodies) {
+  if (scopesOf(&stopFinished) != 0) return;
   TaskTable droppedImportant;
   TaskTable droppedNormal;
   SharedHandler handler;
+  bool first = false;
   {
     std::lock_guard lock(tableMutex);
+    first = !stopped;
     stopped = true;
     droppedImportant.swap(importantTasks);
     droppedNormal.swap(normalTasks);
     handler = endHandler;
   }
-  // With a handler, the ids of the dropped jobs are kept for their reports: the jobs go now.
-  std::vector<std::pair<std::int32_t, TaskType>> dropped;
-  if (handler) {
-    for (const auto& entry : droppedImportant) {
-      dropped.emplace_back(entry.first, TaskType::Important);
-    }
-    for (const auto& entry : droppedNormal) {
-      dropped.emplace_back(entry.first, TaskType::Normal);
-    }
-  }
-  droppedImportant.clear();
-  droppedNormal.clear();
   runningBodies->close();
   wakeSignal->bump();  // a sleeping worker wakes to its empty table and ends
-  std::vector<std::int32_t> reportedByWorkers;
+  if (!first && ownBodies == 0) {
+    std::unique_lock lock(tableMutex);
+    workerProgress.wait(lock, [this] { return stopFinished; });
+    return;
+  }
+  {
+    const ScopeEntry stopping(&stopFinished, "the destruction of a job that shutdown dropped");
+    for (TaskTable* dropped : {&droppedImportant, &droppedNormal}) {
+      for (auto& entry : *dropped) entry.second.job.reset();
+    }
+  }
+  if (handler) {
+    reportDropped(*handler, droppedImportant, TaskType::Important);
+    reportDropped(*handler, droppedNormal, TaskType::Normal);
+  }
   {
     std::unique_lock lock(tableMutex);
     workerProgress.wait(lock, [this] { return !importantWorkerRunning && !normalWorkerRunning; });
-    if (handler) reportedByWorkers = startedAtShutdown;
   }
-  if (handler) reportDropped(*handler, dropped, reportedByWorkers);
   runningBodies->waitUntilAtMost(ownBodies);
   {
     std::lock_guard lock(tableMutex);
@@ -245,18 +370,13 @@ void ThreadManager::stop(std::uint32_t ownBodies) {
   workerProgress.notify_all();
 }
 
-// The tables that shutdown empties hold the jobs that the workers had started as well: those
-// the workers report (their bodies, or the workers once they have ended), so only the others
-// are reported here. On the thread that shuts down, as on a worker, so that a handler that
-// would wait for this manager is refused.
-void ThreadManager::reportDropped(const JobEndHandler& handler,
-                                  const std::vector<std::pair<std::int32_t, TaskType>>& dropped,
-                                  std::vector<std::int32_t> reportedByWorkers) const {
-  std::sort(reportedByWorkers.begin(), reportedByWorkers.end());
-  const ScopeEntry scope(this);
-  for (const auto& [id, jobClass] : dropped) {
-    if (std::binary_search(reportedByWorkers.begin(), reportedByWorkers.end(), id)) continue;
-    tellHandler(handler, {id, jobClass, JobEnd::DroppedByShutdown, {}});
+// The jobs that a worker had started are reported by it or by their bodies. On the thread that
+// shuts down, as on a worker, so that a handler that would wait for this manager is refused.
+void ThreadManager::reportDropped(const JobEndHandler& handler, const TaskTable& dropped,
+                                  TaskType jobClass) const {
+  const ScopeEntry scope(this, kReportingDropped);
+  for (const auto& [id, entry] : dropped) {
+    if (!entry.started) tellHandler(handler, {id, jobClass, JobEnd::DroppedByShutdown, {}});
   }
 }
 
@@ -264,10 +384,13 @@ void ThreadManager::waitUntilIdle() { static_cast<void>(waitForIdle(nullptr)); }
 
 bool ThreadManager::waitUntilIdle(std::chrono::milliseconds limit) { return waitForIdle(&limit); }
 
-// Before shutdown, empty tables are enough: a job stays in its table until its Task is done,
-// which is after its body and its report, so no body of a reaped job still runs. Once
-// shutdown has emptied the tables, only its end says that the bodies have ended.
+// Idle before shutdown is both tables empty and both workers ended: a job stays in its table
+// until its body, its report and every copy of it but the table's are done, and a worker
+// destroys the table's copies of the jobs it reaped before it ends. Once shutdown has emptied
+// the tables, only its end says that the bodies have ended. A limit too long for the clock
+// waits as long as it takes.
 bool ThreadManager::waitForIdle(const std::chrono::milliseconds* limit) {
+  refuseInForkedChild("waitUntilIdle");
   if (calledFromJob() || calledFromWorker()) {
     throw std::logic_error(
         "ThreadManager::waitUntilIdle called from one of its own jobs, which it would wait for");
@@ -281,16 +404,24 @@ bool ThreadManager::waitForIdle(const std::chrono::milliseconds* limit) {
         "workers first, or wait with a limit");
   }
   const auto idle = [this] {
-    return stopped ? stopFinished : importantTasks.empty() && normalTasks.empty();
+    return stopped ? stopFinished
+                   : importantTasks.empty() && normalTasks.empty() && !importantWorkerRunning &&
+                         !normalWorkerRunning;
   };
-  if (limit == nullptr) {
-    workerProgress.wait(lock, idle);
-    return true;
+  if (limit != nullptr) {
+    using Clock = std::chrono::steady_clock;
+    if (*limit <= std::chrono::milliseconds::zero()) return idle();
+    const Clock::time_point now = Clock::now();
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (*limit < room) return workerProgress.wait_until(lock, now + *limit, idle);
   }
-  return workerProgress.wait_for(lock, *limit, idle);
+  workerProgress.wait(lock, idle);
+  return true;
 }
 
 void ThreadManager::setJobEndHandler(JobEndHandler handler) {
+  refuseInForkedChild("setJobEndHandler");
   SharedHandler replacement;
   if (handler) replacement = std::make_shared<const JobEndHandler>(std::move(handler));
   {
@@ -301,6 +432,7 @@ void ThreadManager::setJobEndHandler(JobEndHandler handler) {
 }
 
 void ThreadManager::startWorker(TaskType type) {
+  refuseInForkedChild("startWorker");
   {
     std::lock_guard lock(tableMutex);
     bool& running = isImportant(type) ? importantWorkerRunning : normalWorkerRunning;
@@ -351,6 +483,10 @@ bool ThreadManager::isBusyPolling() const noexcept {
   return busyPolling.load(std::memory_order_relaxed);
 }
 
+std::uint32_t ThreadManager::sleepingWorkers() const noexcept {
+  return wakeSignal->sleepers.load(std::memory_order_relaxed);
+}
+
 std::int32_t ThreadManager::nextTaskId() {
   const auto held = [](const TaskTable& table, std::int32_t id) {
     // Ids grow, so only after a wrap can one be held; the last key rules that out cheaply.
@@ -364,6 +500,7 @@ std::int32_t ThreadManager::nextTaskId() {
 }
 
 void ThreadManager::enterJob(TaskType type, Job job) {
+  refuseInForkedChild("addTask");
   // Made before the lock, and released after it when it is not entered: moving or destroying
   // the job may run the callable's own code.
   SharedJob shared = std::make_shared<const Job>(std::move(job));
@@ -372,73 +509,40 @@ void ThreadManager::enterJob(TaskType type, Job job) {
     if (stopped) throw std::logic_error("addTask: the ThreadManager has been shut down");
     TaskTable& table = isImportant(type) ? importantTasks : normalTasks;
     const std::int32_t id = nextTaskId();
-    table.emplace_hint(table.end(), id, std::move(shared));
+    table.emplace_hint(table.end(), id, TableEntry{std::move(shared)});
   }
   wakeSignal->bump();
   if (!isManualStart()) startWorker(type);
 }
 
-// Without a report the body is as it always was, so a manager with no handler pays only the
-// test below. With one, the body learns how the job ends, tells the handler while it is still
-// counted as running (so that shutdown waits for the report), and then lets the exception go on
-// to the Task, which ends as the job ended.
-Job ThreadManager::trackedBody(Job job, std::shared_ptr<JobReport> report) const {
-  struct Leave {
-    BodyCounter& counter;
-    ~Leave() { counter.leave(); }
-  };
-  if (!report) {
-    return [bodies = runningBodies, job = std::move(job)] {
-      if (!bodies->enter()) return;
-      const Leave leave{*bodies};
-      const ScopeEntry scope(bodies.get());
-      job();
-    };
-  }
-  return [bodies = runningBodies, job = std::move(job), report = std::move(report)] {
-    if (!bodies->enter()) {
-      report->refuse();
-      return;
-    }
-    const Leave leave{*bodies};
-    const ScopeEntry scope(bodies.get());
-    if (!report->begin()) return;  // its worker has reported it dropped by shutdown
-    JobEnd end = JobEnd::Returned;
-    std::exception_ptr error;
-    try {
-      job();
-    } catch (const Concurrency::task_canceled&) {
-      end = Concurrency::is_task_cancellation_requested() ? JobEnd::CancelledWhileRunning
-                                                          : JobEnd::CancelledItself;
-      error = std::current_exception();
-    } catch (...) {
-      end = JobEnd::Threw;
-      error = std::current_exception();
-    }
-    report->tell(end, end == JobEnd::Threw ? error : nullptr);
-    if (error) std::rethrow_exception(error);
-  };
+Job ThreadManager::trackedBody(std::shared_ptr<StartedJob> started) {
+  return [started = std::move(started)] { started->run(); };
 }
 
 // The passes A to F, arranged so that each turn of the loop takes the lock once:
 //   under the lock: erase the jobs of the Tasks reaped in the previous turn (A); read the table
-//   size and end when it is 0 (B); the quota, free places below maxRunningTasks and no more than
-//   the jobs not yet started (C); the gate, which holds the Normal worker's starts while
-//   importantTasks holds any job (D); take a reference to each of the lowest-id jobs that are
-//   not running, up to the quota (E);
-//   outside it: copy each of those jobs and build a Task from the copy, which starts it (E);
-//   poll every held Task and drop the done ones from `tasks` and from the count (A); the next
-//   turn at once (F), after a yield of the processor when the turn did nothing.
-// Copying jobs, building and dropping Tasks, and destroying erased jobs all run user code (the
+//   size (B), and end when the table is empty and nothing of its jobs is left in hand; the
+//   quota, free places below maxRunningTasks and no more than the jobs not yet started (C); the
+//   gate, which holds the Normal worker's starts while importantTasks holds any job (D); mark
+//   started, and take a reference to, each of the oldest jobs that are not running, up to the
+//   quota (E);
+//   outside it: destroy the table's copies of the jobs erased (A); copy each job taken and build
+//   a Task from the copy, which starts it (E); poll every held Task and drop the done ones from
+//   `tasks` and from the count (A); the next turn at once (F), after a yield of the processor
+//   when the turn did nothing.
+// Copying jobs, building and dropping Tasks, and destroying copies all run user code (the
 // callable's and its bound arguments' copy constructors and destructors), so they stay outside
 // the lock: such code may call back into the manager, and a submitter waits behind no more
 // than one turn's table accesses, whatever the jobs hold. The emptiness test and the clearing of
 // the flag share one hold of the lock, and startWorker tests the flag under it after addTask has
 // entered its job: a job entered while the worker ends is either seen by it or finds the flag clear
-// and gets a new worker.
-// With an end-of-job handler, each Task started in a turn shares a report with its body, made
-// with the handler read in E: the body reports a job that it ran, and the worker, outside the
-// lock, one that never ran (a done Task whose body never began, in A; a Task held at the end).
+// and gets a new worker. A worker ends only once it has destroyed every copy it had in hand, so
+// that a waiter who sees it ended sees them gone.
+// The oldest jobs come first: those with ids above the last one given were entered before the
+// counter wrapped, so the walk starts after that id and goes round.
+// Each Task started in a turn shares a StartedJob with its body, made with the handler read in
+// E: the body reports a job that it ran, and the worker, outside the lock, one that never ran (a
+// done Task whose body never began, in A; a Task held at the end).
 void ThreadManager::doTasksAsync(TaskType& type) {
   const bool important = isImportant(type);
   const TaskType jobClass = important ? TaskType::Important : TaskType::Normal;
@@ -447,78 +551,133 @@ void ThreadManager::doTasksAsync(TaskType& type) {
   const auto limit = static_cast<std::size_t>(maxRunningTasks);
 
   struct Held {
-    Held(std::int32_t id, Job job, int timeoutSeconds, std::shared_ptr<JobReport> jobReport)
-        : task(id, std::move(job), timeoutSeconds), report(std::move(jobReport)) {}
     Task task;
-    std::shared_ptr<JobReport> report;  // null without a handler
-    bool noticed = false;               // whether its end bumps the wake signal
+    std::shared_ptr<StartedJob> started;
+    bool noticed = false;  // whether its end bumps the wake signal
   };
+  ScopeEntry scope(this, kReleasingJob);
   std::vector<Held> tasks;
-  tasks.reserve(limit);
   std::vector<std::int32_t> reaped;
-  reaped.reserve(limit);
   std::vector<TaskTable::node_type> erased;
-  erased.reserve(limit);
   std::vector<std::pair<std::int32_t, SharedJob>> toStart;
-  toStart.reserve(limit);
   SharedHandler handler;  // emptied outside the lock: it may hold the handler's last reference
 
-  const ScopeEntry scope(this);
+  // Room for a turn's bookkeeping, reserved once so that no turn allocates under the lock. When
+  // memory runs out for it, the oldest job waiting fails, as one whose Task cannot be built does,
+  // and the worker tries again, until it has the room or its table is empty.
+  for (;;) {
+    try {
+      tasks.reserve(limit);
+      reaped.reserve(limit);
+      erased.reserve(limit);
+      toStart.reserve(limit);
+      break;
+    } catch (const std::bad_alloc&) {
+      const std::exception_ptr error = std::current_exception();
+      TaskTable::node_type failed;
+      SharedHandler reportTo;
+      {
+        std::lock_guard lock(tableMutex);
+        if (table.empty()) {
+          running = false;
+          workerProgress.notify_all();
+          return;
+        }
+        const auto oldest = table.upper_bound(lastTaskId);
+        failed = table.extract(oldest != table.end() ? oldest : table.begin());
+        reportTo = endHandler;
+      }
+      wakeSignal->bump();  // the Important table may have emptied, which opens the gate
+      const std::int32_t id = failed.key();
+      failed = {};
+      if (reportTo) tellHandler(*reportTo, {id, jobClass, JobEnd::Threw, error});
+    }
+  }
+
   // Read before each turn's look at the tables and the Tasks (see WakeSignal).
   std::uint32_t seen = wakeSignal->read();
   std::unique_lock lock(tableMutex);
   for (;;) {
     if (!reaped.empty()) {
       for (const std::int32_t id : reaped) {
-        erased.push_back(table.extract(id));
-        // Gone from the table: shutdown dropped it after this worker had reported it.
-        if (!erased.back() && endHandler) startedAtShutdown.push_back(id);
+        // Missing once shutdown has emptied the table: then nothing is left to erase.
+        if (TaskTable::node_type node = table.extract(id)) erased.push_back(std::move(node));
       }
       reaped.clear();
       workerProgress.notify_all();
       wakeSignal->bump();  // the Important table may have emptied, which opens the gate
     }
     const std::size_t remaining = table.size();
-    if (remaining == 0) break;
+    if (remaining == 0 && tasks.empty() && erased.empty()) break;
 
     const std::size_t places = std::min(remaining, limit);
     const std::size_t quota = places > tasks.size() ? places - tasks.size() : 0;
     const bool gateOpen = important || importantTasks.empty();
     if (gateOpen && quota > 0) {
-      std::size_t taken = 0;
       handler = endHandler;
-      for (auto entry = table.begin(); entry != table.end() && taken < quota; ++entry) {
-        const bool isRunning = std::any_of(tasks.begin(), tasks.end(), [&](const Held& held) {
-          return held.task.getId() == entry->first;
-        });
-        if (isRunning) continue;
-        ++taken;
-        toStart.emplace_back(entry->first, entry->second);  // reserved: no allocation
-      }
+      const auto take = [&](TaskTable::iterator from, TaskTable::iterator to) {
+        for (auto entry = from; entry != to && toStart.size() < quota; ++entry) {
+          if (entry->second.started) continue;
+          entry->second.started = true;
+          toStart.emplace_back(entry->first, entry->second.job);  // reserved: no allocation
+        }
+      };
+      const auto oldest = table.upper_bound(lastTaskId);
+      take(oldest, table.end());
+      take(table.begin(), oldest);
     }
     lock.unlock();
 
-    // A job whose copy or Task cannot be made (its bound arguments' copy throws, or memory runs
-    // out) ends as a job that failed: it is reaped, unrun, in the next turn. Letting the
-    // exception leave this thread would end the whole process over one job.
     erased.clear();
+    if (remaining == 0) {
+      // Only shutdown empties a table whose jobs this worker holds: their jobs are asked to
+      // cancel, the copies whose bodies have not begun go now, and the count loses only what
+      // this worker held, since the other worker's Tasks are still counted. Then the next turn
+      // ends the worker, or goes on with the jobs entered meanwhile.
+      for (const Held& held : tasks) held.task.cancel();
+      for (const Held& held : tasks) {
+        held.started->takeUnrun(held.task.isDone() ? JobEnd::TimedOutBeforeStart
+                                                   : JobEnd::DroppedByShutdown);
+      }
+      runningTaskCount.fetch_sub(static_cast<std::int32_t>(tasks.size()),
+                                 std::memory_order_relaxed);
+      tasks.clear();
+      seen = wakeSignal->read();
+      lock.lock();
+      continue;
+    }
+
+    // A job whose copy or Task cannot be made (its bound arguments' copy throws, or memory runs
+    // out) ends as a job that threw: it is reaped, unrun, in the next turn. Letting the
+    // exception leave this thread would end the whole process over one job.
     for (auto& [id, shared] : toStart) {
       // Counted before the Task exists: its job may start, and be seen running, at once.
       runningTaskCount.fetch_add(1, std::memory_order_relaxed);
-      std::shared_ptr<JobReport> report;
+      std::shared_ptr<StartedJob> started;
       try {
-        if (handler) report = std::make_shared<JobReport>(handler, id, jobClass);
-        tasks.emplace_back(id, trackedBody(Job(*shared), report), getTimeout(), report);
+        scope.doing(kCopyingJob);
+        started = std::make_shared<StartedJob>(Job(*shared), handler, runningBodies, id, jobClass);
       } catch (...) {
+        scope.doing(kReleasingJob);
+        runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
+        reaped.push_back(id);  // reserved: no allocation
+        if (handler) tellHandler(*handler, {id, jobClass, JobEnd::Threw, std::current_exception()});
+        shared.reset();
+        continue;
+      }
+      scope.doing(kReleasingJob);
+      try {
+        tasks.push_back(Held{Task(id, trackedBody(started), getTimeout()), started});  // reserved
+      } catch (...) {
+        started->abandon();
+        started->release();
+        started->fail(std::current_exception());
         runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
         reaped.push_back(id);
-        // Reported as a job that threw, unless its body began before the failure.
-        if (report == nullptr && handler) {
-          tellHandler(*handler, {id, jobClass, JobEnd::Threw, std::current_exception()});
-        } else if (report != nullptr && report->begin()) {
-          report->tell(JobEnd::Threw, std::current_exception());
-        }
+        shared.reset();
+        continue;
       }
+      started->release();
       shared.reset();  // the last reference once shutdown has dropped the table's
     }
     handler.reset();
@@ -526,7 +685,7 @@ void ThreadManager::doTasksAsync(TaskType& type) {
     toStart.clear();
     std::erase_if(tasks, [&](const Held& held) {
       if (!held.task.isDone()) return false;
-      if (held.report) held.report->takeUnrun(JobEnd::TimedOutBeforeStart);
+      held.started->takeUnrun(JobEnd::TimedOutBeforeStart);
       reaped.push_back(held.task.getId());
       runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
       return true;
@@ -556,29 +715,8 @@ void ThreadManager::doTasksAsync(TaskType& type) {
     lock.lock();
   }
 
-  // The table is empty. Held Tasks remain only when shutdown emptied it: their jobs are asked
-  // to cancel, and the count loses only what this worker held, since the other worker's Tasks
-  // are still counted. Nothing of the manager is touched once the lock is released.
-  for (const Held& held : tasks) held.task.cancel();
-  // Shutdown reports none of the jobs held here, which had started: those with a report are
-  // reported below if their bodies never began, the others (started before the handler was
-  // set) not at all. No job can be entered after shutdown, so the lock may go for the reports
-  // while the flag is still set.
-  if (stopped && endHandler) {
-    for (const Held& held : tasks) startedAtShutdown.push_back(held.task.getId());
-  }
-  if (stopped &&
-      std::any_of(tasks.begin(), tasks.end(), [](const Held& h) { return h.report != nullptr; })) {
-    lock.unlock();
-    for (const Held& held : tasks) {
-      if (held.report) {
-        held.report->takeUnrun(held.task.isDone() ? JobEnd::TimedOutBeforeStart
-                                                  : JobEnd::DroppedByShutdown);
-      }
-    }
-    lock.lock();
-  }
-  runningTaskCount.fetch_sub(static_cast<std::int32_t>(tasks.size()), std::memory_order_relaxed);
+  // The table is empty and nothing of its jobs is in hand. Nothing of the manager is touched
+  // once the lock is released.
   running = false;
   workerProgress.notify_all();
   lock.unlock();

@@ -46,14 +46,23 @@ using JobEndHandler = std::function<void(const JobOutcome&)>;
 // reference under the lock and makes the Task's copy of the job after letting go of it.
 using SharedJob = std::shared_ptr<const Job>;
 
+// A table's entry: the job, and whether a worker has started it (guarded by the manager's lock),
+// so that shutdown reports as dropped only the jobs that no worker reports.
+struct TableEntry {
+  SharedJob job;
+  bool started = false;
+};
+
 // Jobs by task id, ascending.
-using TaskTable = std::map<std::int32_t, SharedJob>;
+using TaskTable = std::map<std::int32_t, TableEntry>;
 
 // Runs submitted jobs on background threads in two priority classes, each job as a Task under
 // the manager's timeout. addTask gives every job an id from one counter (1 up to 2,000,000,001,
 // then again from 1, skipping ids still in use) and enters it into the table of its class. Per
 // class, one detached worker thread at a time turns the jobs of its table into running Tasks,
-// lowest id first and at most maxRunningTasks at a time, polls them without pause (or, with
+// in the order they were submitted (lowest id first, but across the wrap of the counter the
+// jobs entered before it come first) and at most maxRunningTasks at a time, polls them without
+// pause (or, with
 // busy polling off, sleeps until there is something to do), erases each job once its Task is
 // done, and ends when its table is empty. The Normal worker starts nothing
 // while the Important table holds any job; what already runs is never stopped. With automatic
@@ -74,19 +83,34 @@ using TaskTable = std::map<std::int32_t, SharedJob>;
 // (made by the worker after it has let go of the lock), or its destruction. The running count
 // is exact: a worker that ends takes off only what it held.
 //
-// Memory ordering: everything a job body did happens before shutdown() returns, and before
-// waitUntilIdle() returns (true, for the form with a limit).
+// Memory ordering: everything a job body did, and the destruction of every copy of the job,
+// happens before shutdown() returns, and before waitUntilIdle() returns (true, for the form with
+// a limit).
 //
 // Lifetime and ownership: the manager owns its tables and the jobs in them; each Task gets its
 // own copy of its job. A job holds decayed copies of the arguments given to addTask, except that
 // a string literal is held as a pointer to its characters and an object given by pointer is not
-// owned: the owner keeps such objects alive until the jobs have ended, which shutdown() (or the
-// destructor) guarantees on return. shutdown() drops every job not yet started unrun, requests
+// owned: the owner keeps such objects alive until the jobs have ended, which waitUntilIdle(),
+// shutdown() and the destructor guarantee on return: by then every copy of every job (the
+// table's, each Task's, and the one each body runs), whether its body ran, never ran or was
+// dropped, has been destroyed, so that the arguments' destructors touch nothing that the owner
+// frees next. The one exception is the copy of a body that calls the destructor itself, which
+// goes when that body returns. shutdown() drops every job not yet started unrun, requests
 // cancellation of every running job, and returns once both workers have ended and no job body
 // started by this manager is still running; a job that ignores cancellation is waited for. A
-// Task's chain may outlive that (its timer runs out on its own), but its job body never runs
-// again and nothing of the manager is touched. After shutdown, addTask throws std::logic_error
-// and startWorker and startWorkers do nothing; the queries and setters keep working.
+// Task's chain may outlive that (its timer runs out on its own), but it holds no copy of the
+// job any more, its job body never runs again and nothing of the manager is touched. After
+// shutdown, addTask throws std::logic_error and startWorker and startWorkers do nothing; the
+// queries and setters keep working.
+//
+// Forks: a manager belongs to the process that made it. In a child of fork() (see
+// concurrency/fork.h), which has none of the parent's workers and job bodies, a manager that
+// the parent made can only be destroyed: its destructor waits for nothing, runs no job and
+// tells no handler, and gives back only what the parent's threads cannot have left mid-change
+// (jobs left in the tables while the lock was held at the fork stay unreleased). addTask,
+// startWorker(s), waitUntilIdle, setJobEndHandler and shutdown throw std::logic_error there;
+// the other queries and setters answer for the child's copy. The child may make and use
+// managers of its own.
 class ThreadManager {
  public:
   // Throws std::out_of_range for a timeout that Task rejects (below 0 or above
@@ -96,11 +120,15 @@ class ThreadManager {
   ThreadManager& operator=(const ThreadManager&) = delete;
   ThreadManager(ThreadManager&&) = delete;
   ThreadManager& operator=(ThreadManager&&) = delete;
-  // Calls shutdown(). From inside one of this manager's job bodies it waits for every other
+  // Calls shutdown(), except in a forked child of the process that made the manager (see
+  // below). From inside one of this manager's job bodies it waits for every other
   // body, not for the one it is called from, which goes on after the manager is gone and must
   // not touch it any more. From code that a worker of this manager runs (the copy or the
-  // destructor of a job's callable or arguments), which the worker would return to, it ends the
-  // process with a one-line reason on standard error instead of waiting for itself for ever.
+  // destructor of a job's callable or arguments, or the end-of-job handler that a worker calls
+  // for a job that never ran, exit() there included, as it runs the destructors of static
+  // managers on that thread), which the worker would return to, it ends the process with a
+  // one-line reason on standard error, naming what the worker was running, instead of waiting
+  // for itself for ever.
   ~ThreadManager();
 
   // Binds `callable` to decayed copies of `args` and enters the job into the table of `type`;
@@ -137,7 +165,8 @@ class ThreadManager {
   [[nodiscard]] bool isBusyPolling() const noexcept;
 
   // Blocks until both tables are empty and no job body of this manager runs: every job
-  // submitted, before the call or while it waits, has been reaped or dropped. After shutdown
+  // submitted, before the call or while it waits, has been reaped or dropped, and every copy of
+  // it destroyed. A limit too long for the clock waits as long as it takes. After shutdown
   // it returns once shutdown has finished. A job that ignores its cancellation is waited for.
   // With manual start, throws std::logic_error when a table holds jobs that no worker runs at
   // the call, rather than hang a program that has nobody else to start them; the form with a
@@ -158,9 +187,10 @@ class ThreadManager {
   // and always before the job is reaped, so every report has been made when waitUntilIdle() or
   // shutdown() returns. An exception that it throws is caught and dropped: it changes neither the
   // job's end nor the manager. It must not wait for this manager (waitUntilIdle, shutdown, the
-  // destructor). The started Tasks share the handler, so its last reference may go after shutdown,
-  // as the Tasks' copies of the jobs do. Without a handler, the reports cost each job one test of a
-  // pointer.
+  // destructor). The started jobs share the handler, and a body that waits for a pool thread when
+  // shutdown returns holds it until it is turned away, so its last reference may go after
+  // shutdown (the jobs' copies do not). Without a handler, the reports cost each job one test of
+  // a pointer.
   void setJobEndHandler(JobEndHandler handler);
 
   // Ends the manager's work as described above. Idempotent, and safe from several threads.
@@ -172,7 +202,7 @@ class ThreadManager {
   friend struct ThreadManagerTestAccess;
   struct BodyCounter;
   struct WakeSignal;
-  struct JobReport;
+  struct StartedJob;
   using SharedHandler = std::shared_ptr<const JobEndHandler>;
 
   // The addTask steps after the job is made: id, insertion, automatic start.
@@ -187,18 +217,22 @@ class ThreadManager {
   // The body of a worker thread; only startWorker runs it, on the copy of the type that the
   // thread holds.
   void doTasksAsync(TaskType& type);
-  // The job a Task runs: `job` inside the count of running bodies, skipped after shutdown.
-  // With a report, it also learns how the job ends and tells the handler.
-  [[nodiscard]] Job trackedBody(Job job, std::shared_ptr<JobReport> report) const;
-  // Tells `handler` of the jobs shutdown dropped from the tables, but those in
-  // `reportedByWorkers`.
-  void reportDropped(const JobEndHandler& handler,
-                     const std::vector<std::pair<std::int32_t, TaskType>>& dropped,
-                     std::vector<std::int32_t> reportedByWorkers) const;
+  // The job a Task runs: the started job's body (StartedJob::run), which holds its copy.
+  [[nodiscard]] static Job trackedBody(std::shared_ptr<StartedJob> started);
+  // Tells `handler` of the jobs in `dropped` that no worker had started.
+  void reportDropped(const JobEndHandler& handler, const TaskTable& dropped,
+                     TaskType jobClass) const;
   // Both forms of waitUntilIdle; no limit when `limit` is null.
   [[nodiscard]] bool waitForIdle(const std::chrono::milliseconds* limit);
+  // How many workers are asleep now (busy polling off); for the tests.
+  [[nodiscard]] std::uint32_t sleepingWorkers() const noexcept;
   // Gives the next id that neither table holds. Needs tableMutex held.
   [[nodiscard]] std::int32_t nextTaskId();
+  // In a forked child of the process that made the manager: throws std::logic_error, naming
+  // `call`, for the calls that would take the lock or wait for the parent's workers.
+  void refuseInForkedChild(const char* call) const;
+  // The destructor in such a child: drops what the parent's threads may have left mid-change.
+  void abandonInForkedChild() noexcept;
 
   // maxRunningTasks for a machine of `threads` hardware threads: that many, or 2 when unknown.
   [[nodiscard]] static std::int32_t runningLimit(std::uint32_t threads) noexcept;
@@ -220,9 +254,6 @@ class ThreadManager {
   bool stopped = false;       // guarded by tableMutex; set once by shutdown
   bool stopFinished = false;  // guarded by tableMutex; set once a shutdown has waited for all
   SharedHandler endHandler;   // guarded by tableMutex; null while no handler is set
-  // guarded by tableMutex: once shutdown has emptied the tables, the ids of the jobs that the
-  // workers report themselves, as they had started them
-  std::vector<std::int32_t> startedAtShutdown;
   // With tableMutex: notified when a worker has erased reaped jobs, when a running flag clears
   // and when a shutdown has finished.
   std::condition_variable workerProgress;
@@ -234,6 +265,8 @@ class ThreadManager {
   std::shared_ptr<WakeSignal> wakeSignal;
   // Creates the detached thread of a worker whose flag is already set. Replaced only by tests.
   std::function<void(TaskType)> launchWorker;
+  // The process the manager was made in, as Concurrency::fork_generation() tells it.
+  std::uint64_t forkGeneration;
 };
 
 namespace internal {

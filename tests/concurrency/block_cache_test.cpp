@@ -9,16 +9,33 @@
 #include <thread>
 #include <vector>
 
-// Nothing in this executable runs the pool, so the only threads that move blocks are the
-// tests' own, and cachedBlocks() is exact between their steps.
+#include "support/heap_meter.h"
+
+// This executable counts the heap (support/heap_meter.h) with the caches at work, and nothing
+// in it runs the pool: the only threads that move blocks are the tests' own, so the count is
+// exact between their steps.
 namespace {
 
 using Concurrency::details::allocateBlock;
-using Concurrency::details::CachedBlocks;
-using Concurrency::details::cachedBlocks;
 using Concurrency::details::freeBlock;
 using Concurrency::details::kLargestCachedBlock;
 using Concurrency::details::returnFreedBlocks;
+using Concurrency::testing::kHeapIsMetered;
+using Concurrency::testing::Live;
+using Concurrency::testing::liveHeap;
+
+// Built with AddressSanitizer, the layer keeps no block in a cache (block_cache.h).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBlocksAreCached = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kBlocksAreCached = false;
+#else
+constexpr bool kBlocksAreCached = true;
+#endif
+#else
+constexpr bool kBlocksAreCached = true;
+#endif
 
 // A block filled with its own number, so that two blocks handed out at once that overlap, or
 // a block written after it was freed, show up as a wrong byte.
@@ -126,27 +143,57 @@ TEST(BlockCache, BlocksFreedByManyThreadsAtOnceComeBackIntact) {
   EXPECT_EQ(damaged.load(), 0);
 }
 
+// Blocks freed on their owner's thread and blocks freed on another come back to the owner's
+// cache, and its next blocks are those: the second round takes nothing from the heap.
+TEST(BlockCache, AThreadReusesTheBlocksFreedOnAnyThread) {
+  if (!kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  if (!kBlocksAreCached) GTEST_SKIP() << "blocks are not cached here";
+  constexpr std::size_t kBlocks = 200;
+  std::vector<Filled> blocks;
+  blocks.reserve(kBlocks);
+  std::vector<Filled> elsewhere;
+  elsewhere.reserve(kBlocks);
+  for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(fill(100, i));
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    if (i % 2 == 0) {
+      freeBlock(blocks[i].memory, blocks[i].size);
+    } else {
+      elsewhere.push_back(blocks[i]);
+    }
+  }
+  blocks.clear();
+  // The other thread hands its chains back when it ends, at the latest.
+  freeOnAnotherThread(elsewhere);
+  const Live before = liveHeap();
+  for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(fill(100, i));
+  EXPECT_EQ(liveHeap() - before, (Live{0, 0}));
+  for (const Filled& block : blocks) freeBlock(block.memory, block.size);
+}
+
 // What a thread's cache holds is let go when the thread ends, and a block of an ended thread
-// is freed for good: neither is left counted as cached.
+// is freed for good once it comes back: the heap is then as it was before the thread.
 TEST(BlockCache, AnEndedThreadLeavesNothingCached) {
+  if (!kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
   constexpr std::size_t kBlocks = 500;
-  const CachedBlocks before = cachedBlocks();
   std::vector<Filled> outliving;
+  outliving.reserve(kBlocks);
+  freeBlock(allocateBlock(64), 64);  // makes this thread's cache before the count
+  const Live before = liveHeap();
   std::thread([&outliving] {
     for (std::size_t i = 0; i < kBlocks; ++i) outliving.push_back(fill(64, i));
     std::vector<Filled> own;
     for (std::size_t i = 0; i < kBlocks; ++i) own.push_back(fill(200, i));
     for (const Filled& block : own) freeBlock(block.memory, block.size);
   }).join();
-  EXPECT_EQ(cachedBlocks().blocks, before.blocks);
+  // What is left of the thread: the blocks still out, and at most its cache, which waits for
+  // them.
+  EXPECT_LE((liveHeap() - before).blocks, static_cast<std::int64_t>(kBlocks) + 1);
   for (const Filled& block : outliving) {
     ASSERT_TRUE(intact(block));
     freeBlock(block.memory, block.size);
   }
   returnFreedBlocks();  // the last chain for the ended thread's cache
-  const CachedBlocks after = cachedBlocks();
-  EXPECT_EQ(after.blocks, before.blocks);
-  EXPECT_EQ(after.bytes, before.bytes);
+  EXPECT_EQ(liveHeap() - before, (Live{0, 0}));
 }
 
 }  // namespace

@@ -2,21 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "concurrency/internal/cancel_state.h"
 #include "concurrency/task.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using Concurrency::cancel_current_task;
 using Concurrency::cancellation_token;
+using Concurrency::cancellation_token_registration;
 using Concurrency::cancellation_token_source;
 using Concurrency::create_task;
+using Concurrency::get_current_task_token;
 using Concurrency::is_task_cancellation_requested;
+using Concurrency::task;
 using Concurrency::task_canceled;
 using Concurrency::task_options;
 using Concurrency::task_status;
+
+// Generous: the machine is shared and the sanitizers are slow. Only a fault comes near it.
+constexpr auto kDeadline = 20s;
 
 TEST(CancellationTokenSource, CopiesAndTokensShareOneState) {
   const cancellation_token_source source;
@@ -147,6 +163,295 @@ TEST(CancelCurrentTask, OutsideATaskThrowsToTheCaller) {
   EXPECT_THROW(cancel_current_task(), task_canceled);
 }
 
+TEST(RegisterCallback, RunsOnceOnTheCancellingThreadAfterTheFlagIsSet) {
+  const cancellation_token_source source;
+  const cancellation_token token = source.get_token();
+  int runs = 0;
+  bool sawFlag = false;
+  std::thread::id ranOn;
+  const cancellation_token_registration registration = token.register_callback([&] {
+    ++runs;
+    sawFlag = token.is_canceled();
+    ranOn = std::this_thread::get_id();
+  });
+  EXPECT_FALSE(registration == cancellation_token_registration());
+  EXPECT_EQ(runs, 0);
+
+  std::thread([&source] {
+    source.cancel();
+    source.cancel();
+  }).join();
+  source.cancel();
+
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(sawFlag);
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  token.deregister_callback(registration);  // after it ran: changes nothing
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(RegisterCallback, CallbacksRunOldestFirstAndAFailingOneDoesNotStopTheOthers) {
+  const cancellation_token_source source;
+  const cancellation_token token = source.get_token();
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) {
+    (void)token.register_callback([&order, i] {
+      order.push_back(i);
+      if (i == 1) throw std::runtime_error("dropped");
+    });
+  }
+  source.cancel();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(RegisterCallback, AfterTheCancelRunsAtOnceOnTheCallingThread) {
+  const cancellation_token_source source;
+  source.cancel();
+  int runs = 0;
+  const cancellation_token_registration registration =
+      source.get_token().register_callback([&runs] { ++runs; });
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(registration == cancellation_token_registration());
+  source.get_token().deregister_callback(registration);
+  source.cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_THROW((void)source.get_token().register_callback([] { throw std::runtime_error("x"); }),
+               std::runtime_error);
+}
+
+TEST(RegisterCallback, OnTheNoneTokenNeverRuns) {
+  const cancellation_token none = cancellation_token::none();
+  const cancellation_token_registration registration = none.register_callback([] { FAIL(); });
+  EXPECT_TRUE(registration == cancellation_token_registration());
+  none.deregister_callback(registration);
+}
+
+TEST(RegisterCallback, RefusesAnEmptyCallable) {
+  const cancellation_token token = cancellation_token_source().get_token();
+  EXPECT_THROW((void)token.register_callback(std::function<void()>()), std::invalid_argument);
+  void (*const nullFunction)() = nullptr;
+  EXPECT_THROW((void)token.register_callback(nullFunction), std::invalid_argument);
+}
+
+TEST(DeregisterCallback, BeforeTheCancelKeepsTheCallbackFromRunningAndReleasesIt) {
+  const cancellation_token_source source;
+  const cancellation_token token = source.get_token();
+  auto captured = std::make_shared<int>(0);
+  const cancellation_token_registration registration =
+      token.register_callback([captured] { ++*captured; });
+  const cancellation_token_registration other = token.register_callback([captured] {});
+  EXPECT_EQ(captured.use_count(), 3);
+
+  token.deregister_callback(registration);
+  token.deregister_callback(registration);
+  EXPECT_EQ(captured.use_count(), 2) << "the deregistered callable was kept";
+  source.cancel();
+
+  EXPECT_EQ(*captured, 0);
+  EXPECT_EQ(captured.use_count(), 1) << "the callable that ran was kept";
+  (void)other;
+}
+
+TEST(DeregisterCallback, OfAnotherTokensRegistrationIsRefused) {
+  const cancellation_token_source source;
+  const cancellation_token_registration registration = source.get_token().register_callback([] {});
+  EXPECT_THROW(cancellation_token_source().get_token().deregister_callback(registration),
+               std::invalid_argument);
+  EXPECT_THROW(cancellation_token::none().deregister_callback(registration), std::invalid_argument);
+}
+
+// The callback deregisters itself, which must return while it is still running, and then
+// registers another one, which must run at once: the cancel holds no lock of ours meanwhile.
+TEST(DeregisterCallback, FromInsideTheCallbackReturns) {
+  const cancellation_token_source source;
+  const cancellation_token token = source.get_token();
+  std::optional<cancellation_token_registration> self;
+  bool returned = false;
+  bool nestedRan = false;
+  self = token.register_callback([&] {
+    token.deregister_callback(*self);
+    returned = true;
+    (void)token.register_callback([&nestedRan] { nestedRan = true; });
+    source.cancel();
+  });
+  source.cancel();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(nestedRan);
+}
+
+// Another thread deregisters while the callback runs: it returns only once the callback has
+// returned and its callable has been destroyed.
+TEST(DeregisterCallback, FromAnotherThreadWaitsForTheRunningCallback) {
+  const cancellation_token_source source;
+  const cancellation_token token = source.get_token();
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto captured = std::make_shared<int>(0);
+  const cancellation_token_registration registration =
+      token.register_callback([&, released, captured] {
+        started.set_value();
+        (void)released.wait_for(kDeadline);
+        finished = true;
+      });
+  const std::weak_ptr<int> capturedWatch = captured;
+  captured.reset();
+  std::thread canceller([&source] { source.cancel(); });
+  started.get_future().wait();
+
+  std::promise<void> deregistering;
+  std::future<bool> deregistered = std::async(std::launch::async, [&] {
+    deregistering.set_value();
+    token.deregister_callback(registration);
+    return finished.load() && capturedWatch.expired();
+  });
+  deregistering.get_future().wait();
+  // The direction of this wait cannot fail a sound build: only an early return ends it.
+  EXPECT_EQ(deregistered.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(deregistered.get())
+      << "deregister returned before the callback and its callable ended";
+  canceller.join();
+}
+
+// Threads register and deregister while two others cancel, once the first thread is half way.
+// Each callback runs at most once, and never after its deregistration has returned; every
+// callback not deregistered runs.
+TEST(DeregisterCallback, RacingWithTheCancelNeverLosesOrRepeatsACallback) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  for (int round = 0; round < 5; ++round) {
+    const cancellation_token_source source;
+    const cancellation_token token = source.get_token();
+    std::vector<std::atomic<int>> runs(kThreads * kPerThread);
+    std::vector<std::atomic<bool>> deregistered(kThreads * kPerThread);
+    std::vector<std::atomic<bool>> kept(kThreads * kPerThread);
+    std::atomic<int> late{0};
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::promise<void> halfWay;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.wait();
+        for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+          const auto n = static_cast<std::size_t>(i);
+          const cancellation_token_registration registration = token.register_callback([&, n] {
+            ++runs[n];
+            if (deregistered[n]) ++late;
+          });
+          if (i % 2 == 0) {
+            token.deregister_callback(registration);
+            deregistered[n] = true;
+          } else {
+            kept[n] = true;
+          }
+          if (i == kPerThread / 2) halfWay.set_value();
+        }
+      });
+    }
+    std::shared_future<void> half = halfWay.get_future().share();
+    for (int canceller = 0; canceller < 2; ++canceller) {
+      threads.emplace_back([&source, half] {
+        half.wait();
+        source.cancel();
+      });
+    }
+    go.set_value();
+    for (std::thread& thread : threads) thread.join();
+
+    EXPECT_EQ(late, 0) << "a callback ran after its deregistration returned";
+    for (std::size_t n = 0; n < runs.size(); ++n) {
+      ASSERT_LE(runs[n], 1) << "callback " << n;
+      if (kept[n]) {
+        ASSERT_EQ(runs[n], 1) << "callback " << n << " was lost";
+      }
+    }
+  }
+}
+
+// The cancel of the timer thread returns before any callback has run, and the callbacks then
+// run on a pool thread: a callback that waits for that return would otherwise wait for itself.
+TEST(CancelFromTimerThread, SetsTheFlagAndLeavesTheCallbacksToAPoolThread) {
+  const cancellation_token_source source;
+  const cancellation_token token = source.get_token();
+  std::promise<void> returned;
+  std::shared_future<void> returnedFuture = returned.get_future().share();
+  std::promise<std::pair<std::thread::id, bool>> ran;
+  (void)token.register_callback([&, returnedFuture] {
+    const bool sawReturn = returnedFuture.wait_for(kDeadline) == std::future_status::ready;
+    ran.set_value({std::this_thread::get_id(), sawReturn});
+  });
+
+  EXPECT_TRUE(Concurrency::details::cancelFromTimerThread(source.state()));
+  EXPECT_TRUE(token.is_canceled());
+  returned.set_value();
+  EXPECT_FALSE(Concurrency::details::cancelFromTimerThread(*token.state()));
+
+  std::future<std::pair<std::thread::id, bool>> answer = ran.get_future();
+  ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
+  const auto [thread, sawReturn] = answer.get();
+  EXPECT_TRUE(sawReturn);
+  EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST(GetCurrentTaskToken, IsNoneOutsideAnyTaskAndInATaskWithoutToken) {
+  EXPECT_FALSE(get_current_task_token().is_cancelable());
+  EXPECT_FALSE(create_task([] { return get_current_task_token().is_cancelable(); }).get());
+}
+
+TEST(GetCurrentTaskToken, IsTheTokenOfTheRunningBodyOrStep) {
+  const cancellation_token_source source;
+  const cancellation_token token = source.get_token();
+  const task<cancellation_token> body =
+      create_task([] { return get_current_task_token(); }, task_options(token));
+  const task<cancellation_token> step =
+      create_task([] {}).then([] { return get_current_task_token(); }, task_options(token));
+  EXPECT_TRUE(body.get() == token);
+  EXPECT_TRUE(step.get() == token);
+}
+
+// The use it is for: a task's sub-task created with the task's token ends when the task's
+// source is cancelled, and a callback on that token wakes a blocking wait inside it.
+TEST(GetCurrentTaskToken, CarriesTheCancellationToTheSubTasksOfATask) {
+  const cancellation_token_source source;
+  std::promise<void> subTaskStarted;
+  std::promise<void> cancelled;
+  std::shared_future<void> cancelledFuture = cancelled.get_future().share();
+  std::promise<task<bool>> subTaskMade;
+  const task<bool> outer = create_task(
+      [&] {
+        subTaskMade.set_value(create_task(
+            [&subTaskStarted, cancelledFuture] {
+              subTaskStarted.set_value();
+              (void)cancelledFuture.wait_for(kDeadline);
+              return is_task_cancellation_requested();
+            },
+            task_options(get_current_task_token())));
+        // A blocking wait that only the token's callback ends.
+        std::promise<void> woken;
+        const cancellation_token token = get_current_task_token();
+        const cancellation_token_registration registration =
+            token.register_callback([&woken] { woken.set_value(); });
+        const bool wokenInTime =
+            woken.get_future().wait_for(kDeadline) == std::future_status::ready;
+        token.deregister_callback(registration);
+        return wokenInTime;
+      },
+      task_options(source.get_token()));
+  const task<bool> subTask = subTaskMade.get_future().get();
+  subTaskStarted.get_future().wait();
+  source.cancel();
+  cancelled.set_value();
+
+  EXPECT_TRUE(subTask.get()) << "the sub-task never saw the cancellation";
+  EXPECT_TRUE(outer.get()) << "the callback never woke the wait";
+  // A sub-task made with the token once it is cancelled never runs.
+  const task<void> late = create_task([] {}, task_options(source.get_token()));
+  EXPECT_EQ(late.wait(), task_status::canceled);
+}
+
 // Counts how often it is told.
 class CountingWaiter final : public Concurrency::details::CancelWaiter {
  public:
@@ -157,30 +462,72 @@ class CountingWaiter final : public Concurrency::details::CancelWaiter {
 // The first cancel tells each waiter still in the list once, and none that was taken out; a
 // waiter cannot be added to a cancelled state, nor taken out once the cancel has taken it.
 TEST(CancelWaiters, TheFirstCancelTellsEachWaiterStillInTheListOnce) {
+  using Concurrency::details::addWaiter;
+  using Concurrency::details::removeWaiter;
   const cancellation_token_source source;
-  Concurrency::details::CancelState& state = *source.get_token().state();
+  Concurrency::details::CancelState& state = source.state();
   CountingWaiter kept[3];
   CountingWaiter removed[2];
   // Two neighbours taken out one after the other, so that the second one's links are the ones
   // the first one's removal mended.
-  ASSERT_TRUE(state.addWaiter(&kept[0]));
-  ASSERT_TRUE(state.addWaiter(&removed[0]));
-  ASSERT_TRUE(state.addWaiter(&removed[1]));
-  ASSERT_TRUE(state.addWaiter(&kept[1]));
-  ASSERT_TRUE(state.addWaiter(&kept[2]));
-  EXPECT_TRUE(state.removeWaiter(&removed[1]));
-  EXPECT_TRUE(state.removeWaiter(&removed[0]));
-  EXPECT_FALSE(state.removeWaiter(&removed[0]));
+  ASSERT_TRUE(addWaiter(state, kept[0]));
+  ASSERT_TRUE(addWaiter(state, removed[0]));
+  ASSERT_TRUE(addWaiter(state, removed[1]));
+  ASSERT_TRUE(addWaiter(state, kept[1]));
+  ASSERT_TRUE(addWaiter(state, kept[2]));
+  EXPECT_TRUE(removeWaiter(state, removed[1]));
+  EXPECT_TRUE(removeWaiter(state, removed[0]));
+  EXPECT_FALSE(removeWaiter(state, removed[0]));
 
   source.cancel();
   source.cancel();
 
   for (const CountingWaiter& waiter : kept) EXPECT_EQ(waiter.told, 1);
   for (const CountingWaiter& waiter : removed) EXPECT_EQ(waiter.told, 0);
-  EXPECT_FALSE(state.removeWaiter(&kept[1]));
+  EXPECT_FALSE(removeWaiter(state, kept[1]));
   CountingWaiter late;
-  EXPECT_FALSE(state.addWaiter(&late));
+  EXPECT_FALSE(addWaiter(state, late));
   EXPECT_EQ(late.told, 0);
+}
+
+// Tells its thread, once cancelFromTimerThread() has returned.
+class ThreadWaiter final : public Concurrency::details::CancelWaiter {
+ public:
+  explicit ThreadWaiter(std::shared_future<void> returned) : returned_(std::move(returned)) {}
+  void tokenCanceled() noexcept override {
+    const bool sawReturn = returned_.wait_for(kDeadline) == std::future_status::ready;
+    told.set_value({std::this_thread::get_id(), sawReturn});
+  }
+  std::promise<std::pair<std::thread::id, bool>> told;
+
+ private:
+  std::shared_future<void> returned_;
+};
+
+// A waiter is told, as a callback runs, on a pool thread after the timer thread's cancel has
+// returned, and before the callbacks, which may block: the first callback here waits until the
+// waiter has been told.
+TEST(CancelWaiters, OfTheTimerThreadsCancelAreToldOnAPoolThreadBeforeTheCallbacks) {
+  const cancellation_token_source source;
+  const cancellation_token token = source.get_token();
+  std::promise<void> returned;
+  ThreadWaiter waiter(returned.get_future().share());
+  std::future<std::pair<std::thread::id, bool>> told = waiter.told.get_future();
+  std::promise<bool> callbackSawWaiterTold;
+  (void)token.register_callback([&] {
+    callbackSawWaiterTold.set_value(told.wait_for(kDeadline) == std::future_status::ready);
+  });
+  ASSERT_TRUE(Concurrency::details::addWaiter(source.state(), waiter));
+
+  EXPECT_TRUE(Concurrency::details::cancelFromTimerThread(source.state()));
+  returned.set_value();
+
+  std::future<bool> callbackSaw = callbackSawWaiterTold.get_future();
+  ASSERT_EQ(callbackSaw.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(callbackSaw.get());
+  const auto [thread, sawReturn] = told.get();
+  EXPECT_TRUE(sawReturn);
+  EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 }  // namespace

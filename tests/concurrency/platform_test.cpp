@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fork_child.h"
+
 // These run against whichever implementation the library was built with: the system's in most
 // presets, the standard library's in the portable one (THREADMANAGER_PORTABLE).
 namespace {
@@ -93,6 +95,27 @@ TEST(Platform, UsableProcessorsAreAtLeastOneAndNoMoreThanTheMachineHas) {
   if (machine != 0) {
     EXPECT_LE(usable, machine);
   }
+}
+
+// The handlers that ran in this process since the test reset it, one digit each, in order: a
+// child returns it as its exit code.
+constinit std::atomic<int> forkSteps{0};
+void noteStep(int step) { forkSteps.store(forkSteps.load() * 10 + step); }
+void notePrepare() { noteStep(1); }
+void noteParent() { noteStep(2); }
+void noteChild() { noteStep(3); }
+
+// Wherever the system forks, the portable build included: the prepare handler before the fork,
+// then the parent's in the parent and the child's in the child.
+TEST(Platform, ForkHandlersRunOnTheirSideOfAFork) {
+  ASSERT_TRUE(Concurrency::details::atFork(notePrepare, noteParent, noteChild));
+  forkSteps.store(0);
+  const forktest::ChildEnd end =
+      forktest::runChild([] { return forkSteps.load(); }, std::chrono::seconds(20));
+  ASSERT_TRUE(end.finished);
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 13);
+  EXPECT_EQ(forkSteps.load(), 12);
 }
 
 }  // namespace

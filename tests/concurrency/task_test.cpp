@@ -834,12 +834,16 @@ TEST_P(Combination, TakesTheFirstValueAndIgnoresInputsWithoutOne) {
   const task<bool> left = input(leftGate, leftDoes, "left");
   const task<bool> right = input(rightGate, rightDoes, "right");
   const task<bool> combined = left || right;
+  // The same inputs without their values, for operator|| on task<void>.
+  const task<void> combinedVoid = left.then([](task<bool> t) { (void)t.get(); }) ||
+                                  right.then([](task<bool> t) { (void)t.get(); });
 
   const task<bool>& firstInput = c.leftFirst ? left : right;
   (c.leftFirst ? leftGate : rightGate).set();
   (void)outcomeOf(firstInput);
   if (c.first == Input::fails || c.first == Input::cancels) {
     EXPECT_FALSE(combined.is_done());
+    EXPECT_FALSE(combinedVoid.is_done());
   }
   (c.leftFirst ? rightGate : leftGate).set();
 
@@ -851,6 +855,9 @@ TEST_P(Combination, TakesTheFirstValueAndIgnoresInputsWithoutOne) {
   if (c.ends == Ended::faulted) {
     EXPECT_EQ(outcome.error, c.error);
   }
+  const Outcome outcomeVoid = outcomeOf(combinedVoid);
+  EXPECT_EQ(outcomeVoid.how, c.ends);
+  EXPECT_EQ(outcomeVoid.error, outcome.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -874,5 +881,258 @@ INSTANTIATE_TEST_SUITE_P(
                     CombinationCase{"TwoCancellations", true, Input::cancels, Input::cancels,
                                     Ended::canceled, false, ""}),
     [](const testing::TestParamInfo<CombinationCase>& tested) { return tested.param.name; });
+
+// Three inputs of a combination of many, each held back by a gate and then ending the way a
+// case says; input i yields kValues[i].
+constexpr int kValues[] = {10, 20, 30};
+
+struct Ending {
+  int input;
+  Input does;
+};
+
+struct ManyCase {
+  const char* name;
+  Ending order[3];   // how the inputs end, in the order they end
+  int decidedAfter;  // how many inputs have ended when the combination ends
+  Ended ends;
+  const char* error;  // when faulted
+  int winner;         // when_any, completed: the input whose value it gives
+};
+
+void PrintTo(const ManyCase& c, std::ostream* out) { *out << c.name; }
+
+// The inputs of a ManyCase as task<int> (Valued) or task<void>, and the gates that start them.
+template <bool Valued>
+struct GatedInputs {
+  using Task = std::conditional_t<Valued, task<int>, task<void>>;
+
+  explicit GatedInputs(const ManyCase& c) {
+    for (int i = 0; i < 3; ++i) {
+      Input does = Input::yieldsTrue;
+      for (const Ending& e : c.order) {
+        if (e.input == i) does = e.does;
+      }
+      const int value = kValues[i];
+      const char* error = i == 0 ? "zero" : i == 1 ? "one" : "two";
+      tasks.push_back(task<void>(gates[i]).then([does, value, error] {
+        if (does == Input::fails) throw std::runtime_error(error);
+        if (does == Input::cancels) cancel_current_task();
+        if constexpr (Valued) {
+          return value;
+        } else {
+          (void)value;
+        }
+      }));
+    }
+  }
+
+  // Lets the inputs end in the case's order; checks after each one that `combined` has ended
+  // only once the case says it has been decided.
+  template <class Combined>
+  void endInOrder(const ManyCase& c, const Combined& combined) {
+    for (int step = 0; step < 3; ++step) {
+      const int input = c.order[step].input;
+      gates[input].set();
+      (void)outcomeOf(tasks[static_cast<std::size_t>(input)]);
+      if (step + 1 < c.decidedAfter) {
+        EXPECT_FALSE(combined.is_done()) << "ended after input " << input;
+      } else if (step + 1 == c.decidedAfter) {
+        EXPECT_TRUE(endsWithin(combined)) << "still running after input " << input;
+      }
+    }
+  }
+
+  task_completion_event<void> gates[3];
+  std::vector<Task> tasks;
+};
+
+class WhenAll : public testing::TestWithParam<ManyCase> {};
+
+template <bool Valued>
+void checkWhenAll(const ManyCase& c) {
+  GatedInputs<Valued> inputs(c);
+  const auto combined = Concurrency::when_all(inputs.tasks.begin(), inputs.tasks.end());
+  inputs.endInOrder(c, combined);
+  const Outcome outcome = outcomeOf(combined);
+  ASSERT_EQ(outcome.how, c.ends);
+  EXPECT_EQ(outcome.error, c.ends == Ended::faulted ? c.error : "");
+  if constexpr (Valued) {
+    if (c.ends == Ended::completed) {
+      EXPECT_EQ(combined.get(), std::vector<int>(std::begin(kValues), std::end(kValues)));
+    }
+  }
+}
+
+TEST_P(WhenAll, GivesEveryValueInOrderOrEndsAtTheFirstInputWithoutOne) {
+  checkWhenAll<true>(GetParam());
+  checkWhenAll<false>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WhenAll,
+    testing::Values(
+        ManyCase{"AllCompleteInAnyOrder",
+                 {{2, Input::yieldsTrue}, {0, Input::yieldsTrue}, {1, Input::yieldsTrue}},
+                 3,
+                 Ended::completed,
+                 "",
+                 -1},
+        ManyCase{"FailureEndsItAtOnce",
+                 {{1, Input::fails}, {0, Input::yieldsTrue}, {2, Input::yieldsTrue}},
+                 1,
+                 Ended::faulted,
+                 "one",
+                 -1},
+        ManyCase{"CancellationEndsItAtOnce",
+                 {{0, Input::yieldsTrue}, {2, Input::cancels}, {1, Input::yieldsTrue}},
+                 2,
+                 Ended::canceled,
+                 "",
+                 -1},
+        ManyCase{"FirstInputWithoutAValueDecides",
+                 {{1, Input::cancels}, {0, Input::fails}, {2, Input::fails}},
+                 1,
+                 Ended::canceled,
+                 "",
+                 -1},
+        ManyCase{"FailureOfTheLastInput",
+                 {{0, Input::yieldsTrue}, {1, Input::yieldsTrue}, {2, Input::fails}},
+                 3,
+                 Ended::faulted,
+                 "two",
+                 -1}),
+    [](const testing::TestParamInfo<ManyCase>& tested) { return tested.param.name; });
+
+class WhenAny : public testing::TestWithParam<ManyCase> {};
+
+template <bool Valued>
+void checkWhenAny(const ManyCase& c) {
+  GatedInputs<Valued> inputs(c);
+  const auto combined = Concurrency::when_any(inputs.tasks.begin(), inputs.tasks.end());
+  inputs.endInOrder(c, combined);
+  const Outcome outcome = outcomeOf(combined);
+  ASSERT_EQ(outcome.how, c.ends);
+  EXPECT_EQ(outcome.error, c.ends == Ended::faulted ? c.error : "");
+  if (c.ends != Ended::completed) return;
+  const auto index = static_cast<std::size_t>(c.winner);
+  if constexpr (Valued) {
+    EXPECT_EQ(combined.get(), std::pair(kValues[c.winner], index));
+  } else {
+    EXPECT_EQ(combined.get(), index);
+  }
+}
+
+TEST_P(WhenAny, GivesTheFirstValueAndIgnoresInputsWithoutOne) {
+  checkWhenAny<true>(GetParam());
+  checkWhenAny<false>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WhenAny,
+    testing::Values(
+        ManyCase{"FirstValueWins",
+                 {{1, Input::yieldsTrue}, {0, Input::yieldsTrue}, {2, Input::yieldsTrue}},
+                 1,
+                 Ended::completed,
+                 "",
+                 1},
+        ManyCase{"FailureAndCancellationDoNotEndIt",
+                 {{0, Input::fails}, {2, Input::cancels}, {1, Input::yieldsTrue}},
+                 3,
+                 Ended::completed,
+                 "",
+                 1},
+        ManyCase{"WithoutAValueTheFirstErrorWins",
+                 {{2, Input::cancels}, {0, Input::fails}, {1, Input::fails}},
+                 3,
+                 Ended::faulted,
+                 "zero",
+                 -1},
+        ManyCase{"AllCancelled",
+                 {{1, Input::cancels}, {2, Input::cancels}, {0, Input::cancels}},
+                 3,
+                 Ended::canceled,
+                 "",
+                 -1}),
+    [](const testing::TestParamInfo<ManyCase>& tested) { return tested.param.name; });
+
+TEST(WhenAll, OfManyTasksOnThePoolGivesEveryValueInOrder) {
+  constexpr int kTasks = 1000;
+  std::vector<task<int>> tasks;
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(create_task([i] { return i; }));
+  const std::vector<int> values = Concurrency::when_all(tasks.begin(), tasks.end()).get();
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(values[static_cast<std::size_t>(i)], i);
+}
+
+TEST(WhenAll, OfAnEmptyRangeHasCompletedAtOnce) {
+  const std::vector<task<int>> none;
+  const std::vector<task<void>> noneVoid;
+  const task<std::vector<int>> all = Concurrency::when_all(none.begin(), none.end());
+  const task<void> allVoid = Concurrency::when_all(noneVoid.begin(), noneVoid.end());
+  EXPECT_TRUE(all.is_done());
+  EXPECT_TRUE(all.get().empty());
+  EXPECT_TRUE(allVoid.is_done());
+}
+
+TEST(WhenAny, OfAnEmptyRangeIsRefused) {
+  const std::vector<task<void>> none;
+  EXPECT_THROW((void)Concurrency::when_any(none.begin(), none.end()), std::invalid_argument);
+}
+
+TEST(OperatorAnd, GivesBothValuesLeftFirstOrNothingForVoid) {
+  const task_completion_event<int> left;
+  const task<std::vector<int>> both = task<int>(left) && create_task([] { return 2; });
+  const task<void> bothVoid = create_task([] {}) && task<void>(create_task([] {}));
+  EXPECT_EQ(bothVoid.wait(), task_status::completed);
+  EXPECT_FALSE(both.is_done());
+  left.set(1);
+  EXPECT_EQ(both.get(), (std::vector<int>{1, 2}));
+}
+
+// Nothing can set these events any more: the combinations end cancelled and leave no state
+// behind (the asan build checks the last part).
+TEST(Combinations, OfEventsDestroyedUnsetEndCancelled) {
+  task<std::vector<int>> all;
+  task<std::pair<int, std::size_t>> any;
+  task<void> either;
+  {
+    const task_completion_event<int> first;
+    const task_completion_event<int> second;
+    const task_completion_event<void> third;
+    const task<int> inputs[] = {task<int>(first), task<int>(second)};
+    all = Concurrency::when_all(std::begin(inputs), std::end(inputs));
+    any = Concurrency::when_any(std::begin(inputs), std::end(inputs));
+    either = task<void>(third) || task<void>(third);
+  }
+  EXPECT_EQ(outcomeOf(all).how, Ended::canceled);
+  EXPECT_EQ(outcomeOf(any).how, Ended::canceled);
+  EXPECT_EQ(outcomeOf(either).how, Ended::canceled);
+}
+
+TEST(Combinations, WithAnEmptyHandleAreRefusedBeforeAnythingIsCombined) {
+  const task<int> ready = create_task([] { return 1; });
+  const std::vector<task<int>> holed = {ready, task<int>()};
+  const task<void> empty;
+  EXPECT_THROW((void)Concurrency::when_all(holed.begin(), holed.end()), invalid_operation);
+  EXPECT_THROW((void)Concurrency::when_any(holed.begin(), holed.end()), invalid_operation);
+  EXPECT_THROW((void)(ready && task<int>()), invalid_operation);
+  EXPECT_THROW((void)(empty || create_task([] {})), invalid_operation);
+  EXPECT_THROW((void)(create_task([] {}) && empty), invalid_operation);
+}
+
+// A callable that holds nothing to call is refused by the call that takes it, not later by the
+// task that would run it.
+TEST(CreateTask, EmptyCallableIsRefusedAtOnce) {
+  const std::function<void()> emptyFunction;
+  int (*const nullFunction)() = nullptr;
+  const std::function<void(int)> emptyStep;
+  const task<int> ready = create_task([] { return 1; });
+  EXPECT_THROW((void)create_task(emptyFunction), std::invalid_argument);
+  EXPECT_THROW((void)create_task(nullFunction), std::invalid_argument);
+  EXPECT_THROW((void)ready.then(emptyStep), std::invalid_argument);
+  EXPECT_EQ(create_task(std::function<int()>([] { return 3; })).get(), 3);
+}
 
 }  // namespace

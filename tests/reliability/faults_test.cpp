@@ -5,14 +5,18 @@
 // process goes on, no job is lost or run twice, and nothing runs after the manager is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "concurrency/cancellation.h"
+#include "support/heap_meter.h"
 #include "support/thread_manager_access.h"
 
 namespace {
@@ -159,6 +164,215 @@ TEST(Faults, JobsThrowingAnythingRunOnceAreReapedAndTheManagerGoesOn) {
     EXPECT_EQ(runs[s], 1) << "job " << s << " (" << throwers[s / 2 % throwers.size()].first
                           << (s % 2 == 0 ? ")" : ", the plain job behind it)");
   }
+}
+
+// --- running out of memory -------------------------------------------------------------------
+
+// What an end-of-job handler was told, into room reserved beforehand (the handler runs on a
+// worker whose allocations may be failing, and must not allocate there itself), and how many
+// job bodies have begun.
+class Reports {
+ public:
+  Reports() { outcomes.reserve(kRoom); }
+  Utils::JobEndHandler handler() {
+    return [this](const Utils::JobOutcome& outcome) {
+      std::lock_guard lock(mutex);
+      if (outcomes.size() < kRoom) outcomes.push_back(outcome);
+      changed.notify_all();
+    };
+  }
+  void bodyBegan() {
+    std::lock_guard lock(mutex);
+    ++bodies;
+    changed.notify_all();
+  }
+  // Until `count` jobs have either begun or been reported.
+  bool waitForBegunOrReported(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] { return bodies + outcomes.size() >= count; });
+  }
+  // Gives a job body that the failing work may have scheduled a while to begin: the wait is the
+  // test, as none may begin before its Task is whole. For FailingNthAllocation.
+  static void letABodyBegin(void* self) {
+    auto& reports = *static_cast<Reports*>(self);
+    std::unique_lock lock(reports.mutex);
+    const std::size_t seen = reports.bodies;
+    reports.changed.wait_for(lock, kBodyChance, [&] { return reports.bodies > seen; });
+  }
+  std::vector<Utils::JobOutcome> all() {
+    std::lock_guard lock(mutex);
+    return outcomes;
+  }
+
+ private:
+  static constexpr std::size_t kRoom = 64;
+  static constexpr auto kBodyChance = 50ms;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Utils::JobOutcome> outcomes;
+  std::size_t bodies = 0;
+};
+
+bool isBadAlloc(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// Each allocation a worker makes, in turn, fails once (the room it reserves as it starts, each
+// job's copy, its report state and its Task, whatever else it allocates): the job it was for
+// ends reported as having thrown the std::bad_alloc, unrun, and each other job runs once and is
+// reported returned. Jobs wait for the cancellation that shutdown requests, so a job running
+// without its Task, which nothing could cancel, would be seen. The process goes on, and the
+// manager then runs a job on a worker of its own. Runs until an allocation count past the last.
+TEST(Faults, EachFailedAllocationInAWorkerFailsOneJobAndTheManagerGoesOn) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr std::size_t kJobs = 3;
+  constexpr std::uint64_t kMostPoints = 10'000;
+  std::uint64_t nth = 1;
+  for (bool failedOne = true; failedOne; ++nth) {
+    ASSERT_LT(nth, kMostPoints);
+    Reports reports;
+    std::vector<std::atomic<int>> runs(kJobs);
+    std::atomic<int> uncancelled{0};
+    ThreadManager manager(true, 60);
+    manager.setJobEndHandler(reports.handler());
+    for (std::size_t job = 0; job < kJobs; ++job) {
+      manager.addTask(TaskType::Normal, [&reports, &runs, &uncancelled, job] {
+        runs[job].fetch_add(1);
+        reports.bodyBegan();
+        if (!awaitCancellationRequest()) uncancelled.fetch_add(1);
+      });
+    }
+    std::promise<bool> workerDone;  // whether the nth allocation came, and failed
+    Access::replaceLauncher(manager, [&manager, &reports, &workerDone, nth](TaskType type) {
+      std::thread([&manager, &reports, &workerDone, nth, type] {
+        bool failed = false;
+        {
+          const Concurrency::testing::FailingNthAllocation failing(nth, &Reports::letABodyBegin,
+                                                                   &reports);
+          Access::runWorker(manager, type);
+          failed = failing.failed();
+        }
+        workerDone.set_value(failed);
+      }).detach();
+    });
+    std::future<bool> done = workerDone.get_future();
+    manager.startWorker(TaskType::Normal);
+    // The jobs that run wait for shutdown; the others are reported first.
+    EXPECT_TRUE(reports.waitForBegunOrReported(kJobs)) << "allocation " << nth;
+    manager.shutdown();
+    ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready) << "allocation " << nth;
+    failedOne = done.get();
+
+    const std::vector<Utils::JobOutcome> outcomes = reports.all();
+    ASSERT_EQ(outcomes.size(), kJobs) << "allocation " << nth;
+    int threw = 0;
+    for (const Utils::JobOutcome& outcome : outcomes) {
+      const int ran = runs[static_cast<std::size_t>(outcome.id - 1)].load();
+      if (outcome.end == Utils::JobEnd::Threw) {
+        ++threw;
+        EXPECT_TRUE(isBadAlloc(outcome.error)) << "allocation " << nth << ", job " << outcome.id;
+        EXPECT_EQ(ran, 0) << "allocation " << nth << ", job " << outcome.id;
+      } else {
+        EXPECT_EQ(outcome.end, Utils::JobEnd::Returned)
+            << "allocation " << nth << ", job " << outcome.id;
+        EXPECT_EQ(ran, 1) << "allocation " << nth << ", job " << outcome.id;
+      }
+    }
+    // Some failures are absorbed on the way (a thread's block cache goes without), and fail no job.
+    EXPECT_LE(threw, failedOne ? 1 : 0) << "allocation " << nth;
+    EXPECT_EQ(uncancelled.load(), 0) << "allocation " << nth << ": a job ran without its Task";
+    EXPECT_EQ(manager.getRunningTaskCount(), 0) << "allocation " << nth;
+  }
+  std::cout << "[ points   ] a worker's allocations tried: " << nth - 2 << "\n";
+
+  // A manager whose worker ran out of memory goes on with a worker of its own.
+  ThreadManager manager(false, 60);
+  std::atomic<int> later{0};
+  const std::function<void(TaskType)> realLaunch = Access::replaceLauncher(manager, nullptr);
+  Access::replaceLauncher(manager, [&manager](TaskType type) {
+    std::thread([&manager, type] {
+      const Concurrency::testing::FailingNthAllocation failing(1);
+      Access::runWorker(manager, type);
+    }).detach();
+  });
+  manager.addTask(TaskType::Normal, [&later] { later.fetch_add(1); });
+  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_EQ(later.load(), 0);
+  Access::replaceLauncher(manager, realLaunch);
+  manager.addTask(TaskType::Normal, [&later] { later.fetch_add(1); });
+  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_EQ(later.load(), 1);
+}
+
+// Each allocation of addTask, in turn, fails once (the job's binding, its shared form, the
+// table's node, the worker's thread): addTask throws the std::bad_alloc, and its job has either
+// not been entered or is entered and runs once a worker starts (a thread that could not be
+// made); the manager goes on. Runs until an allocation count past the last.
+TEST(Faults, EachFailedAllocationInAddTaskThrowsAndTheManagerGoesOn) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr std::uint64_t kMostPoints = 10'000;
+  std::uint64_t nth = 1;
+  for (bool failedOne = true; failedOne; ++nth) {
+    ASSERT_LT(nth, kMostPoints);
+    std::atomic<int> ran{0};
+    std::atomic<int> probe{0};
+    ThreadManager manager(false, 60);
+    const std::string argument(64, 'x');  // long enough to be copied into a block of its own
+    bool threw = false;
+    {
+      const Concurrency::testing::FailingNthAllocation failing(nth);
+      try {
+        manager.addTask(
+            TaskType::Normal, [&ran](const std::string& s) { ran.fetch_add(!s.empty()); },
+            argument);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      failedOne = failing.failed();
+    }
+    EXPECT_EQ(threw, failedOne) << "allocation " << nth;
+    manager.addTask(TaskType::Normal, [&probe] { probe.fetch_add(1); });
+    ASSERT_TRUE(manager.waitUntilIdle(kPatience)) << "allocation " << nth;
+    EXPECT_EQ(probe.load(), 1) << "allocation " << nth;
+    EXPECT_LE(ran.load(), 1) << "allocation " << nth;
+    if (!threw) {
+      EXPECT_EQ(ran.load(), 1) << "allocation " << nth;
+    }
+  }
+  std::cout << "[ points   ] addTask's allocations tried: " << nth - 2 << "\n";
+}
+
+// Shutdown and the waits allocate nothing of their own: with every allocation of the calling
+// thread failing, shutdown() drops the pending jobs, reports each of them and returns.
+TEST(Faults, ShutdownWorksWhileTheCallersAllocationsFail) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr std::size_t kJobs = 20;
+  Reports reports;
+  std::atomic<int> ran{0};
+  ThreadManager manager(true, 60);
+  manager.setJobEndHandler(reports.handler());
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    manager.addTask(i % 2 == 0 ? TaskType::Important : TaskType::Normal,
+                    [&ran] { ran.fetch_add(1); });
+  }
+  {
+    const Concurrency::testing::FailingAllocations failing;
+    EXPECT_FALSE(manager.waitUntilIdle(0ms));
+    manager.shutdown();
+    EXPECT_TRUE(manager.waitUntilIdle(0ms));
+  }
+  const std::vector<Utils::JobOutcome> outcomes = reports.all();
+  ASSERT_EQ(outcomes.size(), kJobs);
+  for (const Utils::JobOutcome& outcome : outcomes) {
+    EXPECT_EQ(outcome.end, Utils::JobEnd::DroppedByShutdown) << outcome.id;
+  }
+  EXPECT_EQ(ran.load(), 0);
 }
 
 // --- thread creation -----------------------------------------------------------------------

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "concurrency/cancellation.h"
-#include "concurrency/internal/block_cache.h"
 #include "concurrency/internal/ref_ptr.h"
 #include "support/heap_meter.h"
 #include "utils/thread_manager.h"
@@ -189,11 +188,10 @@ TEST(ManagerMemory, EveryBlockReturnsOnceTheManagerIsGoneAndTheTimeoutsHavePasse
   expectWithinSlack(waitUntilReturned(baseline) - baseline);
 }
 
-// The count itself: blocks that a state cache holds free count as returned, so a run that
-// reuses them neither hides a block that is still held nor shows a returned one as held. The
-// states are made on this thread and freed on another, so that they come back through the
-// chain to their owner's cache, as a task's state does.
-TEST(LiveCount, CountsAHeldStateOnceAndACachedOneNotAtAll) {
+// The count itself: a state counts from when it is made until it is freed, so a second run
+// neither hides a state that is still held nor shows a freed one as held. The states are made
+// on this thread and freed on another, as a task's state is.
+TEST(LiveCount, CountsAHeldStateOnceAndAFreedOneNotAtAll) {
   using Concurrency::details::CancelState;
   using Concurrency::details::makeRef;
   constexpr std::size_t kStates = 1000;
@@ -209,7 +207,7 @@ TEST(LiveCount, CountsAHeldStateOnceAndACachedOneNotAtAll) {
     states.clear();
   };
   make();
-  releaseElsewhere();  // this thread's cache exists before the baseline
+  releaseElsewhere();  // whatever a first use sets up is in the baseline
   const Live baseline = live();
 
   make();
@@ -217,7 +215,7 @@ TEST(LiveCount, CountsAHeldStateOnceAndACachedOneNotAtAll) {
   releaseElsewhere();
   EXPECT_EQ(live() - baseline, (Live{0, 0}));
 
-  make();  // from the cache now, where the blocks came back
+  make();
   EXPECT_EQ((live() - baseline).blocks, static_cast<std::int64_t>(kStates));
   CancelState* const held = states.back();
   states.pop_back();

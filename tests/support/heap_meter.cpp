@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "concurrency/internal/block_cache.h"
-
 #if !defined(THREADMANAGER_HEAP_UNMETERED)
 
 namespace {
@@ -42,9 +40,26 @@ void release(void* block, std::size_t alignment) noexcept {
 constexpr std::size_t kPlain = alignof(std::max_align_t);
 
 constinit thread_local bool failing = false;  // see FailingAllocations
+// See FailingNthAllocation: the allocations still to come before the one that fails, while one
+// is armed, and whether it has failed.
+constinit thread_local bool nthArmed = false;
+constinit thread_local std::uint64_t beforeNth = 0;
+constinit thread_local bool nthFailed = false;
+using FailureHook = void (*)(void*);
+constinit thread_local FailureHook beforeNthFails = nullptr;
+constinit thread_local void* beforeNthContext = nullptr;
 
 void* allocateOrThrow(std::size_t size, std::size_t alignment) {
   if (failing) throw std::bad_alloc();
+  if (nthArmed) {
+    if (beforeNth == 0) {
+      nthArmed = false;
+      nthFailed = true;
+      if (beforeNthFails != nullptr) beforeNthFails(beforeNthContext);
+      throw std::bad_alloc();
+    }
+    --beforeNth;
+  }
   if (void* block = allocate(size, alignment)) return block;
   throw std::bad_alloc();
 }
@@ -89,10 +104,19 @@ namespace Concurrency::testing {
 FailingAllocations::FailingAllocations() noexcept { failing = true; }
 FailingAllocations::~FailingAllocations() { failing = false; }
 
+FailingNthAllocation::FailingNthAllocation(std::uint64_t nth, void (*beforeFailing)(void*),
+                                           void* context) noexcept {
+  beforeNthFails = beforeFailing;
+  beforeNthContext = context;
+  nthArmed = nth > 0;
+  beforeNth = nth > 0 ? nth - 1 : 0;
+  nthFailed = false;
+}
+FailingNthAllocation::~FailingNthAllocation() { nthArmed = false; }
+bool FailingNthAllocation::failed() const noexcept { return nthFailed; }
+
 Live liveHeap() noexcept {
-  const details::CachedBlocks cached = details::cachedBlocks();
-  return {liveBlocks.load(std::memory_order_relaxed) - cached.blocks,
-          liveBytes.load(std::memory_order_relaxed) - cached.bytes};
+  return {liveBlocks.load(std::memory_order_relaxed), liveBytes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace Concurrency::testing
@@ -104,6 +128,9 @@ namespace Concurrency::testing {
 Live liveHeap() noexcept { return {0, 0}; }
 FailingAllocations::FailingAllocations() noexcept = default;
 FailingAllocations::~FailingAllocations() = default;
+FailingNthAllocation::FailingNthAllocation(std::uint64_t, void (*)(void*), void*) noexcept {}
+FailingNthAllocation::~FailingNthAllocation() = default;
+bool FailingNthAllocation::failed() const noexcept { return false; }
 
 }  // namespace Concurrency::testing
 

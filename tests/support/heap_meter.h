@@ -1,9 +1,11 @@
 #pragma once
 
 // A meter of the heap, for tests that check that memory comes back: an executable that links
-// heap_meter.cpp has the global operator new and delete replaced with ones that count the blocks
-// and bytes live. A block that the task library's state caches hold free counts as returned: it
-// is there for the next state, and the caches let it go with their thread. Safe from any thread.
+// threadmanager_heap_meter has the global operator new and delete replaced with ones that count
+// the blocks and bytes live. Such an executable links the layers with the block cache bypassed
+// (support/CMakeLists.txt), so that each state of the task library counts from when it is made
+// until it is freed; with the caches at work, a block they hold free counts as live. Safe from
+// any thread.
 #include <cstdint>
 
 // clang++ links its sanitizer runtimes statically, and they define the global operator new and
@@ -32,8 +34,7 @@ struct Live {
   friend bool operator==(Live a, Live b) = default;
 };
 
-// Blocks and bytes handed out by operator new and not yet deleted, in this whole process, less
-// what the state caches hold free.
+// Blocks and bytes handed out by operator new and not yet deleted, in this whole process.
 [[nodiscard]] Live liveHeap() noexcept;
 
 // While one lives, every operator new on the thread that made it throws std::bad_alloc: for
@@ -44,6 +45,24 @@ class FailingAllocations {
   FailingAllocations(const FailingAllocations&) = delete;
   FailingAllocations& operator=(const FailingAllocations&) = delete;
   ~FailingAllocations();
+};
+
+// While one lives, the `nth` operator new on the thread that made it (1 for the next one) throws
+// std::bad_alloc, and every other one allocates as usual: for trying each allocation point of a
+// piece of work in turn, on the thread that does it, until `nth` is past the last one (failed()
+// stays false then). Other threads allocate as usual. `beforeFailing`, if given, runs on that
+// thread just before the failure, with allocations working again: for giving other threads time
+// to act on what the failing work has published so far.
+class FailingNthAllocation {
+ public:
+  explicit FailingNthAllocation(std::uint64_t nth, void (*beforeFailing)(void*) = nullptr,
+                                void* context = nullptr) noexcept;
+  FailingNthAllocation(const FailingNthAllocation&) = delete;
+  FailingNthAllocation& operator=(const FailingNthAllocation&) = delete;
+  ~FailingNthAllocation();
+
+  // Whether the nth allocation has come, and failed.
+  [[nodiscard]] bool failed() const noexcept;
 };
 
 }  // namespace Concurrency::testing

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,10 +81,32 @@ struct ThreadManagerTestAccess {
         patience);
   }
 
+  // Waits until a worker of `m` sleeps (busy polling off) for want of anything to do.
+  static bool waitUntilAWorkerSleeps(const ThreadManager& m,
+                                     std::chrono::seconds patience = std::chrono::seconds(20)) {
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    while (m.sleepingWorkers() == 0) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  static std::uint32_t sleepingWorkers(const ThreadManager& m) { return m.sleepingWorkers(); }
+
+  // Runs the worker loop of `type` on the calling thread, for a launcher that replaced the
+  // thread creation (its flag is set then).
+  static void runWorker(ThreadManager& m, TaskType type) { m.doTasksAsync(type); }
+
   // Puts `launch` in place of the thread creation; returns the one it replaced.
   static std::function<void(TaskType)> replaceLauncher(ThreadManager& m,
                                                        std::function<void(TaskType)> launch) {
     return std::exchange(m.launchWorker, std::move(launch));
+  }
+
+  // The manager's lock, held until the returned lock goes: for a thread that must hold it at a
+  // moment of the test's choosing.
+  static std::unique_lock<std::mutex> holdTableLock(ThreadManager& m) {
+    return std::unique_lock(m.tableMutex);
   }
 };
 

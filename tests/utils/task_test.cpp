@@ -439,8 +439,8 @@ TEST(TimedTask, ALiveTaskWhoseJobHasRunHoldsThreeBlocks) {
   constexpr std::int64_t kSlackBlocks = 32;
   constexpr std::int64_t kBytesPerTask = 800;
   std::vector<Utils::Task> tasks;
-  // A round with no timeout first, so that what the library keeps for good (its threads, their
-  // state caches) exists before the count starts.
+  // A round with no timeout first, so that what the library keeps for good (its threads, the
+  // timer service's lists) exists before the count starts.
   runQuickJobs(tasks, kTasks, 0);
   tasks.clear();
   const Concurrency::testing::Live before = settledLiveHeap();

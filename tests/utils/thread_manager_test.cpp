@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <latch>
@@ -179,6 +180,23 @@ TEST(ThreadManager, IdAfterTheWrapSkipsIdsThatEitherTableHolds) {
   ASSERT_TRUE(board.waitEnded(4));
   ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
   EXPECT_EQ(sorted(board.endedTags()), range(1, 4));
+}
+
+// The ids across the wrap are the counter's, but the jobs start in the order they were
+// submitted: with one place, each job starts only after the one before it has ended.
+TEST(ThreadManager, AcrossTheIdWrapJobsStartInSubmissionOrder) {
+  JobBoard board;
+  board.releaseEverything();
+  ThreadManager manager(true, 10);
+  Access::setHardwareThreads(manager, 1);
+  Access::setLastTaskId(manager, 1'999'999'998);
+  for (int tag = 0; tag < 6; ++tag) manager.addTask(TaskType::Normal, &JobBoard::run, &board, tag);
+  EXPECT_EQ(Access::ids(manager, TaskType::Normal),
+            asIds({1, 2, 3, 1'999'999'999, 2'000'000'000, 2'000'000'001}));
+
+  manager.startWorker(TaskType::Normal);
+  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_EQ(board.startedTags(), range(0, 5));
 }
 
 // --- binding -----------------------------------------------------------------------------
@@ -614,6 +632,38 @@ TEST(ThreadManagerShutdown, DestructorEndsPendingCooperativeAndIgnoringJobs) {
   board.reset();
 }
 
+// A job that shutdown drops is destroyed by the thread that shuts down; a destructor of its
+// arguments that calls shutdown() again returns at once, and the outer call finishes the work.
+TEST(ThreadManagerShutdown, ADroppedJobsDestructorMayCallShutdownAgain) {
+  struct CallsShutdown {
+    ThreadManager* manager;
+    explicit CallsShutdown(ThreadManager* m) : manager(m) {}
+    CallsShutdown(const CallsShutdown&) = default;
+    CallsShutdown(CallsShutdown&& other) noexcept
+        : manager(std::exchange(other.manager, nullptr)) {}
+    CallsShutdown& operator=(const CallsShutdown&) = delete;
+    CallsShutdown& operator=(CallsShutdown&&) = delete;
+    ~CallsShutdown() {
+      if (manager != nullptr) manager->shutdown();
+    }
+  };
+  auto manager = std::make_unique<ThreadManager>(true, 60);
+  manager->addTask(
+      TaskType::Normal, [](const CallsShutdown&) {}, CallsShutdown(manager.get()));
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::thread stopper([&manager, stopped] {
+    manager->shutdown();
+    stopped->set_value();
+  });
+  const bool returned = stopped->get_future().wait_for(kPatience) == std::future_status::ready;
+  if (!returned) {
+    ADD_FAILURE() << "shutdown did not return";
+    stopper.detach();
+    std::abort();  // the manager cannot be destroyed while shutdown hangs
+  }
+  stopper.join();
+}
+
 // --- failing copies ------------------------------------------------------------------------
 
 // An argument whose copy fails once `copiesAllowed` copies have been made.
@@ -816,7 +866,24 @@ TEST(ThreadManagerCallbacksDeathTest, DestructorFromAJobsCopyInTheWorkerEndsTheP
         holder->startWorker(TaskType::Normal);
         std::promise<void>().get_future().wait();  // until the process ends
       },
-      "ThreadManager destroyed from a job's copy or destructor that its own worker runs");
+      "ThreadManager destroyed from the copy of a job that a worker makes for its Task");
+}
+
+// exit() from the end-of-job handler that a worker calls (here for a job whose copy failed)
+// destroys a static manager on that worker: the reason names the handler, not a job's copy.
+TEST(ThreadManagerCallbacksDeathTest, ExitFromTheHandlerOnAWorkerNamesTheHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        static ThreadManager manager(true, 60);
+        manager.setJobEndHandler([](const Utils::JobOutcome&) { std::exit(0); });
+        manager.addTask(
+            TaskType::Normal, [](const FragileArgument&) {}, FragileArgument(0));
+        manager.startWorker(TaskType::Normal);
+        std::promise<void>().get_future().wait();  // until the process ends
+      },
+      "ThreadManager destroyed from the destruction of a job's copy, or the end-of-job handler of "
+      "a job that did not run, on a worker");
 }
 
 // --- waiting until idle --------------------------------------------------------------------
@@ -958,6 +1025,100 @@ TEST(ThreadManagerWait, AfterShutdownReturnsAtOnce) {
   manager.shutdown();
   manager.waitUntilIdle();
   EXPECT_TRUE(manager.waitUntilIdle(std::chrono::milliseconds(0)));
+}
+
+// Any limit works: one too long for the clock waits as long as it takes, one of zero or less
+// only looks.
+TEST(ThreadManagerWait, TheLongestAndShortestLimitsWork) {
+  using std::chrono::milliseconds;
+  JobBoard board;
+  ThreadManager manager(false, 60);
+  for (const milliseconds limit : {milliseconds::max(), milliseconds::min(), milliseconds(0)}) {
+    EXPECT_TRUE(manager.waitUntilIdle(limit)) << limit.count();
+  }
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 1);
+  ASSERT_TRUE(board.waitStarted(1));
+  EXPECT_FALSE(manager.waitUntilIdle(milliseconds::min()));
+  auto waiter =
+      std::async(std::launch::async, [&] { return manager.waitUntilIdle(milliseconds::max()); });
+  board.release(1);
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(board.endedTags(), std::vector<int>{1});
+}
+
+// --- every copy gone on return ---------------------------------------------------------------
+
+// The live copies of one round's bound arguments, owned by the caller and freed as soon as the
+// call that promised every copy gone has returned. Each argument counts itself from
+// construction to destruction and writes here when destroyed, so a copy destroyed late is
+// counted, and under AddressSanitizer is a use after free.
+struct CopyCount {
+  std::atomic<int> live{0};
+};
+
+struct CountedArgument {
+  CopyCount* count;
+  explicit CountedArgument(CopyCount* c) : count(c) { count->live.fetch_add(1); }
+  CountedArgument(const CountedArgument& other) : count(other.count) { count->live.fetch_add(1); }
+  CountedArgument(CountedArgument&& other) noexcept : count(other.count) {
+    count->live.fetch_add(1);
+  }
+  CountedArgument& operator=(const CountedArgument&) = delete;
+  CountedArgument& operator=(CountedArgument&&) = delete;
+  ~CountedArgument() { count->live.fetch_sub(1); }
+};
+
+enum class Ending { WaitUntilIdle, Shutdown, Destructor };
+
+struct CopiesCase {
+  const char* name;
+  Ending ending;
+  int timeoutSeconds;  // 0: many bodies end unrun, cancelled by their timeout
+};
+
+// Forty jobs in both classes, ended by each of the three calls; every copy of every job (the
+// table's, each Task's, each body's), whether its body ran, never ran, or was dropped, must be
+// gone when the call returns.
+TEST(ThreadManagerCopies, EveryCopyOfEveryJobIsGoneWhenTheWaitReturns) {
+  const CopiesCase cases[] = {
+      {"waitUntilIdle", Ending::WaitUntilIdle, 10},
+      {"waitUntilIdle, zero timeout", Ending::WaitUntilIdle, 0},
+      {"shutdown", Ending::Shutdown, 10},
+      {"shutdown, zero timeout", Ending::Shutdown, 0},
+      {"destructor", Ending::Destructor, 10},
+      {"destructor, zero timeout", Ending::Destructor, 0},
+  };
+  constexpr int kRounds = 25;
+  constexpr int kJobs = 40;
+  for (const CopiesCase& c : cases) {
+    int lateCopies = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      auto count = std::make_unique<CopyCount>();
+      auto manager = std::make_unique<ThreadManager>(false, c.timeoutSeconds);
+      manager->setBusyPolling(round % 2 == 0);
+      for (int i = 0; i < kJobs; ++i) {
+        manager->addTask(
+            i % 3 == 0 ? TaskType::Important : TaskType::Normal,
+            [](const CountedArgument&) { std::this_thread::yield(); },
+            CountedArgument(count.get()));
+      }
+      switch (c.ending) {
+        case Ending::WaitUntilIdle:
+          manager->waitUntilIdle();
+          break;
+        case Ending::Shutdown:
+          manager->shutdown();
+          break;
+        case Ending::Destructor:
+          manager.reset();
+          break;
+      }
+      lateCopies += count->live.load();
+      count.reset();
+    }
+    EXPECT_EQ(lateCopies, 0) << c.name << ": copies alive on return, over " << kRounds << " rounds";
+  }
 }
 
 // --- how each job ended: the end-of-job handler ---------------------------------------------
@@ -1201,6 +1362,120 @@ TEST(ThreadManagerEndHandler, AnEmptyHandlerTurnsTheReportsOff) {
   manager.shutdown();
   ASSERT_EQ(log.all().size(), 1U);
   EXPECT_EQ(log.of(1).end, JobEnd::Returned);
+}
+
+// --- a sleeping worker -----------------------------------------------------------------------
+
+// A worker with busy polling off, asleep while it holds a running job, is woken by each event
+// it waits for. Nothing else would wake it before the held job ends: without the wake-up the
+// second job would start only then, the worker would stay asleep, and shutdown would wait for
+// a job that nobody cancels until its timeout.
+class SleepingWorker : public testing::Test {
+ protected:
+  void SetUp() override {
+    Access::setHardwareThreads(manager, 4);
+    manager.setBusyPolling(false);
+    manager.addTask(TaskType::Normal, [this] {
+      board.run(1);
+      waitForCancellation();
+    });
+    manager.startWorker(TaskType::Normal);
+    ASSERT_TRUE(board.waitStarted(1));
+    ASSERT_TRUE(Access::waitUntilAWorkerSleeps(manager));
+  }
+  void TearDown() override { board.releaseEverything(); }
+
+  JobBoard board;
+  ThreadManager manager{true, 40};
+};
+
+TEST_F(SleepingWorker, IsWokenByAJobEnteringItsTable) {
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 2);  // manual start: no startWorker
+  EXPECT_TRUE(board.waitStarted(2)) << "the second job waits for the first";
+}
+
+TEST_F(SleepingWorker, IsWokenByTurningBusyPollingOn) {
+  manager.setBusyPolling(true);
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  while (Access::sleepingWorkers(manager) != 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(Access::sleepingWorkers(manager), 0U);
+}
+
+TEST_F(SleepingWorker, IsWokenByShutdown) {
+  board.release(1);
+  auto stopping = std::async(std::launch::async, [this] { manager.shutdown(); });
+  EXPECT_EQ(stopping.wait_for(kPatience), std::future_status::ready)
+      << "shutdown waits for a job that nobody cancels";
+}
+
+// --- reports of jobs that did not run ----------------------------------------------------------
+
+// A job whose copy fails in the worker never runs, and the report says why.
+TEST(ThreadManagerEndHandler, AJobWhoseCopyFailedInTheWorkerIsReportedWithItsException) {
+  EndLog log;
+  ThreadManager manager(false, 60);
+  manager.setJobEndHandler(log.handler());
+  manager.addTask(
+      TaskType::Normal, [](const FragileArgument&) { ADD_FAILURE() << "ran"; }, FragileArgument(0));
+  manager.waitUntilIdle();
+  const JobOutcome outcome = log.of(1);
+  EXPECT_EQ(outcome.end, JobEnd::Threw);
+  EXPECT_EQ(messageOf(outcome.error), "copy failed");
+}
+
+// An argument whose copy, made by the worker for the job's Task, counts down `copying` (if any),
+// waits for `gate` and then lingers a while: the Task is built only once the gate has opened.
+struct GatedArgument {
+  std::latch* copying;
+  std::shared_future<void> gate;
+  std::chrono::milliseconds linger;
+  GatedArgument(std::latch* c, std::shared_future<void> g, std::chrono::milliseconds l)
+      : copying(c), gate(std::move(g)), linger(l) {}
+  GatedArgument(const GatedArgument& other)
+      : copying(other.copying), gate(other.gate), linger(other.linger) {
+    if (copying != nullptr) copying->count_down();
+    gate.wait();
+    std::this_thread::sleep_for(linger);
+  }
+  GatedArgument(GatedArgument&&) noexcept = default;
+  GatedArgument& operator=(const GatedArgument&) = delete;
+  GatedArgument& operator=(GatedArgument&&) = delete;
+  ~GatedArgument() = default;
+};
+
+// Jobs 1 and 2 are being started when shutdown closes the manager (their copies wait for the
+// report of job 3, which shutdown drops): their bodies are turned away, and they are reported
+// dropped by shutdown. Job 2's copy lingers so that job 1's Task has ended by the time the
+// worker looks at it, which is when a turned-away body could be taken for one whose timeout
+// came first; the reports are right whatever the timing.
+TEST(ThreadManagerEndHandler, ABodyTurnedAwayByShutdownIsReportedDropped) {
+  EndLog log;
+  std::promise<void> dropped;
+  const std::shared_future<void> gate = dropped.get_future().share();
+  ThreadManager manager(true, 60);
+  Access::setHardwareThreads(manager, 2);
+  manager.setJobEndHandler([&](const JobOutcome& outcome) {
+    log.record(outcome);
+    if (outcome.id == 3) dropped.set_value();
+  });
+  std::latch copying(1);
+  manager.addTask(
+      TaskType::Normal, [](const GatedArgument&) { ADD_FAILURE() << "ran"; },
+      GatedArgument(&copying, gate, std::chrono::milliseconds(0)));
+  manager.addTask(
+      TaskType::Normal, [](const GatedArgument&) { ADD_FAILURE() << "ran"; },
+      GatedArgument(nullptr, gate, std::chrono::milliseconds(300)));
+  manager.addTask(TaskType::Normal, [] { ADD_FAILURE() << "ran"; });
+  manager.startWorker(TaskType::Normal);
+  copying.wait();
+  manager.shutdown();
+
+  ASSERT_EQ(log.all().size(), 3U);
+  for (std::int32_t id = 1; id <= 3; ++id) {
+    EXPECT_EQ(log.of(id).end, JobEnd::DroppedByShutdown) << id;
+  }
 }
 
 // --- concurrency ---------------------------------------------------------------------------

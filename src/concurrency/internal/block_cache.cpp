@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <new>
 
 // g++ says that AddressSanitizer is on with a macro, clang++ only through __has_feature.
@@ -35,7 +34,6 @@ void deleteGlobal(void* block, [[maybe_unused]] std::size_t size) noexcept {
 void* allocateBlock(std::size_t size) { return ::operator new(size); }
 void freeBlock(void* block, std::size_t size) noexcept { deleteGlobal(block, size); }
 void returnFreedBlocks() noexcept {}
-CachedBlocks cachedBlocks() noexcept { return {0, 0}; }
 
 #else
 
@@ -108,7 +106,7 @@ void deleteChain(Block* first) noexcept {
 // go straight back to operator delete. Only its address is used.
 constinit Block retiredMark{};
 
-// One thread's cache. Everything but the returned list and the counters is touched only by
+// One thread's cache. Everything but the returned list and outstanding_ is touched only by
 // the owning thread. The cache lives until its thread has ended and every block it owns has
 // come back (outstanding_ counts them down then).
 class alignas(64) BlockCache {
@@ -133,7 +131,6 @@ class alignas(64) BlockCache {
           __builtin_prefetch(next + offset, 1);
         }
       }
-      count(-1, -static_cast<std::int64_t>(blockBytes(sizeClass)));
     } else {
       block = static_cast<Block*>(::operator new(blockBytes(sizeClass)));
       block->sizeClass = static_cast<std::uint32_t>(sizeClass);
@@ -162,14 +159,11 @@ class alignas(64) BlockCache {
     }
     chainFirst_ = block;
     ++chainBlocks_;
-    count(1, static_cast<std::int64_t>(blockBytes(block->sizeClass)));
     if (chainBlocks_ == kChainLength) returnChain();
   }
 
   void returnChain() noexcept {
     if (chainOwner_ == nullptr) return;
-    count(-static_cast<std::int64_t>(chainBlocks_),
-          -static_cast<std::int64_t>(chainBlocks_ * blockBytes(chainFirst_->sizeClass)));
     giveBack(chainOwner_, chainFirst_, chainLast_, chainBlocks_);
     chainOwner_ = nullptr;
     chainFirst_ = chainLast_ = nullptr;
@@ -181,16 +175,11 @@ class alignas(64) BlockCache {
   // throughout, because the chain's blocks still count as outstanding until the end.
   static void giveBack(BlockCache* owner, Block* first, Block* last,
                        std::uint32_t blocks) noexcept {
-    const auto bytes = static_cast<std::int64_t>(blocks * blockBytes(first->sizeClass));
     first->chainBlocks = blocks;
     ChainInfo& info = *new (first + 1) ChainInfo{last, nullptr};
-    owner->returnedBlocks_.fetch_add(blocks, std::memory_order_relaxed);
-    owner->returnedBytes_.fetch_add(bytes, std::memory_order_relaxed);
     Block* head = owner->returned_.load(std::memory_order_relaxed);
     do {
       if (head == &retiredMark) {
-        owner->returnedBlocks_.fetch_sub(blocks, std::memory_order_relaxed);
-        owner->returnedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
         deleteChain(first);
         owner->settle(-static_cast<std::int64_t>(blocks));
         return;
@@ -211,37 +200,15 @@ class alignas(64) BlockCache {
       }
       list.count = 0;
     }
-    count(-freeBlocks_.load(std::memory_order_relaxed),
-          -freeBytes_.load(std::memory_order_relaxed));
     Block* chain = returned_.exchange(&retiredMark, std::memory_order_acquire);
-    std::int64_t blocks = 0;
-    std::int64_t bytes = 0;
     while (chain != nullptr) {
       Block* nextChain = chainInfo(chain).nextChain;
-      blocks += chain->chainBlocks;
-      bytes += static_cast<std::int64_t>(chain->chainBlocks * blockBytes(chain->sizeClass));
+      handedOut_ -= chain->chainBlocks;
       deleteChain(chain);
       chain = nextChain;
     }
-    returnedBlocks_.fetch_sub(blocks, std::memory_order_relaxed);
-    returnedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
-    handedOut_ -= static_cast<std::size_t>(blocks);
-    leaveRegistry();
     settle(static_cast<std::int64_t>(handedOut_));
   }
-
-  void joinRegistry();
-
-  // What this cache holds free, for cachedBlocks(). Called with the registry's mutex held.
-  [[nodiscard]] CachedBlocks held() const noexcept {
-    return {freeBlocks_.load(std::memory_order_relaxed) +
-                returnedBlocks_.load(std::memory_order_relaxed),
-            freeBytes_.load(std::memory_order_relaxed) +
-                returnedBytes_.load(std::memory_order_relaxed)};
-  }
-
-  BlockCache* nextCache = nullptr;  // guarded by the registry's mutex
-  BlockCache* prevCache = nullptr;  // guarded by the registry's mutex
 
  private:
   struct FreeList {
@@ -259,7 +226,6 @@ class alignas(64) BlockCache {
     block->next = list.head;
     list.head = block;
     ++list.count;
-    count(1, static_cast<std::int64_t>(blockBytes(block->sizeClass)));
   }
 
   // Moves the chains that other threads gave back onto the free lists, each whole, or lets it
@@ -268,15 +234,10 @@ class alignas(64) BlockCache {
   void takeReturned() noexcept {
     if (returned_.load(std::memory_order_relaxed) == nullptr) return;
     Block* chain = returned_.exchange(nullptr, std::memory_order_acquire);
-    std::int64_t blocks = 0;
-    std::int64_t bytes = 0;
     while (chain != nullptr) {
       const ChainInfo info = chainInfo(chain);
       const std::uint32_t length = chain->chainBlocks;
       const std::size_t sizeClass = chain->sizeClass;
-      const auto chainBytes = static_cast<std::int64_t>(length * blockBytes(sizeClass));
-      blocks += length;
-      bytes += chainBytes;
       handedOut_ -= length;
       FreeList& list = lists_[sizeClass];
       if (list.count + length > freeLimit(sizeClass)) {
@@ -285,19 +246,9 @@ class alignas(64) BlockCache {
         info.last->next = list.head;
         list.head = chain;
         list.count += length;
-        count(length, chainBytes);
       }
       chain = info.nextChain;
     }
-    returnedBlocks_.fetch_sub(blocks, std::memory_order_relaxed);
-    returnedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
-  }
-
-  // Written by the owner only; atomic so that cachedBlocks() may read them from elsewhere.
-  void count(std::int64_t blocks, std::int64_t bytes) noexcept {
-    freeBlocks_.store(freeBlocks_.load(std::memory_order_relaxed) + blocks,
-                      std::memory_order_relaxed);
-    freeBytes_.store(freeBytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
   }
 
   // Counts blocks of a let-go cache as gone (negative) or, from retire(), as still out; the
@@ -308,13 +259,8 @@ class alignas(64) BlockCache {
     if (outstanding_.fetch_add(blocks, std::memory_order_acq_rel) + blocks == 0) delete this;
   }
 
-  void leaveRegistry() noexcept;
-
   FreeList lists_[kClasses];
   std::size_t handedOut_ = 0;  // this cache's blocks not on its free lists
-  // The blocks this thread holds free: its lists and its chain for another cache.
-  std::atomic<std::int64_t> freeBlocks_{0};
-  std::atomic<std::int64_t> freeBytes_{0};
   BlockCache* chainOwner_ = nullptr;
   Block* chainFirst_ = nullptr;
   Block* chainLast_ = nullptr;
@@ -322,41 +268,8 @@ class alignas(64) BlockCache {
 
   // Written by other threads: the blocks they gave back, newest first.
   alignas(64) std::atomic<Block*> returned_{nullptr};
-  std::atomic<std::int64_t> returnedBlocks_{0};
-  std::atomic<std::int64_t> returnedBytes_{0};
   std::atomic<std::int64_t> outstanding_{0};
 };
-
-// Every cache whose thread is still running, for cachedBlocks().
-struct Registry {
-  std::mutex mutex;
-  BlockCache* first = nullptr;  // guarded by mutex
-};
-
-Registry& registry() {
-  // Never destroyed: threads may end, and let their caches go, after static destruction.
-  static Registry* const instance = new Registry();
-  return *instance;
-}
-
-void BlockCache::joinRegistry() {
-  Registry& all = registry();
-  std::lock_guard lock(all.mutex);
-  nextCache = all.first;
-  if (nextCache != nullptr) nextCache->prevCache = this;
-  all.first = this;
-}
-
-void BlockCache::leaveRegistry() noexcept {
-  Registry& all = registry();
-  std::lock_guard lock(all.mutex);
-  if (prevCache != nullptr) {
-    prevCache->nextCache = nextCache;
-  } else {
-    all.first = nextCache;
-  }
-  if (nextCache != nullptr) nextCache->prevCache = prevCache;
-}
 
 constinit thread_local BlockCache* tlsCache = nullptr;
 constinit thread_local bool tlsCacheRetired = false;
@@ -379,19 +292,23 @@ struct CacheRetirer {
 thread_local CacheRetirer tlsRetirer;
 
 // The calling thread's cache, made on first use; null once the thread's cache has been let go
-// (a state made or freed by a thread_local destructor after ours ran) or could not be made.
+// (a state made or freed by a thread_local destructor after ours ran) or could not be made,
+// and always null where the caches are bypassed.
 BlockCache* threadCache() noexcept {
+#if defined(THREADMANAGER_NO_BLOCK_CACHE)
+  return nullptr;
+#else
   if (tlsCache != nullptr) return tlsCache;
   if (tlsCacheRetired) return nullptr;
   try {
     auto* cache = new BlockCache();
-    cache->joinRegistry();
     tlsRetirer.armed = true;
     tlsCache = cache;
   } catch (...) {
     tlsCacheRetired = true;  // no cache on this thread: every block goes to operator new
   }
   return tlsCache;
+#endif
 }
 
 }  // namespace
@@ -431,18 +348,6 @@ void freeBlock(void* memory, std::size_t size) noexcept {
 
 void returnFreedBlocks() noexcept {
   if (tlsCache != nullptr) tlsCache->returnChain();
-}
-
-CachedBlocks cachedBlocks() noexcept {
-  Registry& all = registry();
-  std::lock_guard lock(all.mutex);
-  CachedBlocks total{0, 0};
-  for (const BlockCache* cache = all.first; cache != nullptr; cache = cache->nextCache) {
-    const CachedBlocks held = cache->held();
-    total.blocks += held.blocks;
-    total.bytes += held.bytes;
-  }
-  return total;
 }
 
 #endif

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 namespace Concurrency::details {
 
@@ -23,9 +22,15 @@ namespace Concurrency::details {
 // thread ends: its free blocks are deleted then, blocks it still owns are deleted when they are
 // freed, and the cache itself once the last of them is gone.
 //
+// Built with THREADMANAGER_NO_BLOCK_CACHE defined, no thread keeps a cache: every block, header
+// and all, comes from the global operator new and goes back to operator delete when it is
+// freed, so that a count of the global heap sees each block as it is made and freed, at its
+// size in the cached build.
+//
 // Thread safety: allocateBlock and freeBlock are safe from any thread, for any block: a block
 // may be freed on a thread other than the one that allocated it. Built with AddressSanitizer,
-// both go straight to the global operators, so that a use after free is caught.
+// both go straight to the global operators, without a header, so that a use after free is
+// caught.
 inline constexpr std::size_t kLargestCachedBlock = 512;
 // The header in front of each cached block, which its size includes.
 inline constexpr std::size_t kBlockHeaderBytes = 16;
@@ -38,15 +43,5 @@ void freeBlock(void* block, std::size_t size) noexcept;
 // now rather than when the chain is full. The pool's threads call it before they park, so that
 // no block waits with a thread that sleeps.
 void returnFreedBlocks() noexcept;
-
-// Blocks obtained from the global operator new that sit in some cache, free, and the bytes
-// requested for them: what a count of the global heap should take as returned. Exact only
-// while no thread allocates or frees states; the figures of a thread that is moving blocks
-// may be off by that move. Zero when the caches are bypassed.
-struct CachedBlocks {
-  std::int64_t blocks;
-  std::int64_t bytes;
-};
-[[nodiscard]] CachedBlocks cachedBlocks() noexcept;
 
 }  // namespace Concurrency::details

@@ -52,7 +52,7 @@ class CoroutineState final : public State<T>,
   explicit CoroutineState(RefPtr<CancelState> token) noexcept : token_(std::move(token)) {}
 
   [[nodiscard]] bool cancellationRequested() const noexcept {
-    return token_ && token_->canceled.load(std::memory_order_acquire);
+    return token_ && token_->isCanceled();
   }
 
   // From the initial suspension: the first segment runs as a pool item.
@@ -65,13 +65,23 @@ class CoroutineState final : public State<T>,
   // From a co_await whose task has not ended: true once the frame is registered to resume
   // when `awaited` ends or the token is cancelled, false (resume now) when the token is
   // cancelled already. The frame may run on another thread before this returns, so the caller
-  // touches nothing of it after true; the state itself is kept here until the end.
-  [[nodiscard]] bool suspendOn(StateBase& awaited) noexcept {
+  // touches nothing of it after true; the state itself is kept here until the end. Throws
+  // std::bad_alloc, registered nowhere, when the token's registry cannot be made.
+  [[nodiscard]] bool suspendOn(StateBase& awaited) {
     const RefPtr<CoroutineState> self = RefPtr<CoroutineState>::share(this);
     winner_.store(kNobody, std::memory_order_relaxed);
     if (token_) {
-      this->addRef();  // the token's list's
-      if (!token_->addWaiter(this)) {
+      // The token's list's reference, handed back when the waiter is not listed; never the
+      // last, since `self` holds another.
+      this->addRef();
+      bool added = false;
+      try {
+        added = addWaiter(*token_, *this);
+      } catch (...) {
+        this->release();
+        throw;
+      }
+      if (!added) {
         this->release();
         return false;
       }
@@ -141,7 +151,7 @@ class CoroutineState final : public State<T>,
     this->endedAntecedent = ended;
     // Out of the token's list before the frame may suspend again and put the waiter back. If
     // cancel() has taken it already, it finds the claim taken and lets its reference go.
-    if (token_ && token_->removeWaiter(this)) this->release();
+    if (token_ && removeWaiter(*token_, *this)) this->release();
     schedule(this);  // the node's reference is the pool's now
   }
 
@@ -213,7 +223,9 @@ class TaskAwaiter {
   // While suspended the frame holds no reference to the awaited task, so that one made from an
   // event that everybody else lets go unset vanishes, and resumes the frame, instead of keeping
   // it suspended for good.
-  bool await_suspend(std::coroutine_handle<>) noexcept {
+  // Throws (into the coroutine, at the co_await) only what suspendOn() throws, before it
+  // registers anything.
+  bool await_suspend(std::coroutine_handle<>) {
     suspended_ = true;
     const task<U> awaited = std::move(awaited_);
     return coroutine_.suspendOn(*awaited.state());

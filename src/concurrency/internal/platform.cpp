@@ -11,6 +11,14 @@
 #include <unistd.h>
 #endif
 
+// fork() belongs to the system, not to the build: a portable build on a system that forks is
+// forked all the same, so it registers its fork handlers too, and only a system without fork()
+// takes the fallback, which has nothing to handle.
+#if defined(__unix__) || defined(__APPLE__)
+#define THREADMANAGER_FORK 1
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -18,6 +26,18 @@
 #include <thread>
 
 namespace Concurrency::details {
+
+#if defined(THREADMANAGER_FORK)
+
+bool atFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+  return pthread_atfork(prepare, parent, child) == 0;
+}
+
+#else
+
+bool atFork(void (*)(), void (*)(), void (*)()) noexcept { return false; }
+
+#endif
 
 #if defined(THREADMANAGER_LINUX)
 

@@ -45,6 +45,14 @@ void futexWakeAddress(const void* address) noexcept;
 // For bounded waits only, shorter than what it costs to sleep and be woken.
 void spinFor(std::chrono::nanoseconds duration) noexcept;
 
+// Has the system call `prepare` in the thread that calls fork(), before the fork, then `parent`
+// in the parent and `child` in the child's only thread, after it, around every fork() from now
+// on; handlers registered later run their `prepare` earlier and their others later, so that
+// each service's handlers bracket those of the services registered before it. `child` runs where
+// only async-signal-safe calls are sound. Returns false where the system has no fork() or
+// refused the registration (out of memory). Handlers stay registered for the process's life.
+bool atFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+
 // Lets the calling thread's timed sleeps end up to `slack` late, where the system gathers
 // wake-ups that way (Linux: 50 us by default); elsewhere, or on failure, does nothing.
 void setTimerSlack(std::chrono::nanoseconds slack) noexcept;

@@ -402,9 +402,7 @@ class FunctionState : public State<typename Unwrapped<R>::type>,
   }
 
  private:
-  [[nodiscard]] bool tokenCanceled() const noexcept {
-    return token_ && token_->canceled.load(std::memory_order_acquire);
-  }
+  [[nodiscard]] bool tokenCanceled() const noexcept { return token_ && token_->isCanceled(); }
   [[nodiscard]] bool awaitingInner() const noexcept {
     if constexpr (Unwrapped<R>::isTask) {
       return awaitingInner_;

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency/fork.h"
 #include "concurrency/internal/block_cache.h"
+#include "concurrency/internal/futex.h"
 #include "concurrency/internal/platform.h"
 
 namespace Concurrency::details {
@@ -679,11 +681,44 @@ class ThreadPool {
   WorkList waitingBodies_;  // guarded by waitingMutex_
 };
 
-ThreadPool& defaultPool() {
-  // Never destroyed: see the class comment.
-  static ThreadPool* const pool = new ThreadPool();
+// The pool of the process, made on first use and never destroyed (see the class comment). A
+// forked child starts with none: the parent's has no thread in it, and may have been mid-change
+// under its locks, so the child makes its own on first use and never touches the parent's.
+constinit std::atomic<ThreadPool*> currentPool{nullptr};
+// Held while a pool is made, and across fork(), so that a child never inherits one half made.
+constinit CompactMutex poolCreation;
+// Concurrency::fork_generation(): bumped in each child, along with the pool's replacement.
+constinit std::atomic<std::uint64_t> forkGeneration{0};
+
+ThreadPool& startPool() {
+  std::lock_guard lock(poolCreation);
+  ThreadPool* pool = currentPool.load(std::memory_order_relaxed);
+  if (pool == nullptr) {
+    pool = new ThreadPool();
+    currentPool.store(pool, std::memory_order_release);
+  }
   return *pool;
 }
+
+ThreadPool& defaultPool() {
+  if (ThreadPool* pool = currentPool.load(std::memory_order_acquire)) return *pool;
+  return startPool();
+}
+
+// The fork handlers. The child's runs in a process that has only the forking thread, where only
+// async-signal-safe calls are sound: it writes atomics and releases a futex word. The parent's
+// pool stays, unreferenced, as the child's copy of memory that the parent's threads owned.
+void holdPoolCreation() { poolCreation.lock(); }
+void releasePoolCreation() { poolCreation.unlock(); }
+void leaveParentsPool() {
+  forkGeneration.fetch_add(1, std::memory_order_relaxed);
+  currentPool.store(nullptr, std::memory_order_relaxed);
+  poolCreation.unlock();
+}
+
+// Registered as the layer loads, before it has made a thread, so that every fork is seen.
+[[maybe_unused]] const bool poolForkHandlers =
+    atFork(holdPoolCreation, releasePoolCreation, leaveParentsPool);
 
 }  // namespace
 
@@ -698,3 +733,11 @@ PoolStats poolStats() noexcept { return defaultPool().stats(); }
 void noteCancellation() noexcept { cancellationCount.fetch_add(1, std::memory_order_release); }
 
 }  // namespace Concurrency::details
+
+namespace Concurrency {
+
+std::uint64_t fork_generation() noexcept {
+  return details::forkGeneration.load(std::memory_order_relaxed);
+}
+
+}  // namespace Concurrency

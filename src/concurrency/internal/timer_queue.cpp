@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -136,6 +137,7 @@ class TimerQueue {
   // Throws std::bad_alloc, with nothing changed, when the heap of far timers cannot grow.
   void arm(TimerClock::time_point when, RefPtr<TimerEntry> entry, std::uint64_t generation) {
     std::lock_guard lock(mutex_);
+    if (threadless_) startThreadInChild();
     // The only allocation of an arming, made first: insert() must not fail half-way, with the
     // entry marked far but missing from the heap and the service's reference gone.
     if (far_.size() == far_.capacity()) far_.reserve(std::max<std::size_t>(64, 2 * far_.size()));
@@ -164,7 +166,46 @@ class TimerQueue {
     return RefPtr<TimerEntry>::adopt(&entry);
   }
 
+  // Around a fork, on the forking thread: the lock is held across it, so that the child
+  // inherits the service whole, with no thread of the parent's in the middle of changing it.
+  void holdAcrossFork() { mutex_.lock(); }
+  void releaseInParent() { mutex_.unlock(); }
+
+  // In the child, which has no timer thread and none of the parent's tasks: every timer the
+  // parent had armed is disarmed unfired, and the service's references to them go, so that a
+  // parent's timer destroyed in the child waits for no arming; the round the parent's timer
+  // thread was delivering stays with it. The next arming starts a thread. Memory writes, atomic
+  // releases and futex wakes only, which are async-signal-safe; the condition variable starts
+  // anew, since it may count the parent's sleeping timer thread as a waiter.
+  void restartInChild() noexcept {
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
+      while (TimerEntry* entry = slots_[slot]) {
+        take(*entry);
+        entry->release();
+      }
+    }
+    for (const Far& far : far_) {
+      far.entry->place = TimerEntry::Place::none;
+      far.entry->release();
+    }
+    far_.clear();
+    fired_.clear();
+    delivering_.clear();
+    wakeTick_ = kNever;
+    sleeping_ = false;
+    threadless_ = true;
+    std::construct_at(&wake_);
+    mutex_.unlock();
+  }
+
  private:
+  // Needs mutex_ held. The thread waits for the lock before its first round. Throws
+  // std::system_error, with nothing changed, when the thread cannot be made.
+  void startThreadInChild() {
+    std::thread([this] { run(); }).detach();
+    threadless_ = false;
+  }
+
   struct Far {
     std::int64_t tick;
     std::uint64_t sequence;  // keeps far timers of one tick in arming order
@@ -409,12 +450,49 @@ class TimerQueue {
   // due earlier wakes it and lowers this, so that later armings do not wake it again.
   std::int64_t wakeTick_ = kNever;
   bool sleeping_ = false;  // guarded by mutex_
+  // guarded by mutex_: in a forked child, until its first arming starts the thread
+  bool threadless_ = false;
 };
 
-TimerQueue& timerQueue() {
-  static TimerQueue* const queue = new TimerQueue();
+// The service of the process, made on first use and never destroyed (see the class comment).
+// A forked child keeps it, restarted (TimerQueue::restartInChild).
+constinit std::atomic<TimerQueue*> currentQueue{nullptr};
+// Held while a service is made, and across fork(), so that a child never inherits one half made.
+constinit CompactMutex queueCreation;
+
+TimerQueue& startQueue() {
+  std::lock_guard lock(queueCreation);
+  TimerQueue* queue = currentQueue.load(std::memory_order_relaxed);
+  if (queue == nullptr) {
+    queue = new TimerQueue();
+    currentQueue.store(queue, std::memory_order_release);
+  }
   return *queue;
 }
+
+TimerQueue& timerQueue() {
+  if (TimerQueue* queue = currentQueue.load(std::memory_order_acquire)) return *queue;
+  return startQueue();
+}
+
+// The fork handlers. Creation is held first, so that the service cannot appear between the
+// prepare and the child's handler; the child's does only what is async-signal-safe.
+void holdQueueAcrossFork() {
+  queueCreation.lock();
+  if (TimerQueue* queue = currentQueue.load(std::memory_order_relaxed)) queue->holdAcrossFork();
+}
+void releaseQueueInParent() {
+  if (TimerQueue* queue = currentQueue.load(std::memory_order_relaxed)) queue->releaseInParent();
+  queueCreation.unlock();
+}
+void restartQueueInChild() {
+  if (TimerQueue* queue = currentQueue.load(std::memory_order_relaxed)) queue->restartInChild();
+  queueCreation.unlock();
+}
+
+// Registered as the layer loads, before it has made a thread, so that every fork is seen.
+[[maybe_unused]] const bool queueForkHandlers =
+    atFork(holdQueueAcrossFork, releaseQueueInParent, restartQueueInChild);
 
 }  // namespace
 

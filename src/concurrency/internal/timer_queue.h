@@ -102,7 +102,8 @@ class TimerEntry {
 // Arms `entry` to be called at `when` on the timer thread; an entry that is armed already is
 // moved to the new time. The service holds a reference until then, or until disarm(), so an
 // entry cannot go away while armed. Safe from any thread; never blocks for long.
-// Throws std::bad_alloc, having changed nothing, when out of memory.
+// Throws std::bad_alloc, having changed nothing, when out of memory, and std::system_error, the
+// same, when the first arming in a forked child cannot start the timer thread.
 void arm(TimerClock::time_point when, RefPtr<TimerEntry> entry, std::uint64_t generation);
 
 // Takes `entry` out of the service, if armed, and hands back the service's reference (null if
