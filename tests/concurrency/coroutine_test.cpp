@@ -18,6 +18,7 @@
 
 #include "concurrency/cancellation.h"
 #include "concurrency/exceptions.h"
+#include "concurrency/internal/cancel_state.h"
 #include "concurrency/internal/thread_pool.h"
 #include "concurrency/internal/work_item.h"
 #include "concurrency/task.h"
@@ -35,6 +36,7 @@ using Concurrency::task_canceled;
 using Concurrency::task_completion_event;
 using Concurrency::task_options;
 using Concurrency::task_status;
+using Concurrency::when_any;
 
 // Generous: the machine is shared and the sanitizers are slow. Only a fault comes near it.
 constexpr auto kDeadline = 20s;
@@ -169,6 +171,27 @@ TEST(Coroutine, EndsAsItsBodyAndWhatItAwaitsEnd) {
          co_return co_await (task<bool>(never) || create_task([] { return true; })) ? 1 : 0;
        },
        Ended::completed, 1, ""},
+      {"awaits || of task<void>",
+       []() -> task<int> {
+         const task_completion_event<void> never;
+         co_await (task<void>(never) || create_task([] {}));
+         co_return 4;
+       },
+       Ended::completed, 4, ""},
+      {"awaits when_any of task<void>",
+       []() -> task<int> {
+         const task_completion_event<void> never;
+         const std::vector<task<void>> inputs{task<void>(never), create_task([] {})};
+         co_return static_cast<int>(co_await when_any(inputs.begin(), inputs.end()));
+       },
+       Ended::completed, 1, ""},
+      {"awaits && of task<void>, one failing",
+       []() -> task<int> {
+         const task_completion_event<void> never;
+         co_await (task<void>(never) && failsWith("inner").then([](int) {}));
+         co_return 0;
+       },
+       Ended::faulted, 0, "inner"},
       {"awaits a continuation",
        []() -> task<int> {
          co_return co_await create_task([] { return 2; }).then([](int v) { return v * 10; });
@@ -441,7 +464,8 @@ struct TokenCase {
 };
 
 // A cancel resumes an awaiting coroutine at once, without waiting for the task it awaits,
-// whichever way the coroutine got its token; it sees the request and ends cancelled.
+// whichever way the coroutine got its token and whether the source or the layer's timer thread
+// cancels; it sees the request and ends cancelled.
 TEST(CoroutineCancellation, ACancelResumesTheAwaitAtOnceWhereverTheTokenCameFrom) {
   const TokenCase cases[] = {
       {"a parameter", givenToken},
@@ -456,19 +480,26 @@ TEST(CoroutineCancellation, ACancelResumesTheAwaitAtOnceWhereverTheTokenCameFrom
          return outerWithOptions(task_options(std::move(token)), std::move(awaited), report);
        }},
   };
-  for (const TokenCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const cancellation_token_source source;
-    const task_completion_event<int> neverSet;
-    Report report;
-    const task<int> t = c.start(source.get_token(), task<int>(neverSet), &report);
-    ASSERT_TRUE(report.suspending.opensWithin());
-    source.cancel();
-    ASSERT_TRUE(endsWithin(t));
-    EXPECT_EQ(outcomeOf(t).how, Ended::canceled);
-    const task<bool> saw(report.sawCancel);
-    ASSERT_TRUE(endsWithin(saw));
-    EXPECT_TRUE(saw.get());
+  for (const bool fromTimerThread : {false, true}) {
+    for (const TokenCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(fromTimerThread ? "cancelled from the timer thread" : "cancelled by the source");
+      const cancellation_token_source source;
+      const task_completion_event<int> neverSet;
+      Report report;
+      const task<int> t = c.start(source.get_token(), task<int>(neverSet), &report);
+      ASSERT_TRUE(report.suspending.opensWithin());
+      if (fromTimerThread) {
+        EXPECT_TRUE(Concurrency::details::cancelFromTimerThread(source.state()));
+      } else {
+        source.cancel();
+      }
+      ASSERT_TRUE(endsWithin(t));
+      EXPECT_EQ(outcomeOf(t).how, Ended::canceled);
+      const task<bool> saw(report.sawCancel);
+      ASSERT_TRUE(endsWithin(saw));
+      EXPECT_TRUE(saw.get());
+    }
   }
 }
 
