@@ -522,9 +522,11 @@ TEST(CancelWaiters, OfTheTimerThreadsCancelAreToldOnAPoolThreadBeforeTheCallback
   EXPECT_TRUE(Concurrency::details::cancelFromTimerThread(source.state()));
   returned.set_value();
 
+  // Longer than the callback waits, so that it has given its answer before this test ends.
   std::future<bool> callbackSaw = callbackSawWaiterTold.get_future();
-  ASSERT_EQ(callbackSaw.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(callbackSaw.wait_for(2 * kDeadline), std::future_status::ready);
   EXPECT_TRUE(callbackSaw.get());
+  ASSERT_EQ(told.wait_for(kDeadline), std::future_status::ready);
   const auto [thread, sawReturn] = told.get();
   EXPECT_TRUE(sawReturn);
   EXPECT_NE(thread, std::this_thread::get_id());
