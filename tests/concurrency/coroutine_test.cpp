@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "concurrency/internal/thread_pool.h"
 #include "concurrency/internal/work_item.h"
 #include "concurrency/task.h"
+#include "support/heap_meter.h"
 
 namespace {
 
@@ -501,6 +503,33 @@ TEST(CoroutineCancellation, ACancelResumesTheAwaitAtOnceWhereverTheTokenCameFrom
       EXPECT_TRUE(saw.get());
     }
   }
+}
+
+// Whether its co_await threw std::bad_alloc, allocations failing on its thread meanwhile.
+task<bool> awaitsWhileAllocationsFail(cancellation_token, task<int> awaited) {
+  bool threw = false;
+  {
+    const Concurrency::testing::FailingAllocations failing;
+    try {
+      co_await awaited;
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  }
+  co_return threw;
+}
+
+// The first suspension under a token makes the token's record of its waiters: when that fails,
+// the co_await throws std::bad_alloc without suspending, and leaves the token as it was.
+TEST(CoroutineCancellation, AnAwaitWhoseTokenCannotListItThrowsBadAllocAndGoesOn) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  const cancellation_token_source source;
+  const task_completion_event<int> neverSet;
+  const task<bool> t = awaitsWhileAllocationsFail(source.get_token(), task<int>(neverSet));
+  ASSERT_TRUE(endsWithin(t));
+  EXPECT_TRUE(t.get());
+  source.cancel();
+  EXPECT_TRUE(source.get_token().is_canceled());
 }
 
 task<int> detached(cancellation_token, task<int> awaited) { co_return co_await awaited; }
