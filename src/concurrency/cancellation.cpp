@@ -12,15 +12,6 @@ namespace Concurrency {
 namespace details {
 constinit thread_local const CancelState* currentCancelState = nullptr;
 
-// Unlinks `node` from the list that runs from `head` to `tail`, through the nodes' prev and next.
-template <class Node>
-void unlink(Node& node, Node*& head, Node*& tail) noexcept {
-  (node.prev != nullptr ? node.prev->next : head) = node.next;
-  (node.next != nullptr ? node.next->prev : tail) = node.prev;
-  node.prev = nullptr;
-  node.next = nullptr;
-}
-
 // The callbacks and the waiters of one cancellation state, made on the first registration of
 // either and freed with the state. The callbacks' list is in registration order; a cancel takes
 // the nodes from its front one at a time, and runs each with the lock released, so that a
@@ -35,9 +26,9 @@ class CallbackRegistry final : public WorkItem {
   CallbackRegistry(const CallbackRegistry&) = delete;
   CallbackRegistry& operator=(const CallbackRegistry&) = delete;
 
-  // The state is going: nothing can cancel it any more, and the callbacks left never run. No
-  // waiter is left, since a listed waiter's owner holds the state.
   ~CallbackRegistry() {
+    // The state is going: nothing can cancel it any more, and the callbacks left never run. No
+    // waiter is left, since a listed waiter's owner holds the state.
     CallbackNode* node = head_;
     while (node != nullptr) {
       CallbackNode* next = node->next;
@@ -100,9 +91,10 @@ class CallbackRegistry final : public WorkItem {
   [[nodiscard]] bool add(CancelWaiter& waiter) noexcept {
     const std::lock_guard lock(mutex_);
     if (state_.isCanceled()) return false;
-    waiter.prev = waitersTail_;
-    (waitersTail_ != nullptr ? waitersTail_->next : waitersHead_) = &waiter;
-    waitersTail_ = &waiter;
+    waiter.prev = nullptr;
+    waiter.next = waiters_;
+    if (waiters_ != nullptr) waiters_->prev = &waiter;
+    waiters_ = &waiter;
     waiter.listed = true;
     return true;
   }
@@ -111,7 +103,10 @@ class CallbackRegistry final : public WorkItem {
     const std::lock_guard lock(mutex_);
     if (!waiter.listed) return false;
     waiter.listed = false;
-    unlink(waiter, waitersHead_, waitersTail_);
+    (waiter.prev != nullptr ? waiter.prev->next : waiters_) = waiter.next;
+    if (waiter.next != nullptr) waiter.next->prev = waiter.prev;
+    waiter.prev = nullptr;
+    waiter.next = nullptr;
     return true;
   }
 
@@ -121,7 +116,7 @@ class CallbackRegistry final : public WorkItem {
     // visible to the caller once this returns.
     switch (node.stage.load(std::memory_order_acquire)) {
       case CallbackNode::Stage::waiting:
-        unlink(node, head_, tail_);
+        unlink(node);
         node.stage.store(CallbackNode::Stage::finished, std::memory_order_release);
         lock.unlock();
         node.dropCallable();
@@ -147,8 +142,7 @@ class CallbackRegistry final : public WorkItem {
     CancelWaiter* taken = nullptr;
     {
       const std::lock_guard lock(mutex_);
-      taken = std::exchange(waitersHead_, nullptr);
-      waitersTail_ = nullptr;
+      taken = std::exchange(waiters_, nullptr);
       for (CancelWaiter* waiter = taken; waiter != nullptr; waiter = waiter->next) {
         waiter->listed = false;
       }
@@ -175,7 +169,7 @@ class CallbackRegistry final : public WorkItem {
         const std::lock_guard lock(mutex_);
         node = head_;
         if (node == nullptr) return;
-        unlink(*node, head_, tail_);
+        unlink(*node);
         node->runner = std::this_thread::get_id();
         node->stage.store(CallbackNode::Stage::running, std::memory_order_relaxed);
       }
@@ -204,12 +198,19 @@ class CallbackRegistry final : public WorkItem {
     state_.release();
   }
 
+  void unlink(CallbackNode& node) noexcept {
+    (node.prev != nullptr ? node.prev->next : head_) = node.next;
+    (node.next != nullptr ? node.next->prev : tail_) = node.prev;
+    node.prev = nullptr;
+    node.next = nullptr;
+  }
+
   CancelState& state_;
   CompactMutex mutex_;
-  CallbackNode* head_ = nullptr;         // guarded by mutex_
-  CallbackNode* tail_ = nullptr;         // guarded by mutex_
-  CancelWaiter* waitersHead_ = nullptr;  // guarded by mutex_
-  CancelWaiter* waitersTail_ = nullptr;  // guarded by mutex_
+  CallbackNode* head_ = nullptr;  // guarded by mutex_
+  CallbackNode* tail_ = nullptr;  // guarded by mutex_
+  // Unordered, since the waiters are told all at once: a head is all the list needs.
+  CancelWaiter* waiters_ = nullptr;  // guarded by mutex_
 };
 
 CancelState::~CancelState() { delete CallbackRegistry::of(word_.load(std::memory_order_acquire)); }
