@@ -98,9 +98,9 @@ class CallbackOf final : public CallbackNode {
 // Something of the layer's own, told once when its state is cancelled while it waits in the
 // state's list of waiters: a suspended coroutine, so that it resumes without waiting for what it
 // awaits. The owner embeds the waiter and keeps a reference to the state while it is listed, so
-// a wait allocates nothing and the registry never outlives a listed waiter. tokenCanceled() runs
-// on the cancelling thread, or on a pool thread for cancelFromTimerThread(), after the flag is
-// set and with no lock held; it must not block, and may free the waiter.
+// that a wait allocates nothing and no waiter is still listed when the registry goes.
+// tokenCanceled() runs on the cancelling thread, or on a pool thread for cancelFromTimerThread(),
+// after the flag is set and with no lock held; it must not block, and may free the waiter.
 class CancelWaiter {
  public:
   CancelWaiter() = default;
@@ -124,8 +124,8 @@ class CancelWaiter {
 // std::bad_alloc, and then nothing is kept either. Safe from any thread.
 [[nodiscard]] bool addWaiter(CancelState& state, CancelWaiter& waiter);
 
-// Takes `waiter` out of the list of `state`. False when a cancel has taken it already: it is
-// told, or being told, on the cancelling thread, and remains the owner's until then.
+// Takes `waiter` out of the list of `state`. False when a cancel has taken it already: the cancel
+// tells it, or is telling it, and the owner must keep it alive until then.
 bool removeWaiter(CancelState& state, CancelWaiter& waiter) noexcept;
 
 // Adds `node` to the callbacks of `state`, unless the state is cancelled already: then returns
