@@ -1,7 +1,8 @@
-// Heap held by one live timed job: its job has run, its timeout is still armed. Ours is a
-// Utils::Task (the job's task, the race, the timer and call block, the completion check);
-// the Asio reference's is a steady_timer with its pending wait and a std::stop_source. This
-// binary counts the heap (tests/support/heap_meter.h), every thread's allocations, so each
+// Heap held by one live timed job: its job has run, its timeout has not elapsed. Ours is a
+// Utils::Task, which by then holds its cancellation state and its completion check (a job that
+// completes disarms and frees its timer and call block); the Asio reference's is a steady_timer
+// with its pending wait and a std::stop_source.
+// This binary counts the heap (tests/support/heap_meter.h), every thread's allocations, so each
 // benchmark measures with nothing else running; the blocks and the bytes asked of operator new
 // count, from the start of a measurement to its end.
 #include <benchmark/benchmark.h>
@@ -26,7 +27,7 @@ using Concurrency::testing::liveHeap;
 constexpr int kTimeoutSeconds = 10;
 
 // Heap held per live timed job: Tasks built directly (as a worker builds them), each job run,
-// each Task still held and its timeout armed; the bytes still allocated, per Task. The
+// each Task still held and its timeout not elapsed; the bytes still allocated, per Task. The
 // vector that holds the Tasks is reserved before the meter starts.
 void liveHeapOurs(benchmark::State& state) {
   const std::int64_t tasks = bench::scaled(10'000);

@@ -34,6 +34,8 @@ class ITarget {
   using Sources = std::vector<details::RefPtr<details::TimerCore<T>>>;
 
   ITarget() = default;
+  // For the layer's own targets, whose deliveries the timer thread makes (OnTimerThread).
+  explicit ITarget(details::OnTimerThread) noexcept : onTimerThread_(true) {}
 
   // Called on the layer's threads, once per message; never twice at once by one source.
   virtual void receive(const T& message) = 0;
@@ -70,6 +72,8 @@ class ITarget {
 
  private:
   friend class details::TimerCore<T>;
+
+  [[nodiscard]] bool receivesOnTimerThread() const noexcept { return onTimerThread_; }
 
   // Takes over the caller's reference, so that linking costs one count of the core, not three.
   void addSource(details::RefPtr<details::TimerCore<T>> source) {
@@ -127,6 +131,7 @@ class ITarget {
   std::atomic<std::uint32_t> deliveries_{0};
   details::RefPtr<details::TimerCore<T>> firstSource_;  // guarded by sourcesMutex_
   std::unique_ptr<Sources> moreSources_;                // guarded by sourcesMutex_
+  const bool onTimerThread_ = false;
 };
 
 // A target that calls a function for every message it receives. Calls are serialised, on the
@@ -140,6 +145,13 @@ template <class T>
 class call final : public ITarget<T> {
  public:
   explicit call(std::function<void(const T&)> callback) : callback_(std::move(callback)) {
+    if (!callback_) throw std::invalid_argument("call: empty callback");
+  }
+  // For the layer's own use: a call whose callback the timer thread runs itself, ahead of every
+  // later timer, whatever the pool is doing. The callback must be short, never block and run
+  // no user code.
+  call(details::OnTimerThread tag, std::function<void(const T&)> callback)
+      : ITarget<T>(tag), callback_(std::move(callback)) {
     if (!callback_) throw std::invalid_argument("call: empty callback");
   }
   ~call() override { this->unlinkSources(); }
@@ -161,38 +173,39 @@ class call final : public ITarget<T> {
 //
 // Thread safety: start, stop, link_target and unlink_target are safe from any thread.
 // Lifetime: the destructor stops the timer and waits until a delivery in progress on another
-// thread has ended, and until a delivery already handed to the pool has been dropped; no
-// message is sent after it returns, and neither the timer service nor the target keeps
-// anything of the timer. It may run inside the target's own callback. A timer without a target
+// thread has ended, and for nothing else: a delivery already handed to the pool but not begun
+// does nothing when it runs, and then frees what is left of the timer. No message is sent
+// after it returns. It may run inside the target's own callback. A timer without a target
 // drops its messages.
 template <class T>
 class timer {
  public:
   timer(unsigned int delay_ms, T value, ITarget<T>* target = nullptr, bool repeating = false)
-      : core_(delay_ms, std::move(value), repeating) {
+      : core_(details::RefPtr<details::TimerCore<T>>::adopt(
+            new details::TimerCore<T>(delay_ms, std::move(value), repeating))) {
     if (target != nullptr) link_target(target);
   }
   timer(const timer&) = delete;
   timer& operator=(const timer&) = delete;
-  ~timer() { core_.close(); }
+  ~timer() { core_->close(); }
 
   // Makes `target` the one target; it replaces any other. Throws std::invalid_argument on null.
   void link_target(ITarget<T>* target) {
     if (target == nullptr) throw std::invalid_argument("timer::link_target: null target");
-    core_.link(target);
+    core_->link(target);
   }
 
-  void unlink_target(ITarget<T>* target) noexcept { core_.unlink(target); }
+  void unlink_target(ITarget<T>* target) noexcept { core_->unlink(target); }
 
   // Arms the timer; the delay counts from here. No effect while it is running. Throws
   // std::bad_alloc, and leaves the timer stopped, when the timer service is out of memory.
-  void start() { core_.start(); }
+  void start() { core_->start(); }
 
   // Disarms it; a delivery already in progress still ends normally.
-  void stop() noexcept { core_.stop(); }
+  void stop() noexcept { core_->stop(); }
 
  private:
-  details::TimerCore<T> core_;
+  const details::RefPtr<details::TimerCore<T>> core_;
 };
 
 }  // namespace Concurrency

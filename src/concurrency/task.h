@@ -48,12 +48,14 @@ class task_completion_event;
 // that ends the way the returned task ends.
 //
 // Blocking: a body may block or poll for its cancellation for as long as it likes, but only a
-// bounded number of bodies run at once (a few hundred threads' worth); the bodies beyond it wait
-// for a thread, oldest first, and one whose token is cancelled meanwhile ends unrun without
-// waiting any longer. Steps (continuations) and timer deliveries never wait for bodies to end:
-// the pool keeps threads that run nothing else, so a timeout reaches its body however many
-// bodies block. Steps are meant to be short: a step that blocks holds one of those threads, and a
-// body that waits for more bodies than the bound allows may wait for good.
+// bounded number of bodies of one scheduling_group run at once (a few hundred threads' worth);
+// the bodies beyond it wait for a thread, oldest first, and one whose token is cancelled
+// meanwhile ends unrun without waiting any longer. Bodies of other groups do not wait behind
+// them. Steps (continuations) and timer deliveries never wait for bodies to end, and bodies never
+// wait for steps: each has threads that run nothing of the other, so a timeout reaches its body
+// however many bodies block, and bodies find threads however many steps block. Steps are meant
+// to be short: a step that blocks holds one of the steps' threads, and a body that waits for more
+// bodies of its group than the bound allows may wait for good.
 //
 // Callables: a body or step is destroyed as soon as it has run or been skipped, before its task
 // ends; what it captured is released by the time a waiter sees the end.
@@ -172,6 +174,7 @@ auto task<T>::then(F&& step, const task_options& options) const {
   using Result = details::StepResult<T, Step>;
   details::State<T>& antecedent = checked();
   details::refuseEmpty(step, "then() of an empty callable");
+  details::requireScheduler();
   auto* state = new details::StepState<T, Step>(std::forward<F>(step),
                                                 options.get_cancellation_token().state());
   task<Result> result(details::RefPtr<details::State<Result>>::adopt(state));
@@ -179,10 +182,12 @@ auto task<T>::then(F&& step, const task_options& options) const {
   return result;
 }
 
-// Runs `body` as a pool item, tied to the options' token. The task's type follows what the
-// body returns (a body returning task<U> gives a task<U> that ends as that one ends). An empty
-// body (an empty std::function, a null function pointer) throws std::invalid_argument at once,
-// and nothing is scheduled.
+// Runs `body` as a pool item, tied to the options' token, in the scheduling group of the
+// thread's innermost scheduling_group::scope, if any. The task's type follows what the body
+// returns (a body returning task<U> gives a task<U> that ends as that one ends). An empty body
+// (an empty std::function, a null function pointer) throws std::invalid_argument at once, and
+// nothing is scheduled. Throws std::system_error, and runs nothing, when the pool cannot make a
+// single thread.
 template <class F>
 requires std::is_invocable_v < std::decay_t<F>
 & > auto create_task(F&& body, const task_options& options = task_options()) {
@@ -190,6 +195,7 @@ requires std::is_invocable_v < std::decay_t<F>
   using R = std::invoke_result_t<Body&>;
   using Result = typename details::Unwrapped<R>::type;
   details::refuseEmpty(body, "create_task of an empty callable");
+  details::requireScheduler();
   auto* state = new details::FunctionState<R, details::NoAntecedent, Body>(
       std::forward<F>(body), options.get_cancellation_token().state());
   task<Result> result(details::RefPtr<details::State<Result>>::adopt(state));
@@ -309,34 +315,5 @@ requires details::isTask<std::iter_value_t<Iterator>>
   if (inputs.empty()) throw std::invalid_argument("when_any of an empty range");
   return details::combine<details::WhenAnyOfState<T>>(std::move(inputs));
 }
-
-namespace details {
-
-// then() and operator|| for the layer's own use, each making its state as a guest of `host`
-// (see Guest) in `room`, sizeof(Guest<StepState<T, Step>>) or sizeof(Guest<WhenAnyState<T>>)
-// bytes aligned for it, used once. The step has no token, as with default options.
-template <class T, class Step>
-[[nodiscard]] task<StepResult<T, Step>> thenInside(StateBase& host, void* room,
-                                                   const task<T>& antecedent, Step step) {
-  using Result = StepResult<T, Step>;
-  if (!antecedent.state()) throw invalid_operation("operation on an empty task handle");
-  auto* state = new (room) Guest<StepState<T, Step>>(RefPtr<StateBase>::share(&host),
-                                                     std::move(step), RefPtr<CancelState>());
-  task<Result> result(RefPtr<State<Result>>::adopt(state));
-  state->watch(*antecedent.state());
-  return result;
-}
-
-template <class T>
-[[nodiscard]] task<T> whenAnyInside(StateBase& host, void* room, const task<T>& left,
-                                    const task<T>& right) {
-  if (!left.state() || !right.state()) throw invalid_operation("operator|| on an empty task");
-  auto* state = new (room) Guest<WhenAnyState<T>>(RefPtr<StateBase>::share(&host));
-  task<T> result(RefPtr<State<T>>::adopt(state));
-  state->watch(*left.state(), *right.state());
-  return result;
-}
-
-}  // namespace details
 
 }  // namespace Concurrency

@@ -1,29 +1,58 @@
 #include "utils/task.h"
 
-#include <cstddef>
+#include <atomic>
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "concurrency/internal/cancel_state.h"
 #include "concurrency/message_blocks.h"
 
 namespace Utils {
+
+namespace {
+
+namespace details = Concurrency::details;
+
+// The run closure: calls the job once.
+struct RunJob {
+  Job job;
+  void operator()() const { job(); }
+};
+using JobState = details::FunctionState<void, details::NoAntecedent, RunJob>;
+
+// For a race whose guarded task nobody will see: see Delay::abandon.
+void abandonDelay(const Concurrency::task<void>& guarded) noexcept;
+
+}  // namespace
 
 Task::Task(std::int32_t taskId, Job job, int timeoutSeconds) : id(taskId) {
   if (!job) throw std::invalid_argument("Task: empty job");
   const Concurrency::cancellation_token cancelToken = cancelSource.get_token();
   setTimeout(timeoutSeconds);
-  Concurrency::task<void> jobTask = Concurrency::create_task(
-      [job = std::move(job)] { job(); }, Concurrency::task_options(cancelToken));
-  Concurrency::task<void> guarded = cancelAfterTimeout(std::move(jobTask), cancelSource);
+  // Everything that can fail is built before the job goes to the pool, so that a constructor
+  // that throws has started nothing, and no job ever runs without its timeout.
+  const auto jobState =
+      details::RefPtr<JobState>::adopt(new JobState(RunJob{std::move(job)}, cancelToken.state()));
+  const Concurrency::task<void> guarded =
+      cancelAfterTimeout(Concurrency::task<void>(jobState), cancelSource);
   // The completion check: tied to the job's token, so a chain whose job outlived its timeout
   // ends cancelled, even when the job returned on its own afterwards.
-  chainTask = guarded.then(
-      [cancelToken] {
-        if (cancelToken.is_canceled()) Concurrency::cancel_current_task();
-      },
-      Concurrency::task_options(cancelToken));
+  try {
+    chainTask = guarded.then(
+        [cancelToken] {
+          if (cancelToken.is_canceled()) Concurrency::cancel_current_task();
+        },
+        Concurrency::task_options(cancelToken));
+  } catch (...) {
+    abandonDelay(guarded);
+    throw;
+  }
+  jobState->addRef();  // the pool's reference
+  details::schedule(jobState.get());
 }
 
 Task& Task::operator=(Task other) noexcept {
@@ -44,71 +73,68 @@ void Task::setTimeout(int seconds) {
 
 namespace {
 
-namespace details = Concurrency::details;
-
-class DelayEvent;
-
-// The cleanup step: destroys the call block first, then the timer.
-struct Cleanup {
-  DelayEvent* delay;
-  void operator()() const noexcept;
-};
-
-// The failure step.
-struct YieldFalse {
-  bool operator()() const noexcept { return false; }
-};
-
-using CleanupState = details::Guest<details::StepState<void, Cleanup>>;
-using FailureState = details::Guest<details::StepState<void, YieldFalse>>;
-using RaceState = details::Guest<details::WhenAnyState<bool>>;
-
-// The delay branch of one Task in one allocation: the completion event's state, which holds the
-// one-shot timer linked to the call block that sets it, and room for the three states made
-// after it (the cleanup step, the failure step and the combination), which are its guests
-// (details::Guest). They are made together, all wait for the timer, and end within a few steps
-// of each other once it fires, so that one block serves them, without a header and a rounding
-// to whole cache lines each: a live Task whose job has run holds 3 blocks and 752 bytes instead
-// of 7 and 848 (the Task test), and the soak's peak resident memory went from 875 to
-// 750 MiB. completeAfter() called alone takes the same block, rooms included.
+// The delay of a timeout and, for cancelAfterTimeout(), its race against a job, in one block:
+// the state of the task they give, the one-shot timer and the call block linked to it.
 //
-// The cleanup step destroys the call block and the timer in place, each waiting for a delivery
-// still returning; the block itself goes with the last reference to the event or a guest. Until
-// the event is set, the cleanup step waits in the event's list and the guests hold the event,
-// so nothing is freed before the timer has fired. Built by completeAfter() and
-// cancelAfterTimeout() through the layer's own forms of then() and operator||, which place a
-// state in a room (details::thenInside, details::whenAnyInside); nothing else uses them.
-class DelayEvent final : public details::EventState<void> {
+// The call block's deliveries are made by the timer thread itself (details::OnTimerThread), so
+// that a due timeout reaches its job whatever the pool's threads are doing: the callback
+// decides the race and cancels the job's source there and then (cancelOnTimerThread), and hands
+// the rest to the pool.
+//
+// The race is decided once, by whichever comes first: the job completing normally (seen by
+// this block's node in the job's list, on the thread that ended the job) or the delay elapsing
+// (the callback). When the job wins, the guarded task completes at once; otherwise it ends once
+// the delay has elapsed and the job has ended, whichever is later, the way the job ended.
+//
+// The timer and the call block are destroyed by the cleanup, a pool item, once the delay has
+// elapsed or the job has won: a job that wins disarms the timer then, so that a quick job under
+// a long timeout leaves nothing of its timeout behind. Until the cleanup has run, the blocks
+// hold a reference to the delay, so that the callback never meets a delay that is going away;
+// destroying them waits for a callback still returning on the timer thread. Nothing on the
+// timer thread lets go of the delay's last reference.
+class Delay final : public details::State<void>,
+                    public details::ContinuationNode,
+                    public details::WorkItem {
  public:
-  explicit DelayEvent(unsigned int delayMs) {
+  // A delay alone (completeAfter()): completes once it has elapsed and its blocks are gone.
+  static Concurrency::task<void> alone(unsigned int delayMs) {
+    return Concurrency::task<void>(start(delayMs, std::nullopt));
+  }
+
+  // The race of `job` against the delay (cancelAfterTimeout()).
+  static Concurrency::task<void> race(unsigned int delayMs, const Concurrency::task<void>& job,
+                                      Concurrency::cancellation_token_source cts) {
+    const details::RefPtr<Delay> delay = start(delayMs, std::move(cts));
+    delay->addRef();  // the job's list's, until told
+    job.state()->addContinuation(delay.get());
+    return Concurrency::task<void>(delay);
+  }
+
+  // For a race whose guarded task nobody will see (the Task's constructor failed after it):
+  // the delay decides nothing any more, and its blocks go now instead of at the delay.
+  static void abandon(const Concurrency::task<void>& guarded) noexcept {
+    auto& delay = static_cast<Delay&>(*guarded.state());
+    static_cast<void>(delay.decide(Race::abandoned));
+    delay.claimCleanup();
+  }
+
+  Delay(unsigned int delayMs, std::optional<Concurrency::cancellation_token_source> cts)
+      : cts_(std::move(cts)) {
     new (&blocks_) Blocks(delayMs, *this);
     blocksLive_ = true;
   }
-  DelayEvent(const DelayEvent&) = delete;
-  DelayEvent& operator=(const DelayEvent&) = delete;
-  // Only when the chain could not be built: otherwise the cleanup step has destroyed them.
-  ~DelayEvent() override { destroyBlocks(); }
-
-  // The delay that completeAfter() returned: the cleanup step, a guest of its event.
-  static DelayEvent& of(const Concurrency::task<void>& cleanup) noexcept {
-    return static_cast<DelayEvent&>(static_cast<CleanupState&>(*cleanup.state()).host());
-  }
-
-  void start() { blocks_.fireOnce.start(); }
-
-  // The call block first, then the timer (members go in reverse order).
-  void destroyBlocks() noexcept {
-    if (std::exchange(blocksLive_, false)) blocks_.~Blocks();
-  }
-
-  void* cleanupRoom() noexcept { return cleanupRoom_; }
-  void* failureRoom() noexcept { return failureRoom_; }
-  void* raceRoom() noexcept { return raceRoom_; }
+  Delay(const Delay&) = delete;
+  Delay& operator=(const Delay&) = delete;
+  // Only when the delay could not be started: otherwise the cleanup has destroyed them.
+  ~Delay() override { destroyBlocks(); }
 
  private:
+  enum class Race : std::uint8_t { undecided, jobWon, delayWon, abandoned };
+
   struct Blocks {
-    Blocks(unsigned int delayMs, DelayEvent& event)
-        : fireOnce(delayMs, 0), callback([&event](const int&) { event.set(); }) {
+    Blocks(unsigned int delayMs, Delay& delay)
+        : fireOnce(delayMs, 0),
+          callback(details::OnTimerThread{}, [&delay](const int&) { delay.timeUp(); }) {
       fireOnce.link_target(&callback);
     }
 
@@ -117,50 +143,110 @@ class DelayEvent final : public details::EventState<void> {
     Concurrency::call<int> callback;
   };
 
-  // In a union, with the flag in the event's own padding, so that destroying them early needs
-  // no std::optional and its word.
+  // Arms the timer: the delay counts from here. The blocks' reference is taken first, as the
+  // callback may run at once.
+  static details::RefPtr<Delay> start(unsigned int delayMs,
+                                      std::optional<Concurrency::cancellation_token_source> cts) {
+    details::RefPtr<Delay> delay = details::makeRef<Delay>(delayMs, std::move(cts));
+    delay->addRef();  // the blocks'
+    try {
+      delay->blocks_.fireOnce.start();
+    } catch (...) {
+      delay->release();  // never the last: `delay` holds one
+      throw;
+    }
+    return delay;
+  }
+
+  // The job has ended (or its state went without ever ending: null).
+  void antecedentEnded(details::StateBase* ended) noexcept override {
+    const details::RefPtr<Delay> self = details::RefPtr<Delay>::adopt(this);  // the list's
+    if (ended != nullptr && ended->outcome() == details::Outcome::completed &&
+        decide(Race::jobWon)) {
+      complete();
+      claimCleanup();
+      return;
+    }
+    if (ended != nullptr) job_ = details::RefPtr<details::StateBase>::share(ended);
+    arrive();
+  }
+
+  // On the timer thread, as the call block's callback.
+  void timeUp() noexcept {
+    if (cts_ && decide(Race::delayWon)) {
+      cancelOnTimerThread(*cts_);
+      arrive();
+    }
+    claimCleanup();
+  }
+
+  // The one place where the timer thread cancels a source. It runs no user code: the
+  // callbacks registered on the job's token go to the pool from here.
+  static void cancelOnTimerThread(const Concurrency::cancellation_token_source& cts) noexcept {
+    static_cast<void>(details::cancelFromTimerThread(cts.state()));
+  }
+
+  [[nodiscard]] bool decide(Race winner) noexcept {
+    Race expected = Race::undecided;
+    return race_.compare_exchange_strong(expected, winner, std::memory_order_acq_rel);
+  }
+
+  // The job has ended, or the delay has elapsed, without the job winning: the second of the
+  // two ends the guarded task the way the job ended. The caller holds a reference.
+  void arrive() noexcept {
+    if (arrivals_.fetch_add(1, std::memory_order_acq_rel) != 1) return;
+    if (job_ && job_->outcome() == details::Outcome::completed) {
+      complete();
+    } else {
+      finishLike(job_.get());
+    }
+  }
+
+  void claimCleanup() noexcept {
+    if (!cleanupClaimed_.exchange(true, std::memory_order_acq_rel)) details::schedule(this);
+  }
+
+  // The cleanup, on a pool thread: destroys the blocks, then lets go of their reference.
+  void execute() noexcept override {
+    const details::RefPtr<Delay> self = details::RefPtr<Delay>::adopt(this);  // the blocks'
+    destroyBlocks();
+    if (!cts_) complete();
+  }
+
+  // The call block first, then the timer (members go in reverse order).
+  void destroyBlocks() noexcept {
+    if (std::exchange(blocksLive_, false)) blocks_.~Blocks();
+  }
+
+  const std::optional<Concurrency::cancellation_token_source> cts_;  // set for a race
+  // The job once it has ended, for the guarded task to end like it.
+  details::RefPtr<details::StateBase> job_;
+  std::atomic<Race> race_{Race::undecided};
+  std::atomic<std::uint8_t> arrivals_{0};
+  std::atomic<bool> cleanupClaimed_{false};
+  // In a union, so that the cleanup destroys them before the block goes.
   bool blocksLive_ = false;
   union {
     Blocks blocks_;
   };
-  alignas(CleanupState) std::byte cleanupRoom_[sizeof(CleanupState)];
-  alignas(FailureState) std::byte failureRoom_[sizeof(FailureState)];
-  alignas(RaceState) std::byte raceRoom_[sizeof(RaceState)];
 };
 
-void Cleanup::operator()() const noexcept { delay->destroyBlocks(); }
+void abandonDelay(const Concurrency::task<void>& guarded) noexcept { Delay::abandon(guarded); }
 
 }  // namespace
 
-// The race: the job's branch yields true once the job has completed normally, the delay's
-// branch false once the delay has elapsed; the first value wins. A job that fails or is
-// cancelled yields no value, so the delay decides. The final step cancels the source when the
-// delay won and returns the job's task, so the guarded task ends as the job ends. The failure
-// step and the combination are made in the delay's block (DelayEvent).
+// The race of the job against a delay of the stored timeout (Delay): cancels `cts` unless `t`
+// has completed normally by the time the delay elapses.
 Concurrency::task<void> Task::cancelAfterTimeout(Concurrency::task<void> t,
                                                  Concurrency::cancellation_token_source cts) const {
-  Concurrency::task<bool> success_task = t.then([] { return true; });
-  const Concurrency::task<void> delayed = completeAfter();
-  DelayEvent& delay = DelayEvent::of(delayed);
-  Concurrency::task<bool> failure_task =
-      details::thenInside(delay, delay.failureRoom(), delayed, YieldFalse{});
-  return details::whenAnyInside(delay, delay.raceRoom(), failure_task, success_task)
-      .then([t = std::move(t), cts](bool jobCompleted) {
-        if (!jobCompleted) cts.cancel();
-        return t;
-      });
+  if (!t.state()) throw Concurrency::invalid_operation("cancelAfterTimeout on an empty task");
+  return Delay::race(static_cast<unsigned int>(timeoutMs), t, std::move(cts));
 }
 
-// A one-shot timer linked to a call block that sets a completion event, all three in one block
-// (DelayEvent), and the cleanup step that destroys the call block and the timer once the event
-// is set. If building fails, the last reference to the event destroys them instead.
+// A one-shot timer linked to a call block, and a task that completes once the timer has fired
+// and both are destroyed (Delay).
 Concurrency::task<void> Task::completeAfter() const {
-  const details::RefPtr<DelayEvent> delay =
-      details::makeRef<DelayEvent>(static_cast<unsigned int>(timeoutMs));
-  const Concurrency::task_completion_event<void> tce(delay);
-  delay->start();
-  const Concurrency::task<void> event_set(tce);
-  return details::thenInside(*delay, delay->cleanupRoom(), event_set, Cleanup{delay.get()});
+  return Delay::alone(static_cast<unsigned int>(timeoutMs));
 }
 
 }  // namespace Utils

@@ -14,7 +14,9 @@ using Job = std::function<void()>;
 
 // One job run asynchronously under a timeout. Construction starts it: the job runs as a task of
 // the task library, tied to this Task's own cancellation source, and races a one-shot timer of
-// the timeout. When the timer wins, the source is cancelled; a job that polls
+// the timeout. When the timer wins, the source is cancelled by the timer thread itself, so that
+// nothing any other code does (blocking bodies, continuations or timer callbacks) holds a
+// timeout up; a job that polls
 // Concurrency::is_task_cancellation_requested() can then end itself with
 // Concurrency::cancel_current_task(). isDone() turns true once the chain has ended:
 //   - a job that returns before the timeout: when it returns (the source is never cancelled);
@@ -32,7 +34,13 @@ using Job = std::function<void()>;
 // cancellation state and the chain, so every copy answers isDone() and getId() alike. Nothing in
 // the chain refers to the Task object itself, so any copy may be moved or destroyed at any time;
 // destroying every copy neither cancels the job nor waits for it, and the chain, its timer and
-// call block finish and are freed on their own.
+// call block finish and are freed on their own. A job that completes before its timeout
+// disarms and frees the timer and call block then: what a done Task holds is its cancellation
+// state and its last task, however long its timeout. A job that throws or cancels itself keeps
+// them until the timeout has elapsed, as its Task is done only then.
+//
+// Failure: a constructor that throws (std::bad_alloc included) has started nothing; the job is
+// handed to the task library only once everything else has been built.
 //
 // Thread safety: distinct Tasks, safe; the timeout of one never cancels another's job. Shared
 // Task: the const calls (isDone, getId, getTimeout) are safe from several threads at once, as
@@ -80,11 +88,12 @@ class Task {
   [[nodiscard]] int getTimeout() const noexcept { return timeoutMs / 1000; }
 
   // The building blocks of the constructor. cancelAfterTimeout races `t` against a delay of the
-  // stored timeout and cancels `cts` when the delay elapses before `t` has completed normally;
-  // the task it returns ends the way `t` ends, and never before the delay unless `t` completed
-  // first. completeAfter returns a task that completes once that delay has elapsed, after its
-  // timer and call block have been destroyed; they share one block with the delay's steps
-  // (task.cpp), whose memory goes shortly after.
+  // stored timeout and cancels `cts`, on the timer thread, when the delay elapses before `t` has
+  // completed normally; the task it returns ends the way `t` ends, and never before the delay
+  // unless `t` completed first, in which case the delay's timer is disarmed and freed.
+  // completeAfter returns a task that completes once that delay has elapsed, after its timer and
+  // call block have been destroyed. Both throw std::bad_alloc, having armed nothing, when out
+  // of memory.
   [[nodiscard]] Concurrency::task<void> cancelAfterTimeout(
       Concurrency::task<void> t, Concurrency::cancellation_token_source cts) const;
   [[nodiscard]] Concurrency::task<void> completeAfter() const;

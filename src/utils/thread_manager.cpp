@@ -594,6 +594,7 @@ void ThreadManager::doTasksAsync(TaskType& type) {
     }
   }
 
+  const Concurrency::scheduling_group::scope inGroup(bodyGroup);  // for the Tasks' bodies
   // Read before each turn's look at the tables and the Tasks (see WakeSignal).
   std::uint32_t seen = wakeSignal->read();
   std::unique_lock lock(tableMutex);

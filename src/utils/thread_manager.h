@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "concurrency/scheduling_group.h"
 #include "utils/task.h"
 
 namespace Utils {
@@ -263,6 +264,9 @@ class ThreadManager {
   // What a worker that is not busy polling sleeps on: bumped by every event it waits for.
   // Shared with the Tasks' end notices, which may come after the manager is gone.
   std::shared_ptr<WakeSignal> wakeSignal;
+  // The pool's share for this manager's job bodies: bodies that block elsewhere in the process
+  // never hold back its jobs.
+  Concurrency::scheduling_group bodyGroup;
   // Creates the detached thread of a worker whose flag is already set. Replaced only by tests.
   std::function<void(TaskType)> launchWorker;
   // The process the manager was made in, as Concurrency::fork_generation() tells it.

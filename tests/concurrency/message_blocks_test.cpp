@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency/internal/timer_queue.h"
 #include "support/heap_meter.h"
 
 namespace {
@@ -68,6 +72,29 @@ class Recorder {
 
 std::function<void(const int&)> recordInto(Recorder& recorder) {
   return [&recorder](const int& value) { recorder.record(value); };
+}
+
+// Returns once the timer thread has called an entry due at `when`, by which time it has fired
+// every timer due before it.
+void firedInDueOrderBy(Clock::time_point when) {
+  class Probe final : public Concurrency::details::TimerEntry {
+   public:
+    [[nodiscard]] Concurrency::details::WorkItem* due(std::uint64_t) noexcept override {
+      const std::shared_ptr<std::promise<void>> called = called_;
+      release();  // the service's reference, which due() takes over
+      called->set_value();
+      return nullptr;
+    }
+    const std::shared_ptr<std::promise<void>> called_ = std::make_shared<std::promise<void>>();
+
+   protected:
+    void lastReleased() noexcept override {}  // the caller owns it
+  };
+  Probe probe;
+  std::future<void> called = probe.called_->get_future();
+  Concurrency::details::arm(
+      when, Concurrency::details::RefPtr<Concurrency::details::TimerEntry>::share(&probe), 1);
+  ASSERT_EQ(called.wait_for(kDeadline), std::future_status::ready);
 }
 
 class OneShotTimer : public testing::TestWithParam<unsigned int> {};
@@ -471,6 +498,98 @@ TEST(Timer, DeletedInsideItsCallbackWhileItsTargetIsDestroyedElsewhereBothEnd) {
     destroyer.join();
     EXPECT_EQ(self.load(), nullptr);
   }
+}
+
+// Destroying a timer waits for its own delivery in progress, and for nothing else: not for a
+// delivery of it that waits in the pool behind the callbacks of other timers. Here those
+// callbacks block until the test lets them go, holding every thread the pool may have, so that
+// the delivery of a timer fired then stays queued; its timer's destruction must return before
+// the test lets them go.
+TEST(Timer, DestroyedWhileItsDeliveryWaitsBehindBlockedCallbacksReturnsAtOnce) {
+  // The pool runs at most 16 threads per core, and never fewer than 256 (thread_pool.h): on a
+  // machine of up to 16 cores, that many callbacks hold all of them.
+  constexpr int kBlockingTimers = 600;
+  constexpr int kHeldCallbacks = 256;
+  std::atomic<bool> released{false};
+  std::atomic<int> held{0};
+  std::vector<std::unique_ptr<call<int>>> targets;
+  std::vector<std::unique_ptr<timer<int>>> blocking;
+  for (int i = 0; i < kBlockingTimers; ++i) {
+    targets.push_back(std::make_unique<call<int>>([&](const int&) {
+      held.fetch_add(1);
+      released.wait(false);
+    }));
+    blocking.push_back(std::make_unique<timer<int>>(1, 0, targets.back().get(), true));
+    blocking.back()->start();
+  }
+  const auto giveUp = Clock::now() + kDeadline;
+  while (held.load() < kHeldCallbacks && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(held.load(), kHeldCallbacks);
+
+  Recorder recorder;
+  call<int> target(recordInto(recorder));
+  auto* queued = new timer<int>(0, 0, &target, false);
+  queued->start();
+  // The timer thread fires in due order: once a probe due after the timer has been called, the
+  // timer has fired, and its delivery is in the pool.
+  firedInDueOrderBy(Clock::now() + 5ms);
+  std::promise<void> destroyed;
+  std::thread destroyer([&] {
+    delete queued;
+    destroyed.set_value();
+  });
+  const bool returnedFirst =
+      destroyed.get_future().wait_for(kDeadline / 2) == std::future_status::ready;
+  released = true;
+  released.notify_all();
+  destroyer.join();
+  EXPECT_TRUE(returnedFirst) << "the destruction waited for the blocked callbacks of others";
+  EXPECT_EQ(recorder.count(), 0u) << "the queued delivery ran after its timer was destroyed";
+  blocking.clear();
+}
+
+// A message that notes the threads its copies are destroyed on.
+struct DestroyedWhere {
+  std::shared_ptr<std::atomic<int>> onTheTimerThread;
+  std::shared_ptr<std::thread::id> timerThread;
+  DestroyedWhere(std::shared_ptr<std::atomic<int>> count, std::shared_ptr<std::thread::id> thread)
+      : onTheTimerThread(std::move(count)), timerThread(std::move(thread)) {}
+  DestroyedWhere(const DestroyedWhere&) = default;
+  DestroyedWhere& operator=(const DestroyedWhere&) = delete;
+  ~DestroyedWhere() {
+    if (std::this_thread::get_id() == *timerThread) onTheTimerThread->fetch_add(1);
+  }
+};
+
+// A timer's value is the user's: its destructor runs wherever the timer's last holder lets go,
+// which must never be the timer thread, as no user code may hold up other timers. Timers
+// destroyed while the timer thread fires them leave it holding the last reference now and then.
+TEST(Timer, ItsValueIsNeverDestroyedOnTheTimerThread) {
+  constexpr int kRounds = 400;
+  constexpr int kTimers = 500;  // fired together, in one round of the timer thread
+  const auto timerThread = std::make_shared<std::thread::id>();
+  {
+    std::promise<std::thread::id> seen;
+    call<int> probe(Concurrency::details::OnTimerThread{},
+                    [&](const int&) { seen.set_value(std::this_thread::get_id()); });
+    timer<int> once(0, 0, &probe, false);
+    once.start();
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(kDeadline), std::future_status::ready);
+    *timerThread = future.get();
+  }
+  const auto onTheTimerThread = std::make_shared<std::atomic<int>>(0);
+  call<DestroyedWhere> target([](const DestroyedWhere&) {});
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<timer<DestroyedWhere>>> timers;
+    for (int i = 0; i < kTimers; ++i) {
+      timers.push_back(std::make_unique<timer<DestroyedWhere>>(
+          0, DestroyedWhere(onTheTimerThread, timerThread), &target, false));
+    }
+    for (const auto& fireOnce : timers) fireOnce->start();
+    timers.clear();
+  }
+  EXPECT_EQ(onTheTimerThread->load(), 0);
 }
 
 [[nodiscard]] int threadsOfThisProcess() {

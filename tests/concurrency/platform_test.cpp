@@ -1,12 +1,17 @@
 #include "concurrency/internal/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <latch>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +24,8 @@ namespace {
 using Concurrency::details::futexWait;
 using Concurrency::details::futexWake;
 using Concurrency::details::futexWakeAddress;
+using Concurrency::details::futexWakeAll;
+using namespace std::chrono_literals;
 
 TEST(Futex, WaitReturnsAtOnceWhenTheWordHoldsAnotherValue) {
   std::atomic<std::uint32_t> word{1};
@@ -71,6 +78,85 @@ TEST(Futex, WakeByAddressReachesTheSleeperOfThatWordAmongMany) {
   for (std::thread& sleeper : sleepers) sleeper.join();
   EXPECT_EQ(woken.load(), kSleepers);
 }
+
+// Whether the thread `tid` of this process sleeps in the kernel (state S), as read from its
+// stat line: the state follows the name, which is in parentheses and may hold anything.
+[[nodiscard]] bool sleepsInTheKernel(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t nameEnd = line.rfind(')');
+  return nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] == 'S';
+}
+
+// How the sleepers of one case sleep and are woken.
+struct WakeCase {
+  const char* name;
+  int words;  // each with sleepersPerWord sleepers
+  int sleepersPerWord;
+  bool wakeAll;  // one futexWakeAll per word; else futexWakeAddress once per sleeper
+};
+
+void PrintTo(const WakeCase& c, std::ostream* out) { *out << c.name; }
+
+class WakeOfSleepers : public testing::TestWithParam<WakeCase> {};
+
+// Every sleeper is asleep in the kernel before any wake comes, so that none can see the change
+// on its own: each wake must reach a sleeper of its word. Words outnumber the fallback's wake
+// counters, so some share one, and a wake that reached a single sleeper of a counter could pick
+// one of another word; several sleepers on one word need a wake of them all.
+TEST_P(WakeOfSleepers, ReachesEverySleeperOfTheWordsWoken) {
+  const WakeCase& wake = GetParam();
+  const int sleeperCount = wake.words * wake.sleepersPerWord;
+  std::vector<std::unique_ptr<std::atomic<std::uint32_t>>> words;
+  for (int i = 0; i < wake.words; ++i) {
+    words.push_back(std::make_unique<std::atomic<std::uint32_t>>(0));
+  }
+  std::vector<std::atomic<pid_t>> tids(static_cast<std::size_t>(sleeperCount));
+  std::atomic<int> woken{0};
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < sleeperCount; ++i) {
+    sleepers.emplace_back([&word = *words[static_cast<std::size_t>(i / wake.sleepersPerWord)],
+                           &tid = tids[static_cast<std::size_t>(i)], &woken] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      while (word.load(std::memory_order_acquire) == 0) futexWait(word, 0);
+      woken.fetch_add(1);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (const std::atomic<pid_t>& tid : tids) {
+    while ((tid == 0 || !sleepsInTheKernel(tid)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  for (const auto& word : words) {
+    word->store(1, std::memory_order_release);
+    if (wake.wakeAll) {
+      futexWakeAll(*word);
+    } else {
+      for (int i = 0; i < wake.sleepersPerWord; ++i) futexWakeAddress(word.get());
+    }
+  }
+  const auto wokenBy = std::chrono::steady_clock::now() + 20s;
+  while (woken.load() < sleeperCount && std::chrono::steady_clock::now() < wokenBy) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(woken.load(), sleeperCount) << "a wake did not reach a sleeper of its word";
+  // Frees the sleepers a lost wake left behind, so that the threads can be joined.
+  while (woken.load() < sleeperCount) {
+    for (const auto& word : words) futexWakeAll(*word);
+    std::this_thread::sleep_for(1ms);
+  }
+  for (std::thread& sleeper : sleepers) sleeper.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WakeOfSleepers,
+                         testing::Values(WakeCase{"OneSleeperEachOnManyWords", 96, 1, false},
+                                         WakeCase{"ManySleepersOnOneWord", 1, 8, true},
+                                         WakeCase{"TwoSleepersEachOnManyWords", 80, 2, true}),
+                         [](const testing::TestParamInfo<WakeCase>& tested) {
+                           return tested.param.name;
+                         });
 
 // The owner of a count may free it as soon as it sees the count drop, before the holder's wake
 // comes: the wake must not touch the word (the asan preset catches a read or write of the

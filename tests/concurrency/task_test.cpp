@@ -498,6 +498,31 @@ struct HeldInError {
   task<void> previous;
 };
 
+// A link's value holds the task before it.
+struct HeldInValue {
+  task<HeldInValue> previous;
+};
+
+// A million links, each the task of an event set with a value that holds the link before it,
+// dropped at once on a small stack. Events run nothing on the pool, so the last reference to
+// every link is this thread's: the states must go one after another through the thread's queue
+// of states to delete, not each from inside the destructor of the one after it.
+TEST(LongChain, OfAMillionLinksHeldByTheirValuesIsDroppedWithoutNesting) {
+  constexpr int kLinks = 1'000'000;
+  std::atomic<bool> freed{false};
+  runOnStackOf(256 * 1024, [&] {
+    task<HeldInValue> link;
+    for (int i = 0; i < kLinks; ++i) {
+      const task_completion_event<HeldInValue> event;
+      event.set(HeldInValue{std::move(link)});
+      link = task<HeldInValue>(event);
+    }
+    link = {};
+    freed = true;
+  });
+  EXPECT_TRUE(freed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, LongChain,
                          testing::Values(ChainCase{"BodiesThatCaptureTheOneBefore",
                                                    [](int links) {

@@ -1,16 +1,23 @@
 #include "concurrency/internal/thread_pool.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +33,7 @@ using Concurrency::cancel_current_task;
 using Concurrency::cancellation_token_source;
 using Concurrency::create_task;
 using Concurrency::is_task_cancellation_requested;
+using Concurrency::scheduling_group;
 using Concurrency::task;
 using Concurrency::task_completion_event;
 using Concurrency::task_options;
@@ -310,6 +318,159 @@ TEST(SaturatedPool, BodyThatSetsAnEventAndWaitsForItsContinuationFinishes) {
   EXPECT_TRUE(stepRan);
 }
 
+// Bodies that hold every thread a group may use until they are released; the destructor
+// releases them and waits for their end.
+class HeldBodies {
+ public:
+  // Returns once `running` of the `count` bodies have started.
+  HeldBodies(std::size_t count, std::size_t running) : started_(running) {
+    for (std::size_t i = 0; i < count; ++i) {
+      bodies_.push_back(create_task([this, released = released_] {
+        started_.countDown();
+        released.wait();
+      }));
+    }
+    EXPECT_TRUE(started_.reachesZeroWithin()) << "the held bodies never started";
+  }
+  HeldBodies(const HeldBodies&) = delete;
+  HeldBodies& operator=(const HeldBodies&) = delete;
+  ~HeldBodies() {
+    release();
+    for (const auto& body : bodies_) EXPECT_TRUE(endsWithin(body));
+  }
+
+  void release() {
+    if (!releasedOnce_) release_.set_value();
+    releasedOnce_ = true;
+  }
+
+ private:
+  Countdown started_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool releasedOnce_ = false;
+  std::vector<task<void>> bodies_;
+};
+
+// The sweep after a cancellation takes out of the waiting FIFO only the bodies that would end
+// unrun: the others keep their place and run once a thread is free.
+TEST(SaturatedPool, WaitingBodiesNotCancelledKeepTheirPlaceWhenOthersAreCancelled) {
+  const std::size_t bodyBound = poolStats().maxBodies;
+  HeldBodies holders(bodyBound, bodyBound);
+
+  constexpr std::size_t kEach = 16;
+  const cancellation_token_source source;
+  std::atomic<std::size_t> cancelledRan{0};
+  Countdown keptRan(kEach);
+  std::vector<task<void>> cancelled;
+  std::vector<task<void>> kept;
+  for (std::size_t i = 0; i < kEach; ++i) {
+    cancelled.push_back(
+        create_task([&cancelledRan] { ++cancelledRan; }, task_options(source.get_token())));
+    kept.push_back(create_task([&keptRan] { keptRan.countDown(); }));
+  }
+  ASSERT_TRUE(holdsWithin([] { return poolStats().waitingBodies >= 2 * kEach; }))
+      << "the bodies were never set aside";
+  source.cancel();
+  for (const auto& body : cancelled) EXPECT_TRUE(endsWithin(body));
+  EXPECT_EQ(cancelledRan, 0u);
+  EXPECT_EQ(poolStats().waitingBodies, kEach) << "the sweep took bodies that were not cancelled";
+  for (const auto& body : kept) EXPECT_FALSE(body.is_done());
+
+  holders.release();
+  EXPECT_TRUE(keptRan.reachesZeroWithin()) << "a body that was not cancelled never ran";
+  for (const auto& body : kept) EXPECT_TRUE(endsWithin(body));
+}
+
+// `count` continuations that block until released, all started.
+class BlockedSteps {
+ public:
+  explicit BlockedSteps(std::size_t count) : started_(count) {
+    const task<void> opened(gate_);
+    for (std::size_t i = 0; i < count; ++i) {
+      steps_.push_back(opened.then([this, released = released_] {
+        started_.countDown();
+        released.wait();
+      }));
+    }
+    gate_.set();
+  }
+  BlockedSteps(const BlockedSteps&) = delete;
+  BlockedSteps& operator=(const BlockedSteps&) = delete;
+  ~BlockedSteps() {
+    release_.set_value();
+    for (const auto& step : steps_) EXPECT_TRUE(endsWithin(step));
+  }
+
+  [[nodiscard]] bool allStartedWithin(std::chrono::nanoseconds limit = kDeadline) {
+    return started_.reachesZeroWithin(limit);
+  }
+
+ private:
+  const task_completion_event<void> gate_;
+  Countdown started_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::vector<task<void>> steps_;
+};
+
+// Every thread of the pool is held by a step: the monitor must add a thread for the steps still
+// queued, although none is free to run them (a free one would have taken them).
+TEST(SaturatedPool, StuckStepsGetANewThreadWhenNoThreadIsFree) {
+  // Only the core threads, once the extra threads of earlier tests have retired.
+  ASSERT_TRUE(holdsWithin([] { return poolStats().threads == poolStats().coreThreads; }, 30s));
+  BlockedSteps steps(poolStats().coreThreads + 4);
+  EXPECT_TRUE(steps.allStartedWithin()) << "queued steps waited for a thread to free";
+}
+
+// Continuations that block take only threads that run steps: bodies still find threads, even
+// once blocked continuations hold every thread that steps may have.
+TEST(SaturatedPool, BodiesRunWhileContinuationsBlockEveryStepThread) {
+  constexpr std::size_t kBodies = 20;
+  BlockedSteps steps(poolStats().maxStepThreads);
+  ASSERT_TRUE(steps.allStartedWithin());
+  Countdown ran(kBodies);
+  std::vector<task<void>> bodies;
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    bodies.push_back(create_task([&ran] { ran.countDown(); }));
+  }
+  EXPECT_TRUE(ran.reachesZeroWithin()) << "bodies found no thread while continuations blocked";
+  for (const auto& body : bodies) EXPECT_TRUE(endsWithin(body));
+}
+
+class IdleGroup : public testing::TestWithParam<std::size_t> {};
+
+// Bodies of the pool's own group block, as many as the case says, more than the group may run
+// at once: the body of another, idle group still starts while they are held, without waiting
+// for any of them to end.
+TEST_P(IdleGroup, StartsItsBodyWhileAnotherGroupHoldsBlockedBodies) {
+  const std::size_t blocked = GetParam();
+  HeldBodies holders(blocked, std::min(blocked, poolStats().maxBodies));
+
+  const scheduling_group group;
+  const auto started = std::make_shared<std::promise<Clock::time_point>>();
+  std::future<Clock::time_point> startedAt = started->get_future();
+  const Clock::time_point submitted = Clock::now();
+  task<void> body;
+  {
+    const scheduling_group::scope inGroup(group);
+    body = create_task([started] { started->set_value(Clock::now()); });
+  }
+  ASSERT_EQ(startedAt.wait_for(kDeadline), std::future_status::ready)
+      << "the idle group's body waited behind the blocked ones";
+  const auto latency =
+      std::chrono::duration_cast<std::chrono::microseconds>(startedAt.get() - submitted);
+  RecordProperty("startLatencyUs", std::to_string(latency.count()));
+  std::cout << "[ figures  ] " << blocked << " blocked bodies elsewhere: the idle group's body "
+            << "started after " << latency.count() << " us\n";
+  EXPECT_TRUE(endsWithin(body));
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockedBodies, IdleGroup, testing::Values(240, 1000),
+                         [](const testing::TestParamInfo<std::size_t>& tested) {
+                           return "Blocked" + std::to_string(tested.param);
+                         });
+
 // Chains of short steps that never run out, more of them than threads: every thread always has
 // a step of its own to run next. Work that arrives from outside (a new task, a timer's delivery)
 // must still get its turn, and the pool makes progress, so adding threads is no answer.
@@ -567,6 +728,120 @@ INSTANTIATE_TEST_SUITE_P(Bodies, ProcessExit,
                                          AtExit::usesTheLayerInAnExitHandler),
                          [](const testing::TestParamInfo<AtExit>& tested) {
                            return nameOf(tested.param);
+                         });
+
+// How the system refuses the pool's threads, in a child process whose user may create only so
+// many (RLIMIT_NPROC).
+enum class Refused { everyThread, allButOneCoreThread };
+
+constexpr uid_t kUnprivileged = 65534;  // nobody
+constexpr int kCannotLimit = 77;
+
+// Threads of every process that belong to `uid`, which is what RLIMIT_NPROC counts.
+[[nodiscard]] rlim_t threadsOf(uid_t uid) {
+  rlim_t count = 0;
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    // Processes only, not the links to this one (self, thread-self).
+    const std::string name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code taskError;
+    for (const auto& thread :
+         std::filesystem::directory_iterator(process.path() / "task", taskError)) {
+      std::ifstream status(thread.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        if (std::stoul(line.substr(4)) == uid) ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+[[noreturn]] void fail(int code, const char* what) {
+  std::cerr << what << '\n';
+  std::_Exit(code);
+}
+
+// The child's main. Drops to an unprivileged user first when it runs as root, for whom the
+// limit does not count, then limits the user's threads: to none at all, or to what it has and
+// two more, the monitor and one core thread, fewer than the pool asks for.
+[[noreturn]] void useThePoolUnderAThreadLimit(Refused refused) {
+  if (geteuid() == 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(kUnprivileged) != 0 || setuid(kUnprivileged) != 0)) {
+    fail(kCannotLimit, "cannot drop to an unprivileged user");
+  }
+  // A sanitizer's runtime may start a thread of its own with the first thread a program makes:
+  // one made and gone first leaves only the pool's threads to come.
+  std::atomic<pid_t> primer{0};
+  std::thread([&primer] { primer = gettid(); }).join();
+  const std::filesystem::path primerTask = "/proc/self/task/" + std::to_string(primer.load());
+  const auto deadline = Clock::now() + kDeadline;
+  while (std::filesystem::exists(primerTask) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NPROC, &limit) != 0) fail(kCannotLimit, "cannot read the limit");
+  const rlim_t unlimited = limit.rlim_max;
+  limit.rlim_cur = refused == Refused::everyThread ? 0 : threadsOf(getuid()) + 2;
+  if (setrlimit(RLIMIT_NPROC, &limit) != 0) fail(kCannotLimit, "cannot set the limit");
+
+  if (refused == Refused::everyThread) {
+    try {
+      (void)create_task([] {});
+      fail(2, "create_task did not throw without a thread");
+    } catch (const std::system_error&) {
+    }
+    limit.rlim_cur = unlimited;
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) fail(kCannotLimit, "cannot lift the limit");
+    if (create_task([] { return 1; }).then([](int one) { return one + 1; }).get() != 2) {
+      fail(3, "the pool did not run once threads could be made");
+    }
+    std::_Exit(0);
+  }
+
+  // One core thread, and no thread can be added: bodies that poll their tokens hold it in turn,
+  // and each ends once cancelled, from this thread; the steps after them still run.
+  constexpr std::size_t kBodies = 8;
+  std::vector<cancellation_token_source> sources(kBodies);
+  std::vector<task<int>> chains;
+  for (const cancellation_token_source& source : sources) {
+    chains.push_back(
+        create_task(
+            [] {
+              while (!is_task_cancellation_requested()) std::this_thread::yield();
+              cancel_current_task();
+            },
+            task_options(source.get_token()))
+            .then([](task<void> ended) { return ended.wait() == task_status::canceled ? 1 : 0; }));
+  }
+  if (poolStats().coreThreads != 1) fail(4, "not one core thread");
+  for (const cancellation_token_source& source : sources) source.cancel();
+  for (const task<int>& chain : chains) {
+    if (!endsWithin(chain) || chain.get() != 1) fail(5, "a polling body never ended");
+  }
+  if (poolStats().threads != 1) fail(6, "the pool has threads past the limit");
+  std::_Exit(0);
+}
+
+class ThreadLimit : public testing::TestWithParam<Refused> {};
+
+TEST_P(ThreadLimit, PoolRunsWithTheThreadsItCouldMakeOrTheCallThrows) {
+  if (GetParam() == Refused::allButOneCoreThread && geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the child as a user whose thread count is known";
+  }
+  // A fresh child process, whose pool is created under the limit.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(useThePoolUnderAThreadLimit(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, ThreadLimit,
+                         testing::Values(Refused::everyThread, Refused::allButOneCoreThread),
+                         [](const testing::TestParamInfo<Refused>& tested) {
+                           return tested.param == Refused::everyThread ? "EveryThread"
+                                                                       : "AllButOneCoreThread";
                          });
 
 }  // namespace

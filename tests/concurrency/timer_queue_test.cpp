@@ -49,6 +49,9 @@ class NotingEntry final : public TimerEntry {
   TimerClock::time_point dueAt;
   TimerClock::time_point calledAt;  // written on the timer thread before the call is counted
 
+ protected:
+  void lastReleased() noexcept override {}  // the test owns its entries
+
  private:
   Calls& calls_;
 };

@@ -188,6 +188,37 @@ TEST(ManagerMemory, EveryBlockReturnsOnceTheManagerIsGoneAndTheTimeoutsHavePasse
   expectWithinSlack(waitUntilReturned(baseline) - baseline);
 }
 
+// Quick jobs under a long timeout: once they have ended, what their timeouts held is gone, after
+// waitUntilIdle() and after the manager, long before the timeout: memory follows the jobs
+// alive, not the timeout. A steady flow of jobs under an hour's timeout would otherwise keep an
+// hour of them.
+TEST(ManagerMemory, QuickJobsUnderALongTimeoutHoldNothingOnceTheyHaveEnded) {
+  constexpr int kJobs = 200'000;
+  constexpr int kTimeoutSeconds = 3600;
+  constexpr int kWarmUpJobs = 1000;
+  const auto runJobs = [](int jobs, Live* afterIdle) {
+    ThreadManager manager(false, kTimeoutSeconds);
+    for (int i = 0; i < jobs; ++i) manager.addTask(TaskType::Normal, [] {});
+    manager.waitUntilIdle();
+    if (afterIdle != nullptr) *afterIdle = waitUntilReturned(*afterIdle);
+  };
+  runJobs(kWarmUpJobs, nullptr);
+  const Live baseline = settled(Clock::now());
+  Live afterIdle = baseline;
+  runJobs(kJobs, &afterIdle);
+  const Live afterManager = waitUntilReturned(baseline);
+  std::cout << "[ figures  ] " << kJobs << " quick jobs under a " << kTimeoutSeconds
+            << " s timeout: " << (afterIdle - baseline).bytes / 1024 << " KiB held after "
+            << "waitUntilIdle(), " << (afterManager - baseline).bytes / 1024
+            << " KiB after the manager\n";
+  {
+    SCOPED_TRACE("after waitUntilIdle()");
+    expectWithinSlack(afterIdle - baseline);
+  }
+  SCOPED_TRACE("after the manager");
+  expectWithinSlack(afterManager - baseline);
+}
+
 // The count itself: a state counts from when it is made until it is freed, so a second run
 // neither hides a state that is still held nor shows a freed one as held. The states are made
 // on this thread and freed on another, as a task's state is.

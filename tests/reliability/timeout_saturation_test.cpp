@@ -9,16 +9,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "concurrency/cancellation.h"
+#include "concurrency/internal/platform.h"
 #include "concurrency/internal/thread_pool.h"
+#include "concurrency/task.h"
 #include "support/thread_manager_access.h"
 #include "utils/task.h"
 
@@ -95,6 +100,39 @@ class Board {
   std::vector<Record> records;     // guarded by mutex
   std::uint64_t sink = 0;          // guarded by mutex
   std::size_t threadsReached = 0;  // guarded by mutex
+};
+
+// When each Task's chain ended, as its whenDone() notification saw it. The test builds every
+// Task before it looks at any, and the building competes for the processors with the jobs that
+// poll: a Task's end must be taken when it happens, or the Task would be charged with the time
+// the test took to build the ones after it.
+class Endings {
+ public:
+  explicit Endings(std::size_t tasks) : at(tasks) {}
+
+  void ended(std::size_t slot) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mutex);
+    at[slot] = now;
+    if (++count == at.size()) allEnded.notify_all();
+  }
+
+  // True once every Task has ended; false if the deadline came first.
+  [[nodiscard]] bool waitForAll(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return allEnded.wait_until(lock, deadline, [this] { return count == at.size(); });
+  }
+
+  [[nodiscard]] std::vector<Clock::time_point> times() {
+    std::lock_guard lock(mutex);
+    return at;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable allEnded;
+  std::vector<Clock::time_point> at;  // guarded by mutex
+  std::size_t count = 0;              // guarded by mutex
 };
 
 // Every job that ran saw its cancellation within `limit` of its submission; a job that never
@@ -192,39 +230,51 @@ constexpr auto kFigureLimit = 5s;
 constexpr auto kFigureLimit = 5s;
 #endif
 
-// The figure of 4,096 timed tasks whose jobs poll for their cancellation, timeout 1 s: every
-// one ends within 5 s of its construction, though only maxBodies jobs run at once.
-TEST(TimeoutsUnderSaturation, FourThousandPollingTasksAllEndWithinFiveSecondsOfTheirStart) {
-  constexpr std::size_t kTasks = 4096;
+// The figure of a backlog of timed tasks whose jobs poll for their cancellation, timeout 1 s,
+// many times more than the pool has threads: every one ends within 5 s of its construction,
+// though only maxBodies jobs run at once. The steps that end the Tasks share the processors with
+// the polling jobs, so the time to work through the backlog is its size over the processors:
+// the backlog grows with the processors the process may use, and is at least twice the pool's
+// bound, so that most Tasks still wait for a thread on any machine.
+TEST(TimeoutsUnderSaturation, ABacklogOfPollingTasksAllEndWithinFiveSecondsOfTheirStart) {
+  constexpr std::size_t kTasksPerProcessor = 256;
+  const std::size_t backlog =
+      std::max(2 * Concurrency::details::poolStats().maxThreads,
+               kTasksPerProcessor * std::size_t{Concurrency::details::usableProcessors()});
   constexpr auto kLimit = kFigureLimit;
-  Board board(kTasks);
+  Board board(backlog);
+  const auto endings = std::make_shared<Endings>(backlog);
   std::vector<Utils::Task> tasks;
   std::vector<Clock::time_point> constructed;
-  tasks.reserve(kTasks);
-  constructed.reserve(kTasks);
+  tasks.reserve(backlog);
+  constructed.reserve(backlog);
   const Clock::time_point start = Clock::now();
-  for (std::size_t slot = 0; slot < kTasks; ++slot) {
+  for (std::size_t slot = 0; slot < backlog; ++slot) {
     board.submitted(slot);
     constructed.push_back(Clock::now());
     tasks.emplace_back(
         static_cast<std::int32_t>(slot), [&board, slot] { board.cooperate(slot); },
         kTimeoutSeconds);
+    tasks.back().whenDone([endings, slot] { endings->ended(slot); });
   }
+  const long long builtMs = millisecondsSince(start);
+  ASSERT_TRUE(endings->waitForAll(start + 2 * kGiveUp)) << "some task never ended";
+  for (const Utils::Task& task : tasks) EXPECT_TRUE(task.isDone()) << "task " << task.getId();
+  const std::vector<Clock::time_point> ended = endings->times();
   Clock::duration worst{};
-  for (std::size_t slot = 0; slot < kTasks; ++slot) {
-    while (!tasks[slot].isDone() && Clock::now() < start + 2 * kGiveUp) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(tasks[slot].isDone()) << "task " << slot << " never ended";
-    worst = std::max(worst, Clock::now() - constructed[slot]);
+  for (std::size_t slot = 0; slot < backlog; ++slot) {
+    worst = std::max(worst, ended[slot] - constructed[slot]);
   }
-  const long long lastMs = millisecondsSince(start);
+  const auto lastMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          *std::max_element(ended.begin(), ended.end()) - start)
+                          .count();
   const std::size_t ran = expectEveryRunJobCancelledWithin(board.snapshot(), kLimit);
   EXPECT_LE(worst, kLimit);
   const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
-  std::cout << "[ figures  ] " << kTasks << " timed tasks polling for cancellation, timeout "
-            << kTimeoutSeconds << " s: " << ran << " jobs ran, the rest ended unrun; the last "
-            << "ended " << lastMs << " ms after the first was built, at most " << worstMs
+  std::cout << "[ figures  ] " << backlog << " timed tasks polling for cancellation, timeout "
+            << kTimeoutSeconds << " s: " << ran << " jobs ran, the rest ended unrun; all built "
+            << builtMs << " ms after the first was, the last ended " << lastMs
+            << " ms after the first was built, at most " << worstMs
             << " ms after its own construction; the pool reached " << board.threadsSeen()
             << " threads (bound " << Concurrency::details::poolStats().maxThreads << ", "
             << Concurrency::details::poolStats().maxBodies << " for jobs)\n";
@@ -233,17 +283,21 @@ TEST(TimeoutsUnderSaturation, FourThousandPollingTasksAllEndWithinFiveSecondsOfT
 
 // The figure of 40 managers with automatic start and a 1 s timeout, each running as many
 // polling jobs as the machine has hardware threads: every job that runs sees its timeout
-// within 5 s of its submission, and every manager drains.
+// within 5 s of its submission, and every manager drains. The machine is the processors the
+// process may use, and each manager is sized for them: under a CPU set the standard library
+// still reports every processor of the machine, and managers sized for those would run more
+// polling jobs and busier workers than the processors can carry.
 TEST(TimeoutsUnderSaturation, FortyManagersPollingJobsAllSeeTheirTimeoutWithinFiveSeconds) {
   constexpr std::size_t kManagers = 40;
   constexpr auto kLimit = kFigureLimit;
-  const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned hardware = Concurrency::details::usableProcessors();
   const std::size_t perManager = hardware;
   Board board(kManagers * perManager);
   std::vector<std::unique_ptr<ThreadManager>> managers;
   const Clock::time_point start = Clock::now();
   for (std::size_t m = 0; m < kManagers; ++m) {
     managers.push_back(std::make_unique<ThreadManager>(false, kTimeoutSeconds));
+    Access::setHardwareThreads(*managers.back(), hardware);
   }
   for (std::size_t m = 0; m < kManagers; ++m) {
     for (std::size_t j = 0; j < perManager; ++j) {
@@ -262,5 +316,59 @@ TEST(TimeoutsUnderSaturation, FortyManagersPollingJobsAllSeeTheirTimeoutWithinFi
             << drainedMs << " ms; the pool reached " << board.threadsSeen() << " threads\n";
   RecordProperty("drained_ms", static_cast<int>(drainedMs));
 }
+
+class IdleManager : public testing::TestWithParam<std::size_t> {};
+
+// Another part of the process holds blocked bodies, more than the pool runs at once: an idle
+// manager's job still starts while they are held, not once they end, and long before its
+// timeout. The figure is the time from addTask until the job began.
+TEST_P(IdleManager, StartsItsJobWhileOtherPartsOfTheProcessHoldBlockedBodies) {
+  const std::size_t blocked = GetParam();
+  const std::size_t running = std::min(blocked, Concurrency::details::poolStats().maxBodies);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t started = 0;  // guarded by mutex
+  std::vector<Concurrency::task<void>> bodies;
+  for (std::size_t i = 0; i < blocked; ++i) {
+    bodies.push_back(Concurrency::create_task([&, released] {
+      {
+        const std::lock_guard lock(mutex);
+        ++started;
+      }
+      changed.notify_all();
+      released.wait();
+    }));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return started >= running; }));
+  }
+
+  const auto began = std::make_shared<std::promise<Clock::time_point>>();
+  std::future<Clock::time_point> beganAt = began->get_future();
+  {
+    ThreadManager manager(false, 10);
+    const Clock::time_point submitted = Clock::now();
+    manager.addTask(TaskType::Normal, [began] { began->set_value(Clock::now()); });
+    const bool ran = beganAt.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(ran) << "the idle manager's job waited behind the blocked bodies";
+    if (ran) {
+      const auto latency =
+          std::chrono::duration_cast<std::chrono::microseconds>(beganAt.get() - submitted);
+      RecordProperty("startLatencyUs", std::to_string(latency.count()));
+      std::cout << "[ figures  ] " << blocked << " blocked bodies elsewhere: the idle manager's "
+                << "job began " << latency.count() << " us after addTask\n";
+    }
+    release.set_value();
+  }
+  for (const auto& body : bodies) body.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockedBodies, IdleManager, testing::Values(240, 1000),
+                         [](const testing::TestParamInfo<std::size_t>& tested) {
+                           return "Blocked" + std::to_string(tested.param);
+                         });
 
 }  // namespace

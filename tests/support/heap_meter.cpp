@@ -42,6 +42,7 @@ constexpr std::size_t kPlain = alignof(std::max_align_t);
 constinit thread_local bool failing = false;  // see FailingAllocations
 // See FailingNthAllocation: the allocations still to come before the one that fails, while one
 // is armed, and whether it has failed.
+constinit thread_local std::int64_t allowedBeforeFailing = 0;
 constinit thread_local bool nthArmed = false;
 constinit thread_local std::uint64_t beforeNth = 0;
 constinit thread_local bool nthFailed = false;
@@ -50,7 +51,7 @@ constinit thread_local FailureHook beforeNthFails = nullptr;
 constinit thread_local void* beforeNthContext = nullptr;
 
 void* allocateOrThrow(std::size_t size, std::size_t alignment) {
-  if (failing) throw std::bad_alloc();
+  if (failing && allowedBeforeFailing-- <= 0) throw std::bad_alloc();
   if (nthArmed) {
     if (beforeNth == 0) {
       nthArmed = false;
@@ -101,7 +102,10 @@ void operator delete[](void* block, std::size_t, std::align_val_t alignment) noe
 
 namespace Concurrency::testing {
 
-FailingAllocations::FailingAllocations() noexcept { failing = true; }
+FailingAllocations::FailingAllocations(std::int64_t allowed) noexcept {
+  allowedBeforeFailing = allowed;
+  failing = true;
+}
 FailingAllocations::~FailingAllocations() { failing = false; }
 
 FailingNthAllocation::FailingNthAllocation(std::uint64_t nth, void (*beforeFailing)(void*),
@@ -126,7 +130,7 @@ Live liveHeap() noexcept {
 namespace Concurrency::testing {
 
 Live liveHeap() noexcept { return {0, 0}; }
-FailingAllocations::FailingAllocations() noexcept = default;
+FailingAllocations::FailingAllocations(std::int64_t) noexcept {}
 FailingAllocations::~FailingAllocations() = default;
 FailingNthAllocation::FailingNthAllocation(std::uint64_t, void (*)(void*), void*) noexcept {}
 FailingNthAllocation::~FailingNthAllocation() = default;

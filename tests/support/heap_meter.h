@@ -37,11 +37,12 @@ struct Live {
 // Blocks and bytes handed out by operator new and not yet deleted, in this whole process.
 [[nodiscard]] Live liveHeap() noexcept;
 
-// While one lives, every operator new on the thread that made it throws std::bad_alloc: for
-// tests of what a failed allocation leaves behind. Other threads allocate as usual.
+// While one lives, every operator new on the thread that made it throws std::bad_alloc, after
+// the first `allowed` of them: for tests of what a failed allocation leaves behind, at each
+// allocation point in turn. Other threads allocate as usual.
 class FailingAllocations {
  public:
-  FailingAllocations() noexcept;
+  explicit FailingAllocations(std::int64_t allowed = 0) noexcept;
   FailingAllocations(const FailingAllocations&) = delete;
   FailingAllocations& operator=(const FailingAllocations&) = delete;
   ~FailingAllocations();

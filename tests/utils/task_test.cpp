@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -19,6 +22,8 @@
 
 #include "concurrency/cancellation.h"
 #include "concurrency/exceptions.h"
+#include "concurrency/internal/timer_queue.h"
+#include "concurrency/message_blocks.h"
 #include "concurrency/task.h"
 #include "support/heap_meter.h"
 
@@ -134,6 +139,10 @@ class JobProbe {
   [[nodiscard]] bool ended() const {
     std::lock_guard lock(mutex_);
     return ended_;
+  }
+  [[nodiscard]] bool isWaiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
   }
 
  private:
@@ -650,6 +659,278 @@ TEST(TimeoutRace, ZeroDelayCancelsTheSourceOfAJobStillRunning) {
   jobEnd.set();
   ASSERT_TRUE(pollUntil([&] { return guarded.is_done(); }));
   EXPECT_NO_THROW(guarded.get());
+}
+
+// --- What a Task holds, and what it builds first ----------------------------------------------
+
+// Once its job has ended and its Task is done, nothing of a timeout stays behind: a long timeout
+// with a steady flow of quick jobs must not hold memory for every job of the whole timeout.
+TEST(TimedTask, AJobThatHasEndedLeavesNothingOfItsTimeoutBehind) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  using Concurrency::testing::liveHeap;
+  constexpr int kTasks = 2000;
+  constexpr std::int64_t kSlackBlocks = 32;  // a block kept per sixty Tasks exceeds it
+  {
+    std::vector<Utils::Task> tasks;
+    runQuickJobs(tasks, kTasks, 0);
+  }
+  const std::int64_t baseline = settledLiveHeap().blocks;
+  {
+    std::vector<Utils::Task> tasks;
+    runQuickJobs(tasks, kTasks, kNoTimeout);
+  }
+  EXPECT_TRUE(pollUntil([&] { return liveHeap().blocks - baseline <= kSlackBlocks; }))
+      << static_cast<double>(liveHeap().blocks - baseline) / kTasks
+      << " blocks per ended job still held for its timeout";
+}
+
+// A constructor that runs out of memory throws std::bad_alloc having started nothing: every copy
+// of the job is gone by then, so it never runs, least of all without its timeout. Allocations
+// fail from the n-th on, for each n until the constructor succeeds, so that each allocation
+// point of the constructor fails in turn. Each attempt runs on a thread of its own, whose state
+// cache starts empty, so that its blocks come from operator new rather than from blocks that
+// earlier Tasks left free.
+TEST(TimedTask, AConstructorThatRunsOutOfMemoryStartsNothing) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr int kMostPoints = 100;
+  {  // The pool and the timer service exist before the allocations fail.
+    const Utils::Task warmUp(
+        0, [] {}, 0);
+    ASSERT_TRUE(waitUntilDone(warmUp));
+  }
+  int failedPoints = 0;
+  bool built = false;
+  for (int allowed = 0; allowed < kMostPoints && !built; ++allowed) {
+    const auto ran = std::make_shared<std::atomic<int>>(0);
+    std::optional<Utils::Task> task;
+    bool threw = false;
+    std::thread([&] {
+      Utils::Job job = [ran] { ran->fetch_add(1); };
+      try {
+        const Concurrency::testing::FailingAllocations failing(allowed);
+        task.emplace(1, std::move(job), kNoTimeout);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    }).join();
+    if (threw) {
+      ++failedPoints;
+      EXPECT_EQ(ran.use_count(), 1)
+          << "a copy of the job outlived a failed constructor, after " << allowed << " allocations";
+      EXPECT_EQ(ran->load(), 0) << "the job ran although its Task failed, after " << allowed
+                                << " allocations";
+      continue;
+    }
+    ASSERT_TRUE(task.has_value());
+    ASSERT_TRUE(waitUntilDone(*task));
+    EXPECT_EQ(ran->load(), 1);
+    built = true;
+  }
+  EXPECT_TRUE(built) << "the constructor never succeeded";
+  EXPECT_GE(failedPoints, 3) << "the constructor allocates its job's state, its delay and its "
+                                "timer and its completion check";
+  std::cout << "[ figures  ] allocation points of a Task's construction tried: " << failedPoints
+            << "\n";
+}
+
+// --- Timeouts that nothing can hold up ----------------------------------------------------------
+
+// An entry that the timer thread itself calls at its due time, to count, there and then, the
+// sources already cancelled: a timeout that the timer thread delivers in due order is cancelled
+// by the time any later timer fires, whatever the pool's threads are doing. What it counts lives
+// in a block that the call keeps for itself, so the test may go as soon as it has seen the count.
+class CancelledByItsDueTime final : public Concurrency::details::TimerEntry {
+ public:
+  explicit CancelledByItsDueTime(std::vector<Concurrency::cancellation_token_source> sources)
+      : seen_(std::make_shared<Seen>()), sources_(std::move(sources)) {}
+
+  [[nodiscard]] Concurrency::details::WorkItem* due(std::uint64_t) noexcept override {
+    int cancelled = 0;
+    for (const auto& source : sources_) cancelled += source.get_token().is_canceled() ? 1 : 0;
+    const std::shared_ptr<Seen> seen = seen_;
+    release();  // the service's reference, which due() takes over
+    std::lock_guard lock(seen->mutex);
+    seen->cancelled = cancelled;
+    seen->changed.notify_all();
+    return nullptr;
+  }
+
+  // The count, once the timer thread has called; nothing if it has not within kPatience.
+  [[nodiscard]] std::optional<int> waitForCount() const {
+    std::unique_lock lock(seen_->mutex);
+    seen_->changed.wait_for(lock, kPatience, [&] { return seen_->cancelled.has_value(); });
+    return seen_->cancelled;
+  }
+
+ protected:
+  void lastReleased() noexcept override {}  // the test owns it
+
+ private:
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<int> cancelled;  // guarded by mutex
+  };
+
+  const std::shared_ptr<Seen> seen_;
+  const std::vector<Concurrency::cancellation_token_source> sources_;
+};
+
+// What holds the pool's threads while timeouts come due.
+enum class Load {
+  // Continuations that block, while many Task bodies poll for their own timeout.
+  blockingContinuationsAndPollingBodies,
+  // Repeating timers whose callbacks block.
+  repeatingTimersWithBlockingCallbacks,
+};
+
+std::string nameOf(Load load) {
+  return load == Load::blockingContinuationsAndPollingBodies
+             ? "BlockingContinuations"
+             : "RepeatingTimersWithBlockingCallbacks";
+}
+
+class TimeoutUnderLoad : public testing::TestWithParam<Load> {};
+
+// Timeouts of one second come due while the load holds the pool: each race's source is cancelled
+// by the time the timer thread fires a probe due a little later, and each polling job sees its
+// own timeout (the longer one that let them all start first).
+TEST_P(TimeoutUnderLoad, IsDeliveredInDueOrderWhateverThePoolIsDoing) {
+  constexpr int kBlockingContinuations = 16;
+  constexpr int kPollingBodies = 240;
+  constexpr int kRepeatingTimers = 500;
+  constexpr int kHeldCallbacks = 200;
+  constexpr int kRaces = 20;
+  constexpr auto kProbeAfterTheTimeouts = 50ms;
+  // Long enough for every polling body to start first.
+  constexpr int kPollingTimeoutSeconds = 10;
+  constexpr auto kPollingTimeout = std::chrono::seconds(kPollingTimeoutSeconds);
+  const Load load = GetParam();
+
+  // The load.
+  std::atomic<bool> released{false};
+  std::atomic<int> blocking{0};
+  std::vector<Concurrency::task<void>> continuations;
+  std::vector<std::shared_ptr<JobProbe>> probes;
+  std::vector<Utils::Task> pollingTasks;
+  std::vector<Clock::time_point> builtAt;
+  std::vector<std::unique_ptr<Concurrency::call<int>>> slowTargets;
+  std::vector<std::unique_ptr<Concurrency::timer<int>>> repeating;
+  std::atomic<int> slowCallbacks{0};
+  if (load == Load::blockingContinuationsAndPollingBodies) {
+    // The bodies first, then the continuations: together they may take every thread the pool
+    // is allowed.
+    pollingTasks.reserve(kPollingBodies);
+    for (int i = 0; i < kPollingBodies; ++i) {
+      probes.push_back(std::make_shared<JobProbe>());
+      builtAt.push_back(Clock::now());
+      pollingTasks.emplace_back(i, makeJob(JobEnd::cancelsItselfWhenAsked, probes.back()),
+                                kPollingTimeoutSeconds);
+    }
+    ASSERT_TRUE(pollUntil(
+        [&] {
+          return std::all_of(probes.begin(), probes.end(),
+                             [](const auto& p) { return p->isWaiting(); });
+        },
+        kPollingTimeout / 2))
+        << "not every polling job started";
+    for (int i = 0; i < kBlockingContinuations; ++i) {
+      continuations.push_back(Concurrency::create_task([] {}).then([&blocking, &released] {
+        blocking.fetch_add(1);
+        released.wait(false);  // blocks its thread where the pool cannot see it
+      }));
+    }
+    ASSERT_TRUE(pollUntil([&] { return blocking.load() == kBlockingContinuations; }));
+  } else {
+    for (int i = 0; i < kRepeatingTimers; ++i) {
+      slowTargets.push_back(std::make_unique<Concurrency::call<int>>([&](const int&) {
+        slowCallbacks.fetch_add(1);
+        released.wait(false);
+      }));
+      repeating.push_back(
+          std::make_unique<Concurrency::timer<int>>(1, 0, slowTargets.back().get(), true));
+      repeating.back()->start();
+    }
+    // More than the pool keeps for steps alone: every thread that runs them is held.
+    ASSERT_TRUE(pollUntil([&] { return slowCallbacks.load() >= kHeldCallbacks; }));
+  }
+
+  // The races, and the probe due after all of them.
+  const Utils::Task host(
+      0, [] {}, 1);
+  const Concurrency::task_completion_event<void> jobsEnd;
+  std::vector<Concurrency::cancellation_token_source> sources(kRaces);
+  std::vector<Concurrency::task<void>> guarded;
+  for (const auto& source : sources) {
+    guarded.push_back(host.cancelAfterTimeout(Concurrency::task<void>(jobsEnd), source));
+  }
+  CancelledByItsDueTime probe(sources);
+  Concurrency::details::arm(
+      Clock::now() + 1s + kProbeAfterTheTimeouts,
+      Concurrency::details::RefPtr<Concurrency::details::TimerEntry>::share(&probe), 1);
+  const std::optional<int> cancelled = probe.waitForCount();
+  ASSERT_TRUE(cancelled) << "the probe was never called";
+  EXPECT_EQ(*cancelled, kRaces) << "sources cancelled when a timer due after them fired";
+
+  if (load == Load::blockingContinuationsAndPollingBodies) {
+    static_cast<void>(pollUntil([&] {
+      return std::all_of(probes.begin(), probes.end(),
+                         [](const auto& p) { return p->requestSeenAt().has_value(); });
+    }));
+    int seen = 0;
+    Clock::duration latest{};
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      const std::optional<Clock::time_point> at = probes[i]->requestSeenAt();
+      if (!at) continue;
+      ++seen;
+      latest = std::max(latest, *at - builtAt[i] - kPollingTimeout);
+    }
+    EXPECT_EQ(seen, kPollingBodies) << "polling jobs that saw their timeout";
+    std::cout << "[ figures  ] polling jobs that saw their timeout: " << seen << " of "
+              << kPollingBodies << ", the latest "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count()
+              << " ms after it\n";
+  }
+
+  // The load lets go; every chain ends.
+  jobsEnd.set();
+  released = true;
+  released.notify_all();
+  repeating.clear();
+  slowTargets.clear();
+  for (const auto& task : guarded) EXPECT_TRUE(pollUntil([&] { return task.is_done(); }));
+  for (const auto& task : continuations) EXPECT_TRUE(pollUntil([&] { return task.is_done(); }));
+  for (const auto& task : pollingTasks) EXPECT_TRUE(waitUntilDone(task));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, TimeoutUnderLoad,
+                         testing::Values(Load::blockingContinuationsAndPollingBodies,
+                                         Load::repeatingTimersWithBlockingCallbacks),
+                         [](const testing::TestParamInfo<Load>& row) { return nameOf(row.param); });
+
+// The timer and the call block of a delay are freed once it has elapsed, while the task that
+// completeAfter() gave is still held: what that handle keeps is its own state, one block a delay.
+// The slack leaves room for what the library's threads allocate meanwhile for themselves.
+TEST(TimeoutRace, CompleteAfterFreesItsTimerAndCallBlockOnceTheDelayHasElapsed) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr int kDelays = 200;
+  constexpr std::int64_t kSlackBlocks = 16;
+  const Utils::Task host(
+      0, [] {}, 0);
+  ASSERT_TRUE(waitUntilDone(host));
+  const auto holdDelays = [&host](std::vector<Concurrency::task<void>>& delays) {
+    for (int i = 0; i < kDelays; ++i) delays.push_back(host.completeAfter());
+    for (const auto& delay : delays) ASSERT_TRUE(pollUntil([&] { return delay.is_done(); }));
+  };
+  std::vector<Concurrency::task<void>> delays;
+  delays.reserve(kDelays);
+  holdDelays(delays);
+  delays.clear();
+  const Concurrency::testing::Live before = settledLiveHeap();
+  holdDelays(delays);
+  const Concurrency::testing::Live held = settledLiveHeap() - before;
+  EXPECT_LE(held.blocks, kDelays + kSlackBlocks)
+      << static_cast<double>(held.blocks) / kDelays << " blocks kept by each completed delay";
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ namespace Concurrency::details {
 // short chain that thread keeps for the same owner and size, and the full chain goes onto the
 // owner's list of returned blocks with one compare-exchange; the owner takes the whole list
 // with one exchange when its own blocks of that size run out. Sizes up to kLargestCachedBlock
-// are cached, in classes 16 bytes apart; larger ones go straight to operator new. Each block
-// carries a 16-byte header (its owner). Each class keeps at most 1 MiB of free blocks per
-// thread; beyond it, freed blocks go back to operator delete.
+// are cached, in classes one granule apart; larger ones go straight to operator new. Each
+// block carries a header of one granule (its owner). Each class keeps a bounded amount of free
+// blocks per thread (block_cache.cpp); beyond it, freed blocks go back to operator delete.
 //
 // Every block a cache holds was obtained from the global operator new, one block each, and goes
 // back through the global operator delete when its cache lets it go. A cache is let go when its

@@ -8,9 +8,9 @@
 namespace Concurrency::details {
 
 // A mutex in one 32-bit word, for the objects that every timeout makes (its timer, its call
-// block): a std::mutex takes 40 bytes, and each timer and call block had two, which took both
-// past the sizes that the allocator serves from its quickest lists. It never spins: a thread
-// that finds it taken sleeps in futexWait() until the holder releases it.
+// block): a std::mutex is ten times that size, and two of them would take each of those
+// objects past the sizes that the allocator serves from its quickest lists. It never spins: a
+// thread that finds it taken sleeps in futexWait() until the holder releases it.
 //
 // The word is 0 when free, 1 when held, 2 when held and a thread may be sleeping on it; only
 // an unlock that finds 2 pays for a wake. Taking it is an acquire and releasing it a release,

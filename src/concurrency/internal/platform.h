@@ -54,7 +54,8 @@ void spinFor(std::chrono::nanoseconds duration) noexcept;
 bool atFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
 
 // Lets the calling thread's timed sleeps end up to `slack` late, where the system gathers
-// wake-ups that way (Linux: 50 us by default); elsewhere, or on failure, does nothing.
+// wake-ups that way (Linux, whose default slack is longer); elsewhere, or on failure, does
+// nothing.
 void setTimerSlack(std::chrono::nanoseconds slack) noexcept;
 
 }  // namespace Concurrency::details

@@ -136,8 +136,7 @@ class StateBase : public RefCounted {
   // chain: ten million links overflow any stack. Only the outermost delete on a thread deletes;
   // one nested inside it queues its state, linked through nextEnded_ (unused once the state has
   // no reference left), and the outer one works through the queue. The cost is a thread-local
-  // flag and a second indirect call per deleted state: about 2.5 ns, 6% of a hop of the chain
-  // benchmark and within the noise of the others, for a guarantee no caller can break.
+  // flag and a second indirect call per deleted state, for a guarantee no caller can break.
   void destroy() const noexcept override {
     auto* self = const_cast<StateBase*>(this);  // nobody else sees it any more
     DyingStates& dying = dyingStates;
@@ -314,24 +313,24 @@ struct NoAntecedent {};
 // its own and ends with its result. When F returns a task, this state ends the way that task
 // ends. R is what F returns; the state's result type is R unwrapped. A value-based continuation
 // runs F with the antecedent's value, and only once it has completed; a task-based one
-// (TaskBased) runs F with a handle to the antecedent, however it ended. Not final, for Guest.
+// (TaskBased) runs F with a handle to the antecedent, however it ended.
 template <class R, class A, class F, bool TaskBased = false>
-class FunctionState : public State<typename Unwrapped<R>::type>,
-                      public WorkItem,
-                      public ContinuationNode {
+class FunctionState final : public State<typename Unwrapped<R>::type>,
+                            public WorkItem,
+                            public ContinuationNode {
   using Result = typename Unwrapped<R>::type;
   using Base = State<Result>;
 
  public:
   FunctionState(F func, RefPtr<CancelState> token)
-      : token_(std::move(token)), func_(std::in_place, std::move(func)) {}
+      : token_(std::move(token)), func_(std::in_place, std::move(func)) {
+    if constexpr (kIsBody) group_ = RefPtr<BodyGroup>::share(currentBodyGroup);
+  }
 
   // Bodies and steps are the states made and freed at the highest rate, most often made on one
-  // thread and freed on another. Their blocks take whole cache lines: when a step's fields
-  // shrank to 96 bytes, blocks of 112 made the fan-out benchmark 1.8 times and a then() chain
-  // 1.3 times slower than the 144 they had before (the allocating thread stalled on the free
-  // blocks that the pool's threads handed back), while blocks of 128 made both as fast as
-  // before or faster (the chain 0.7 times). The over-aligned forms stay the base's.
+  // thread and freed on another. Their blocks take whole cache lines: a block that shares a
+  // line with its neighbour makes the allocating thread stall on the free blocks that the
+  // pool's threads hand back. The over-aligned forms stay the base's.
   using RefCounted::operator new;
   using RefCounted::operator delete;
   static void* operator new(std::size_t size) { return allocateBlock(wholeLines(size)); }
@@ -397,8 +396,14 @@ class FunctionState : public State<typename Unwrapped<R>::type>,
 
   // A body whose token is not cancelled yet: running it may hold its thread for as long as the
   // body likes. Once the token is cancelled the body would end unrun, which any thread may do.
-  [[nodiscard]] bool isBody() const noexcept override {
-    return std::is_same_v<A, NoAntecedent> && !tokenCanceled();
+  [[nodiscard]] bool isBody() const noexcept override { return kIsBody && !tokenCanceled(); }
+
+  [[nodiscard]] BodyGroup* bodyGroup() const noexcept override {
+    if constexpr (kIsBody) {
+      return group_.get();
+    } else {
+      return nullptr;
+    }
   }
 
  private:
@@ -457,8 +462,12 @@ class FunctionState : public State<typename Unwrapped<R>::type>,
   }
 
   struct NeverAwaits {};
+  struct NoGroup {};
+  static constexpr bool kIsBody = std::is_same_v<A, NoAntecedent>;
 
   const RefPtr<CancelState> token_;
+  // A body's group (scheduling_group), null for the pool's own; steps have none.
+  [[no_unique_address]] std::conditional_t<kIsBody, RefPtr<BodyGroup>, NoGroup> group_;
   std::optional<F> func_;
   // Whether the step has run and this state now waits for the task it returned. Only a step
   // that returns a task has the flag; the others spare the word it would pad to.
@@ -466,8 +475,8 @@ class FunctionState : public State<typename Unwrapped<R>::type>,
       awaitingInner_{};
 };
 
-// The state of a task_completion_event and of the tasks made from it. Not final: a state that
-// hosts guests (see Guest) may derive from it, to keep more in the same block.
+// The state of a task_completion_event and of the tasks made from it. Not final: a state of the
+// layer's own may derive from it, to keep more in the same block.
 template <class T>
 class EventState : public State<T> {
  public:
@@ -516,13 +525,12 @@ class WhenAnyArm : public ContinuationNode {
 };
 
 // The combination of two tasks: ends with the value of the first that completes. When neither
-// completes, it ends faulted with the first error if either failed, else cancelled. Not final,
-// for Guest. The arms come first, so that the flags below fill the padding at the end of the
-// state (of a small T): 88 bytes instead of 96 for a bool.
+// completes, it ends faulted with the first error if either failed, else cancelled. The arms
+// come first, so that the flags below fill the padding at the end of the state (of a small T).
 template <class T>
-class WhenAnyState : public WhenAnyArm<WhenAnyState<T>, 0>,
-                     public WhenAnyArm<WhenAnyState<T>, 1>,
-                     public State<T> {
+class WhenAnyState final : public WhenAnyArm<WhenAnyState<T>, 0>,
+                           public WhenAnyArm<WhenAnyState<T>, 1>,
+                           public State<T> {
   using LeftArm = WhenAnyArm<WhenAnyState, 0>;
   using RightArm = WhenAnyArm<WhenAnyState, 1>;
 
@@ -574,33 +582,6 @@ class WhenAnyState : public WhenAnyArm<WhenAnyState<T>, 0>,
   std::atomic<bool> errorTaken_{false};
   std::atomic<int> ended_{0};
   std::exception_ptr firstError_;
-};
-
-// A state made in room that another state, its host, keeps in its own block, instead of in a
-// block of its own: the states of a chain that is built all at once and ends all at once (the
-// delay branch of a timed job) then take one allocation, without a header and a rounding each. The
-// guest holds a reference to its host; when its own last reference goes it is destroyed in
-// place (the destroying delete below, which a virtual destructor finds) and then lets go of the
-// host, whose block goes with the host's last reference.
-template <class S>
-class Guest final : public S {
- public:
-  template <class... Args>
-  explicit Guest(RefPtr<StateBase> host, Args&&... args)
-      : S(std::forward<Args>(args)...), host_(std::move(host)) {}
-
-  // Made only in the room its host keeps for it: `room` is sizeof(Guest) bytes aligned for it.
-  static void* operator new(std::size_t, void* room) noexcept { return room; }
-  static void operator delete(void*, void*) noexcept {}  // a constructor that throws frees nothing
-  static void operator delete(Guest* guest, std::destroying_delete_t) noexcept {
-    const RefPtr<StateBase> host = std::move(guest->host_);
-    guest->~Guest();
-  }
-
-  [[nodiscard]] StateBase& host() const noexcept { return *host_; }
-
- private:
-  RefPtr<StateBase> host_;
 };
 
 }  // namespace details

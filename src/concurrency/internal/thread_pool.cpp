@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,15 +26,11 @@ constexpr auto kMonitorTick = 10ms;
 // How long a thread added for a saturated pool stays parked before it ends.
 constexpr auto kExtraThreadIdleLimit = 2s;
 // Search rounds a worker makes before it parks, and the wait on the processor between two
-// rounds. The wait is a spin, not a yield of the processor: on a machine whose processors are
-// all taken, a yield hands the processor to a competing thread for the rest of its time slice
-// (1.8 ms on average, measured with one busy-looping process per hardware thread), and the
-// yielder still counts as searching, so a submission wakes no parked worker and waits for the
-// yielder to come back. With that load, 9,900 timed jobs took 550 to 1,900 ms with yields, 170
-// to 180 ms with a 2 us spin and 80 to 110 ms with a 4 us one; quiet, 31 to 34 ms either way.
-// The longer spin costs the fan-out under the same load (1M tasks from outside: 95 to 115 ms
-// with yields, 130 to 145 ms with 2 us, 165 to 180 ms with 4 us), since spinning searchers
-// take the shared stack a few items at a time, each take contending with the submitter.
+// rounds. Spin, do not yield: on a machine whose processors are all taken, a yield hands the
+// processor to a competing thread for the rest of its time slice while the worker still counts
+// as searching, so a submission wakes no parked worker and waits for the yielder to come back.
+// The spin is short because spinning searchers take the shared stack a few items at a time,
+// each take contending with the submitter.
 constexpr int kSearchRounds = 3;
 constexpr auto kSearchPause = 2us;
 // Consecutive runs of the worker's own latest item before it turns to its queue, so a chain
@@ -41,19 +38,21 @@ constexpr auto kSearchPause = 2us;
 constexpr unsigned kMaxNextStreak = 32;
 // Threads the monitor adds in one tick when the pool is stuck.
 constexpr std::size_t kMaxSpawnPerTick = 4;
-// The bound on threads: 16 per core thread, but never fewer than kMinThreadBound. Bodies that
-// wait for their own cancellation hold their threads until a timer's delivery, which needs a
-// thread too, reaches them; with a bound of a few dozen (16 per core on a small machine) a
-// hundred such bodies took every thread and waited for good. Threads beyond the core ones
-// exist only while the pool is stuck, and retire once idle.
+// Threads the monitor adds at once for waiting bodies; more wait for its next round, which
+// follows at once, so that the lock parked threads need is never held for long.
+constexpr std::size_t kMaxBodySpawnPerRound = 16;
+// The bound on threads that run steps (the core threads and the step threads): 16 per core
+// thread, but never fewer than kMinThreadBound. Threads beyond the core ones exist only while
+// the pool is stuck, and retire once idle.
 constexpr std::size_t kMinThreadBound = 256;
 constexpr std::size_t kMaxThreadBound = 1024;
-// Threads that never run a body, so that steps (continuations, timer deliveries, bodies that
-// end unrun) always find one, however many bodies wait: one per core thread, and never fewer
-// than this. Bodies that poll for a cancellation need the steps of the timeout's chain to
-// reach them; when bodies could take every thread, 4,096 such bodies under a 1 s timeout had
-// 8 ended after 12 s.
+// The bound on one group's bodies is the step bound less this many, or less the processors
+// if they are more, so that the bodies of one group never outnumber what the steps that end
+// them (a timeout's chain) can be given.
 constexpr std::size_t kMinStepThreads = 16;
+// Groups whose bodies the pool can give a whole share of threads of their own at once; a
+// further group still has the core threads and the share that groups leave free.
+constexpr std::size_t kGroupsServedAtOnce = 4;
 // A worker looks at the shared queue before its own work once in this many items, so that work
 // from outside the pool (a new task, a timer's delivery) gets its turn even when every worker
 // always has work of its own, such as a chain of continuations that never runs out. Prime, so
@@ -66,6 +65,8 @@ class WorkList {
  public:
   [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] WorkItem* front() const noexcept { return head_; }
+  [[nodiscard]] WorkItem* back() const noexcept { return tail_; }
 
   void pushBack(WorkItem* item) noexcept {
     item->nextWork = nullptr;
@@ -124,7 +125,8 @@ struct alignas(64) Worker {
   std::atomic<bool> busy{false};            // inside an item; written by the owner only
   std::atomic<bool> alive{false};
   bool core = false;              // set before the thread starts
-  bool runsBodies = false;        // set before the thread starts: false for the step threads
+  bool runsBodies = false;        // set before the thread starts: the core threads only
+  bool bodiesOnly = false;        // fixed: a thread of this slot runs waiting bodies only
   std::uint64_t monitorSeen = 0;  // monitor only: completed at its previous tick
   unsigned nextStreak = 0;        // owner only
   std::uint32_t picks = 0;        // owner only: items taken, for the look at the shared queue
@@ -168,39 +170,68 @@ constinit thread_local ThreadPool* tlsPool = nullptr;
 // skipped because a searcher was about to park) are caught by the monitor's tick.
 //
 // Bodies and steps. A task body (WorkItem::isBody) may hold its thread for as long as it likes;
-// everything else is a step, meant to be short. The slots from bodyThreads_ up to the bound are
-// step threads, which never run a body: one that comes to a body (from its queue, a theft, the
-// shared stack) sets it aside on the FIFO of waiting bodies, which only the body threads take
-// from, before their own queue. So at most bodyThreads_ bodies run at once, and steps always
-// have the step threads, which the monitor starts while steps are stuck. A waiting body whose
+// everything else is a step, meant to be short. Three kinds of thread, in three ranges of slots:
+// the core threads, which run anything; the step threads, which the monitor starts while steps
+// are stuck and which never run a body; and the body threads, which the monitor starts for
+// waiting bodies and which run nothing else. A step thread that comes to a body (from its queue,
+// a theft, the shared stack), and the monitor when it moves a stuck thread's work, set it aside
+// on the FIFO of its group (WorkItem::bodyGroup). The core threads take waiting bodies of any
+// group, before their own queue; a body thread takes those of a group that holds fewer body
+// threads than its share (ownShare_), the groups taking turns. So steps always have the step
+// threads, however many bodies block; bodies always have the body threads, however many steps
+// block; and the bodies of one group, blocked or not, hold at most its share of the body
+// threads, so that the bodies of another group never wait behind them. A waiting body whose
 // token gets cancelled would end unrun, which is a step: the monitor moves it back to the
 // shared queue on its next tick after a cancellation, where any thread ends it.
+//
+// Threads that cannot be made: the pool runs with the core threads it could start, and throws
+// from its constructor only when it could start none (or no monitor); a thread the monitor
+// cannot add is tried again on a later tick, and the work waits for the threads there are.
 //
 // The pool is created on first use and never destroyed, so that work still running when the
 // process exits never meets a destroyed pool.
 class ThreadPool {
  public:
   ThreadPool()
-      : coreThreads_(std::max(2u, usableProcessors())),
-        maxThreads_(std::clamp<std::size_t>(16 * std::size_t{coreThreads_}, kMinThreadBound,
-                                            kMaxThreadBound)),
-        bodyThreads_(maxThreads_ - std::max<std::size_t>(coreThreads_, kMinStepThreads)),
-        workers_(new Worker[maxThreads_]) {
-    for (unsigned i = 0; i < coreThreads_; ++i) workers_[i].core = true;
-    for (std::size_t i = 0; i < bodyThreads_; ++i) workers_[i].runsBodies = true;
-    slotCount_.store(coreThreads_, std::memory_order_release);
-    for (unsigned i = 0; i < coreThreads_; ++i) startWorker(workers_[i]);
-    std::thread([this] { monitor(); }).detach();
+      : processors_(std::max(2u, usableProcessors())),
+        stepSlots_(std::clamp<std::size_t>(16 * std::size_t{processors_}, kMinThreadBound,
+                                           kMaxThreadBound)),
+        maxBodies_(stepSlots_ - std::max<std::size_t>(processors_, kMinStepThreads)),
+        totalSlots_(stepSlots_ + kGroupsServedAtOnce * maxBodies_),
+        workers_(new Worker[totalSlots_]) {
+    for (std::size_t i = stepSlots_; i < totalSlots_; ++i) workers_[i].bodiesOnly = true;
+    // Joined, not detached, until the pool is sure to exist: it may not outlive a constructor
+    // that throws. It waits for started_ or abandoned_ before it looks at anything.
+    std::thread monitorThread([this] { monitor(); });
+    startCoreThreads();
+    ownShare_ =
+        std::max<std::size_t>(1, maxBodies_ - std::min<std::size_t>(maxBodies_, coreThreads_));
+    if (coreThreads_ == 0) {
+      {
+        const std::lock_guard lock(sleepMutex_);
+        abandoned_ = true;
+      }
+      monitorCv_.notify_all();
+      monitorThread.join();
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "the thread pool cannot create any thread");
+    }
+    {
+      const std::lock_guard lock(sleepMutex_);
+      started_ = true;
+    }
+    monitorCv_.notify_all();
+    monitorThread.detach();
   }
 
+  // From a body thread an item goes to the shared queue: a body thread runs no step, and takes
+  // bodies from the waiting FIFOs only.
   void submit(WorkItem* item) noexcept {
     Worker* self = tlsPool == this ? tlsWorker : nullptr;
-    if (self != nullptr) {
+    if (self != nullptr && !self->bodiesOnly) {
       // Only the owner fills its slot, so an empty slot stays empty until this store, and the
-      // store needs no read-modify-write: that is one full barrier less per continuation, a
-      // chain's hop from 57-60 to 50-51 ns (fastest of 15 runs of 500k hops, three alternations;
-      // the mean from 65-70 to 57-62). A full slot may be emptied by the monitor at any time,
-      // hence the exchange then.
+      // store needs no read-modify-write: one full barrier less per continuation. A full slot
+      // may be emptied by the monitor at any time, hence the exchange then.
       if (self->next.load(std::memory_order_relaxed) == nullptr) {
         self->next.store(item, std::memory_order_release);
         return;  // the submitting worker runs it next; no one to wake
@@ -220,7 +251,7 @@ class ThreadPool {
   // stack.
   void submitBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept {
     Worker* self = tlsPool == this ? tlsWorker : nullptr;
-    if (self != nullptr) {
+    if (self != nullptr && !self->bodiesOnly) {
       WorkItem* ordered = nullptr;
       for (WorkItem* item = newest; item != nullptr;) {
         WorkItem* older = item == oldest ? nullptr : item->nextWork;
@@ -241,23 +272,56 @@ class ThreadPool {
   }
 
   [[nodiscard]] PoolStats stats() const noexcept {
-    return {alive_.load(std::memory_order_relaxed), coreThreads_, maxThreads_, bodyThreads_,
-            waitingBodyCount_.load(std::memory_order_relaxed)};
+    return {alive_.load(std::memory_order_relaxed) + bodyAlive_.load(std::memory_order_relaxed),
+            coreThreads_,
+            totalSlots_,
+            maxBodies_,
+            waitingBodyCount_.load(std::memory_order_relaxed),
+            bodyAlive_.load(std::memory_order_relaxed),
+            stepSlots_};
   }
 
  private:
   enum class ParkResult { found, woken, retire };
 
-  void startWorker(Worker& worker) {
+  // Starts one core thread per processor in the lowest slots, up to the first that cannot be
+  // made; coreThreads_ says how many. The threads that run already look only at the slots up to
+  // their own, which slotCount_ publishes before each start.
+  void startCoreThreads() noexcept {
+    for (unsigned i = 0; i < processors_; ++i) {
+      Worker& worker = workers_[i];
+      worker.core = true;
+      worker.runsBodies = true;
+      slotCount_.store(i + 1, std::memory_order_release);
+      if (!startWorker(worker)) {
+        worker.core = false;
+        worker.runsBodies = false;
+        slotCount_.store(i, std::memory_order_release);
+        return;
+      }
+      coreThreads_ = i + 1;
+    }
+  }
+
+  // Starts the slot's thread; false if the system refuses one (or the memory for it).
+  bool startWorker(Worker& worker) noexcept {
+    std::atomic<std::size_t>& alive = worker.bodiesOnly ? bodyAlive_ : alive_;
     worker.alive.store(true, std::memory_order_relaxed);
-    alive_.fetch_add(1, std::memory_order_relaxed);
+    alive.fetch_add(1, std::memory_order_relaxed);
     try {
-      std::thread([this, &worker] { run(worker); }).detach();
+      std::thread([this, &worker] {
+        if (worker.bodiesOnly) {
+          runBodies(worker);
+        } else {
+          run(worker);
+        }
+      }).detach();
     } catch (...) {
       worker.alive.store(false, std::memory_order_relaxed);
-      alive_.fetch_sub(1, std::memory_order_relaxed);
-      throw;
+      alive.fetch_sub(1, std::memory_order_relaxed);
+      return false;
     }
+    return true;
   }
 
   void run(Worker& self) {
@@ -331,48 +395,229 @@ class ThreadPool {
   // On a step thread, for an item that was a body a moment ago: sets it aside if it still is
   // one, and says whether it did. The test is made again under waitingMutex_, like the monitor's
   // sweep after a cancellation, so a body whose token is cancelled is either seen cancelled here
-  // (and run, which ends it) or set aside before that sweep, which then sees it. A body thread that
-  // parked before the body arrived would not look again by itself, so every parked thread is woken
-  // then: step threads exist only after the pool has been saturated, so this is rare and finds few
-  // threads parked.
+  // (and run, which ends it) or set aside before that sweep, which then sees it.
   bool setBodyAside(WorkItem* item) noexcept {
     {
-      std::lock_guard lock(waitingMutex_);
+      const std::lock_guard lock(waitingMutex_);
       if (!item->isBody()) return false;
-      waitingBodies_.pushBack(item);
-      waitingBodyCount_.store(waitingBodies_.size(), std::memory_order_seq_cst);
+      pushWaitingLocked(item);
     }
-    std::lock_guard lock(sleepMutex_);
-    if (idleBodyThreads_ > 0) wakeLocked(idle_.load(std::memory_order_relaxed));
+    const std::lock_guard lock(sleepMutex_);
+    noteWaitingBodiesLocked();
     return true;
   }
 
-  WorkItem* takeWaitingBody() noexcept {
-    std::lock_guard lock(waitingMutex_);
-    WorkItem* item = waitingBodies_.popFront();
-    waitingBodyCount_.store(waitingBodies_.size(), std::memory_order_relaxed);
+  // A body was set aside: a parked body thread takes it, or else a parked core thread, and the
+  // monitor adds a body thread at once if neither is there. A core thread that parked before
+  // the body arrived would not look again by itself, and a wake cannot choose a core thread
+  // over a step thread, so every parked thread is woken then; body threads, which linger as
+  // long as step threads do, make that rare. A body thread woken for a group without room parks
+  // again, and the monitor's tick wakes the core threads for such a body. Needs sleepMutex_
+  // held.
+  void noteWaitingBodiesLocked() noexcept {
+    if (bodyIdle_ > 0) {
+      bodyCv_.notify_one();
+    } else if (idleBodyThreads_ > 0) {
+      wakeLocked(idle_.load(std::memory_order_relaxed));
+    }
+    bodyPoke_ = true;
+    monitorParked_ = false;
+    monitorCv_.notify_one();
+  }
+
+  [[nodiscard]] BodyGroup* groupOf(const WorkItem* item) noexcept {
+    BodyGroup* group = item->bodyGroup();
+    return group != nullptr ? group : &defaultGroup_;
+  }
+
+  // Appends the body to its group's FIFO, and the group to the list of groups with waiting
+  // bodies if it is not in it. Needs waitingMutex_ held.
+  void pushWaitingLocked(WorkItem* item) noexcept {
+    BodyGroup* group = groupOf(item);
+    item->nextWork = nullptr;
+    if (group->waitingTail == nullptr) {
+      group->waitingHead = item;
+    } else {
+      group->waitingTail->nextWork = item;
+    }
+    group->waitingTail = item;
+    ++group->waitingCount;
+    if (!group->listed) appendGroupLocked(group);
+    waitingBodyCount_.store(waitingBodyCount_.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_seq_cst);
+  }
+
+  void appendGroupLocked(BodyGroup* group) noexcept {
+    group->listed = true;
+    group->nextWaitingGroup = nullptr;
+    if (groupsTail_ == nullptr) {
+      groupsHead_ = group;
+    } else {
+      groupsTail_->nextWaitingGroup = group;
+    }
+    groupsTail_ = group;
+  }
+
+  // Takes the oldest waiting body of `group`, which follows `previous` in the list of groups
+  // (null: it is the first), and sends the group to the back of the list, so that groups take
+  // turns. Needs waitingMutex_ held.
+  WorkItem* popWaitingLocked(BodyGroup* group, BodyGroup* previous) noexcept {
+    WorkItem* item = group->waitingHead;
+    group->waitingHead = item->nextWork;
+    if (group->waitingHead == nullptr) group->waitingTail = nullptr;
+    item->nextWork = nullptr;
+    --group->waitingCount;
+    BodyGroup* const next = group->nextWaitingGroup;
+    if (previous == nullptr) {
+      groupsHead_ = next;
+    } else {
+      previous->nextWaitingGroup = next;
+    }
+    if (groupsTail_ == group) groupsTail_ = previous;
+    group->listed = false;
+    group->nextWaitingGroup = nullptr;
+    if (group->waitingCount != 0) appendGroupLocked(group);
+    waitingBodyCount_.store(waitingBodyCount_.load(std::memory_order_relaxed) - 1,
+                            std::memory_order_relaxed);
     return item;
   }
 
+  // For a core thread: the oldest waiting body of the group whose turn it is.
+  WorkItem* takeWaitingBody() noexcept {
+    const std::lock_guard lock(waitingMutex_);
+    if (groupsHead_ == nullptr) return nullptr;
+    return popWaitingLocked(groupsHead_, nullptr);
+  }
+
+  // Whether a group with waiting bodies holds fewer body threads than its share: the first
+  // such group, with the group before it in the list. Needs waitingMutex_ held.
+  [[nodiscard]] std::pair<BodyGroup*, BodyGroup*> groupWithRoomLocked() const noexcept {
+    BodyGroup* previous = nullptr;
+    for (BodyGroup* group = groupsHead_; group != nullptr; group = group->nextWaitingGroup) {
+      if (group->ownThreads < ownShare_) return {group, previous};
+      previous = group;
+    }
+    return {nullptr, nullptr};
+  }
+
+  // For a body thread: the oldest waiting body of the first group, in turn, that has room for a
+  // thread of its own; counts the thread in the group and gives the caller a reference to it.
+  WorkItem* takeOwnBody(BodyGroup*& taken) noexcept {
+    const std::lock_guard lock(waitingMutex_);
+    const auto [group, previous] = groupWithRoomLocked();
+    if (group == nullptr) return nullptr;
+    ++group->ownThreads;
+    group->addRef();
+    taken = group;
+    return popWaitingLocked(group, previous);
+  }
+
+  // Waiting bodies that body threads could take now: of each group, as many as it has room
+  // for.
+  [[nodiscard]] std::size_t bodiesForBodyThreads() noexcept {
+    const std::lock_guard lock(waitingMutex_);
+    std::size_t count = 0;
+    for (BodyGroup* group = groupsHead_; group != nullptr; group = group->nextWaitingGroup) {
+      if (group->ownThreads < ownShare_) {
+        count += std::min(group->waitingCount, ownShare_ - group->ownThreads);
+      }
+    }
+    return count;
+  }
+
+  // A body thread: runs waiting bodies until none has been left for it for a while. Whatever
+  // the bodies submit goes to the shared queue (see submit()).
+  void runBodies(Worker& self) {
+    tlsWorker = &self;
+    tlsPool = this;
+    {
+      const std::lock_guard lock(sleepMutex_);
+      --bodyStarting_;
+    }
+    for (;;) {
+      BodyGroup* group = nullptr;
+      if (WorkItem* item = takeOwnBody(group)) {
+        execute(self, item);
+        {
+          const std::lock_guard lock(waitingMutex_);
+          --group->ownThreads;
+        }
+        group->release();
+        continue;
+      }
+      returnFreedBlocks();  // so that no other thread's block waits while this one sleeps
+      if (!parkBodyThread(self)) return;
+    }
+  }
+
+  // Sleeps until a waiting body may be for this thread; false once the thread has retired,
+  // after the idle limit without one. The look is made under sleepMutex_, which anyone who
+  // sets a body aside takes after doing so, to wake this thread.
+  bool parkBodyThread(Worker& self) {
+    std::unique_lock lock(sleepMutex_);
+    for (;;) {
+      if (hasBodyForBodyThread()) return true;
+      ++bodyIdle_;
+      const bool timedOut =
+          bodyCv_.wait_for(lock, kExtraThreadIdleLimit) == std::cv_status::timeout;
+      --bodyIdle_;
+      if (timedOut && !hasBodyForBodyThread()) {
+        bodyAlive_.fetch_sub(1, std::memory_order_relaxed);
+        self.alive.store(false, std::memory_order_release);
+        return false;
+      }
+    }
+  }
+
+  [[nodiscard]] bool hasBodyForBodyThread() noexcept {
+    const std::lock_guard lock(waitingMutex_);
+    return groupWithRoomLocked().first != nullptr;
+  }
+
   // Called by the monitor after a cancellation: the waiting bodies that would now end unrun go
-  // to the shared queue, where any thread ends them. isBody() reads a token, no user code.
+  // to the shared queue, where any thread ends them; every other waiting body keeps its place.
+  // isBody() reads a token, no user code.
   void releaseCancelledBodies() noexcept {
-    WorkList kept;
     WorkItem* newest = nullptr;
     WorkItem* oldest = nullptr;
     {
-      std::lock_guard lock(waitingMutex_);
-      while (WorkItem* item = waitingBodies_.popFront()) {
-        if (item->isBody()) {
-          kept.pushBack(item);
-          continue;
+      const std::lock_guard lock(waitingMutex_);
+      BodyGroup* previous = nullptr;
+      for (BodyGroup* group = groupsHead_; group != nullptr;) {
+        WorkList kept;
+        std::size_t released = 0;
+        for (WorkItem* item = group->waitingHead; item != nullptr;) {
+          WorkItem* const next = item->nextWork;
+          if (item->isBody()) {
+            kept.pushBack(item);
+          } else {
+            item->nextWork = newest;
+            newest = item;
+            if (oldest == nullptr) oldest = item;
+            ++released;
+          }
+          item = next;
         }
-        item->nextWork = newest;
-        newest = item;
-        if (oldest == nullptr) oldest = item;
+        group->waitingHead = kept.front();
+        group->waitingTail = kept.back();
+        group->waitingCount = kept.size();
+        waitingBodyCount_.store(waitingBodyCount_.load(std::memory_order_relaxed) - released,
+                                std::memory_order_relaxed);
+        BodyGroup* const next = group->nextWaitingGroup;
+        if (group->waitingCount == 0) {
+          if (previous == nullptr) {
+            groupsHead_ = next;
+          } else {
+            previous->nextWaitingGroup = next;
+          }
+          if (groupsTail_ == group) groupsTail_ = previous;
+          group->listed = false;
+          group->nextWaitingGroup = nullptr;
+        } else {
+          previous = group;
+        }
+        group = next;
       }
-      kept.moveFront(kept.size(), waitingBodies_);
-      waitingBodyCount_.store(waitingBodies_.size(), std::memory_order_relaxed);
     }
     if (newest != nullptr) inject(newest, oldest);
   }
@@ -541,144 +786,239 @@ class ThreadPool {
   }
 
   // Rescues a stuck pool. Once per tick: the work queued on a worker that has been inside one
-  // item for the whole tick (its queue, then its slot) goes to the shared queue; after a
-  // cancellation, waiting bodies that would end unrun go there too; queued work with a parked
-  // worker wakes it; queued work while no worker finished anything adds threads, a step thread
-  // first unless one is alive and not stuck, so that steps need not wait until bodies have
-  // taken every body thread. Waiting bodies add a body thread while one is free, and never a
-  // step thread: they are not stuck work, only work that waits its turn.
+  // item for the whole tick (its queue, then its slot) goes to the shared queue, its bodies to
+  // their groups' FIFOs; after a cancellation, waiting bodies that would end unrun go to the
+  // shared queue; queued work with a parked worker wakes it; queued work while no worker
+  // finished anything adds a step thread, whether or not some thread is free (a free one would
+  // have taken the work). Waiting bodies wake a parked core thread, or else add body threads
+  // for the groups with room: at once, whenever bodies are set aside, not only on a tick, so
+  // that the first body of an idle group starts without waiting for one.
   //
   // The monitor's bookkeeping lives in the workers' slots, which the pool (reachable from its
   // static pointer) owns: a leak checker that looks at the process as it exits finds it there.
   void monitor() {
     std::uint64_t cancellationsSeen = 0;
     std::unique_lock lock(sleepMutex_);
+    monitorCv_.wait(lock, [this] { return started_ || abandoned_; });
+    if (abandoned_) return;
+    auto nextTick = std::chrono::steady_clock::now() + kMonitorTick;
     for (;;) {
       // A worker that holds a wake token still counts as idle until it runs, which on a loaded
       // machine can be after a whole tick; parking then would leave the work it is about to
       // take (a body, say, that blocks with a step in its slot) without a monitor until the
-      // next wake. Under ThreadSanitizer with one busy loop per hardware thread, that left a
-      // body waiting for its step past the 20 s deadline in 1 to 2 of 600 runs.
+      // next wake.
       if (idle_.load(std::memory_order_relaxed) == alive_.load(std::memory_order_relaxed) &&
-          wakeTokens_ == 0) {
+          wakeTokens_ == 0 && !bodyPoke_) {
         monitorParked_ = true;
         monitorCv_.wait(lock, [this] { return !monitorParked_; });
+        nextTick = std::chrono::steady_clock::now() + kMonitorTick;
       }
-      monitorCv_.wait_for(lock, kMonitorTick);
+      monitorCv_.wait_until(lock, nextTick, [this] { return bodyPoke_; });
+      bodyPoke_ = false;
+      const bool tick = std::chrono::steady_clock::now() >= nextTick;
       lock.unlock();
       bool progress = false;
-      bool stepThreadFree = false;  // a step thread that is alive and not stuck
-      bool bodyThreadFree = false;  // a body slot with no thread
-      const std::size_t slots = slotCount_.load(std::memory_order_acquire);
-      for (std::size_t i = 0; i < slots; ++i) {
-        Worker& worker = workers_[i];
-        const std::uint64_t completed = worker.completed.load(std::memory_order_relaxed);
-        const bool alive = worker.alive.load(std::memory_order_acquire);
-        const bool stuck =
-            completed == worker.monitorSeen && worker.busy.load(std::memory_order_relaxed);
-        progress = progress || completed != worker.monitorSeen;
-        worker.monitorSeen = completed;
-        if (!worker.runsBodies && alive && !stuck) stepThreadFree = true;
-        if (worker.runsBodies && !alive) bodyThreadFree = true;
-        if (!stuck) continue;
-        WorkList rescued;
-        {
-          std::lock_guard workerLock(worker.mutex);
-          worker.queue.moveFront(worker.queue.size(), rescued);
-        }
-        if (WorkItem* item = worker.next.exchange(nullptr, std::memory_order_acquire)) {
-          rescued.pushBack(item);
-        }
-        // Relinked newest first, as the stack holds them, so that takers run them in order.
-        WorkItem* newest = nullptr;
-        WorkItem* oldest = nullptr;
-        while (WorkItem* item = rescued.popFront()) {
-          item->nextWork = newest;
-          newest = item;
-          if (oldest == nullptr) oldest = item;
-        }
-        if (newest != nullptr) inject(newest, oldest);
+      if (tick) {
+        nextTick = std::chrono::steady_clock::now() + kMonitorTick;
+        progress = rescueStuckWork();
+        // Every thread that takes from the shared queue may be held by a step: its bodies go to
+        // their FIFOs from here, so that bodies never wait for a step thread to take them there.
+        if (!progress) setAsideSharedBodies();
+        // Swept under waitingMutex_ whenever a cancellation came, even with no body waiting as
+        // far as this thread has seen: see setBodyAside().
+        const std::uint64_t cancellations = cancellationCount.load(std::memory_order_acquire);
+        if (cancellations != cancellationsSeen) releaseCancelledBodies();
+        cancellationsSeen = cancellations;
       }
-      bodyThreadFree = bodyThreadFree || slots < bodyThreads_;
-      // Swept under waitingMutex_ whenever a cancellation came, even with no body waiting as
-      // far as this thread has seen: see setBodyAside().
-      const std::uint64_t cancellations = cancellationCount.load(std::memory_order_acquire);
-      if (cancellations != cancellationsSeen) releaseCancelledBodies();
-      cancellationsSeen = cancellations;
+      const std::size_t forBodyThreads = bodiesForBodyThreads();
       const std::size_t waiting = waitingBodyCount_.load(std::memory_order_relaxed);
       lock.lock();
-      const std::size_t queued = queuedWork();
-      if (waiting != 0 && idleBodyThreads_ > 0) {
+      if (tick && waiting != 0 && idleBodyThreads_ > 0) {
         wakeLocked(idle_.load(std::memory_order_relaxed));
-      } else if (waiting != 0 && bodyThreadFree) {
-        spawnExtra(std::min(waiting, kMaxSpawnPerTick), false);
       }
+      // A parked body thread counts as coming until it has looked: the wake it was given may
+      // still be on its way.
+      const std::size_t coming = bodyIdle_ + bodyStarting_;
+      // The parked body threads are woken for the bodies they may take: a wake per body set
+      // aside may have reached fewer of them than bodies came at once.
+      if (forBodyThreads > 0 && bodyIdle_ > 0) bodyCv_.notify_all();
+      if (forBodyThreads > coming) {
+        const std::size_t wanted = forBodyThreads - coming;
+        const std::size_t added = spawnBodyThreads(std::min(wanted, kMaxBodySpawnPerRound));
+        // The rest in a round of its own right after, unless the system refuses threads.
+        if (added == kMaxBodySpawnPerRound && wanted > added) bodyPoke_ = true;
+      }
+      if (!tick) continue;
+      const std::size_t queued = queuedWork();
       if (queued == 0) continue;
       if (idle_.load(std::memory_order_relaxed) > wakeTokens_) {
         ++wakeTokens_;
         searching_.fetch_add(1, std::memory_order_seq_cst);
         sleepCv_.notify_one();
       } else if (!progress) {
-        spawnExtra(std::min(queued, kMaxSpawnPerTick), !stepThreadFree);
+        spawnStepThreads(std::min(queued, kMaxSpawnPerTick));
       }
     }
   }
 
-  // Called by the monitor only: starts up to `count` threads in the lowest free slots, the
-  // first of them in a step slot if `stepFirst`. A failure to create a thread leaves the pool as
-  // it is.
-  void spawnExtra(std::size_t count, bool stepFirst) noexcept {
-    if (stepFirst && count > 0) {
-      for (std::size_t i = bodyThreads_; i < maxThreads_; ++i) {
-        if (workers_[i].alive.load(std::memory_order_acquire)) continue;
-        if (!startInSlot(i)) return;
-        --count;
-        break;
+  // The tick's look at the threads that run steps: moves the work queued on each one that has
+  // been inside one item since the last tick, and says whether any finished an item since.
+  bool rescueStuckWork() noexcept {
+    bool progress = false;
+    const std::size_t slots = slotCount_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < slots; ++i) {
+      Worker& worker = workers_[i];
+      const std::uint64_t completed = worker.completed.load(std::memory_order_relaxed);
+      const bool stuck =
+          completed == worker.monitorSeen && worker.busy.load(std::memory_order_relaxed);
+      progress = progress || completed != worker.monitorSeen;
+      worker.monitorSeen = completed;
+      if (!stuck) continue;
+      WorkList rescued;
+      {
+        const std::lock_guard workerLock(worker.mutex);
+        worker.queue.moveFront(worker.queue.size(), rescued);
+      }
+      if (WorkItem* item = worker.next.exchange(nullptr, std::memory_order_acquire)) {
+        rescued.pushBack(item);
+      }
+      if (rescued.empty()) continue;
+      // Bodies to their FIFOs, so that they need no step thread to get there; the rest
+      // relinked newest first, as the stack holds them, so that takers run them in order.
+      WorkItem* newest = nullptr;
+      WorkItem* oldest = nullptr;
+      bool setAside = false;
+      {
+        const std::lock_guard waitingLock(waitingMutex_);
+        while (WorkItem* item = rescued.popFront()) {
+          if (item->isBody()) {
+            pushWaitingLocked(item);
+            setAside = true;
+            continue;
+          }
+          item->nextWork = newest;
+          newest = item;
+          if (oldest == nullptr) oldest = item;
+        }
+      }
+      if (newest != nullptr) inject(newest, oldest);
+      if (setAside) {
+        const std::lock_guard sleepLock(sleepMutex_);
+        noteWaitingBodiesLocked();
       }
     }
-    for (std::size_t i = coreThreads_; i < maxThreads_ && count > 0; ++i) {
+    return progress;
+  }
+
+  // Takes the shared stack, sets its bodies aside and pushes the rest back. The steps pushed
+  // back go on top of what came meanwhile, which the pool is stuck enough not to mind.
+  void setAsideSharedBodies() noexcept {
+    if (injected_.load(std::memory_order_relaxed) == nullptr) return;
+    WorkItem* stack = injected_.exchange(nullptr, std::memory_order_acquire);
+    WorkItem* ordered = nullptr;  // oldest first
+    while (stack != nullptr) {
+      WorkItem* const next = stack->nextWork;
+      stack->nextWork = ordered;
+      ordered = stack;
+      stack = next;
+    }
+    WorkItem* newest = nullptr;
+    WorkItem* oldest = nullptr;
+    bool setAside = false;
+    {
+      const std::lock_guard lock(waitingMutex_);
+      while (ordered != nullptr) {
+        WorkItem* const item = ordered;
+        ordered = item->nextWork;
+        if (item->isBody()) {
+          pushWaitingLocked(item);
+          setAside = true;
+          continue;
+        }
+        item->nextWork = newest;
+        newest = item;
+        if (oldest == nullptr) oldest = item;
+      }
+    }
+    if (newest != nullptr) inject(newest, oldest);
+    if (setAside) {
+      const std::lock_guard lock(sleepMutex_);
+      noteWaitingBodiesLocked();
+    }
+  }
+
+  // Called by the monitor only, with sleepMutex_ held: starts up to `count` step threads in the
+  // lowest free step slots. A thread the system refuses leaves the pool as it is, to try again
+  // on a later tick.
+  void spawnStepThreads(std::size_t count) noexcept {
+    for (std::size_t i = coreThreads_; i < stepSlots_ && count > 0; ++i) {
       if (workers_[i].alive.load(std::memory_order_acquire)) continue;
-      if (!startInSlot(i)) return;
+      if (i >= slotCount_.load(std::memory_order_relaxed)) {
+        slotCount_.store(i + 1, std::memory_order_release);
+      }
+      if (!startWorker(workers_[i])) return;
       --count;
     }
   }
 
-  bool startInSlot(std::size_t i) noexcept {
-    if (i >= slotCount_.load(std::memory_order_relaxed)) {
-      slotCount_.store(i + 1, std::memory_order_release);
+  // Called by the monitor only, with sleepMutex_ held: starts up to `count` body threads in
+  // free body slots, and says how many it started.
+  std::size_t spawnBodyThreads(std::size_t count) noexcept {
+    std::size_t added = 0;
+    for (std::size_t i = stepSlots_; i < totalSlots_ && added < count; ++i) {
+      if (workers_[i].alive.load(std::memory_order_acquire)) continue;
+      ++bodyStarting_;
+      if (!startWorker(workers_[i])) {
+        --bodyStarting_;
+        break;
+      }
+      ++added;
     }
-    try {
-      startWorker(workers_[i]);
-    } catch (...) {
-      return false;
-    }
-    return true;
+    return added;
   }
 
-  const unsigned coreThreads_;
-  const std::size_t maxThreads_;
-  const std::size_t bodyThreads_;  // slots [0, bodyThreads_) run bodies, the rest steps only
+  const unsigned processors_;
+  unsigned coreThreads_ = 0;      // set by the constructor, before the monitor starts its work
+  const std::size_t stepSlots_;   // slots [coreThreads_, stepSlots_) are the step threads'
+  const std::size_t maxBodies_;   // bound on one group's bodies running at once
+  const std::size_t totalSlots_;  // slots [stepSlots_, totalSlots_) are the body threads'
+  // Body threads one group may hold: its bound less the core threads, which also run its
+  // bodies. Set with coreThreads_.
+  std::size_t ownShare_ = 1;
   const std::unique_ptr<Worker[]> workers_;
-  std::atomic<std::size_t> slotCount_{0};  // workers_[0, slotCount_) have ever been used
+  // workers_[0, slotCount_) have ever been used by core and step threads (never beyond
+  // stepSlots_): the ones that steal and the monitor's tick look at.
+  std::atomic<std::size_t> slotCount_{0};
 
   // The shared queue: a stack of items from outside the pool, newest first, linked through
   // nextWork (see the class comment).
   alignas(64) std::atomic<WorkItem*> injected_{nullptr};
 
-  alignas(64) std::atomic<std::size_t> alive_{0};
-  std::atomic<std::size_t> idle_{0};       // changed under sleepMutex_
-  std::atomic<std::size_t> searching_{0};  // workers looking for work without having parked
+  alignas(64) std::atomic<std::size_t> alive_{0};  // core and step threads
+  std::atomic<std::size_t> bodyAlive_{0};          // body threads
+  std::atomic<std::size_t> idle_{0};               // changed under sleepMutex_
+  std::atomic<std::size_t> searching_{0};          // workers looking for work without having parked
   std::mutex sleepMutex_;
   std::condition_variable sleepCv_;
   std::size_t wakeTokens_ = 0;  // guarded by sleepMutex_
   std::condition_variable monitorCv_;
   bool monitorParked_ = false;       // guarded by sleepMutex_
-  std::size_t idleBodyThreads_ = 0;  // guarded by sleepMutex_: body threads parked
+  bool bodyPoke_ = false;            // guarded by sleepMutex_: bodies set aside since the look
+  bool started_ = false;             // guarded by sleepMutex_: the constructor has succeeded
+  bool abandoned_ = false;           // guarded by sleepMutex_: the constructor has failed
+  std::size_t idleBodyThreads_ = 0;  // guarded by sleepMutex_: core threads parked
+  std::condition_variable bodyCv_;   // body threads park on it
+  std::size_t bodyIdle_ = 0;         // guarded by sleepMutex_: body threads parked
+  std::size_t bodyStarting_ = 0;     // guarded by sleepMutex_: body threads started, not looking
 
-  // Bodies set aside by step threads, oldest first (see the class comment).
+  // Bodies set aside, oldest first per group, and the groups that have any, in turn (see the
+  // class comment). Lock order: sleepMutex_, then waitingMutex_.
   alignas(64) std::atomic<std::size_t> waitingBodyCount_{0};  // written under waitingMutex_
   std::mutex waitingMutex_;
-  WorkList waitingBodies_;  // guarded by waitingMutex_
+  BodyGroup* groupsHead_ = nullptr;  // guarded by waitingMutex_
+  BodyGroup* groupsTail_ = nullptr;  // guarded by waitingMutex_
+  // The group of the bodies made outside any scheduling group; never released to 0.
+  BodyGroup defaultGroup_;
 };
 
 // The pool of the process, made on first use and never destroyed (see the class comment). A
@@ -729,6 +1069,8 @@ void scheduleBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexce
 }
 
 PoolStats poolStats() noexcept { return defaultPool().stats(); }
+
+void requireScheduler() { static_cast<void>(defaultPool()); }
 
 void noteCancellation() noexcept { cancellationCount.fetch_add(1, std::memory_order_release); }
 

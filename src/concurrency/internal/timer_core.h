@@ -21,31 +21,41 @@ class ITarget;
 
 namespace details {
 
-// The state of a timer: its settings, its arming, and its link to a target. It lives inside the
-// timer object, so that a timer is one allocation, not two. The timer service, the pool while a
-// delivery is queued or running, and the linked target hold counted references (TimerEntry);
-// closing the core (the timer's destructor) takes it out of the timer service and out of its
-// target, makes a delivery that has not begun do nothing, and then waits until every other
-// holder has let go. None of them waits for the timer's owner on the way, so the wait is short:
-// the timer thread ends its round, the pool runs a queued delivery, which finds the core closed
-// (if it was queued on the very worker that waits, the pool's monitor moves it to another), a
-// target that is being destroyed only detaches itself. A target waits for deliveries to it
-// on a count of its own, not on the core, so that a timer closed inside its target's callback,
-// which cannot wait for the delivery it is part of, never waits for that target either.
+// Tags the targets whose deliveries the timer thread makes itself, instead of the pool: the
+// layer's own, whose callback is short, never blocks and runs no user code (the delay of a
+// timed job). Their deliveries therefore reach them whatever the pool's threads are doing.
+struct OnTimerThread {};
+
+// The state of a timer: its settings, its arming, and its link to a target. A block of its own,
+// counted (TimerEntry): the timer object holds the first reference, the timer service one while
+// it is armed, the pool one while a delivery is queued or running, and the linked target one.
+// Closing the core (the timer's destructor) takes it out of the timer service and out of its
+// target, makes every delivery that has not begun do nothing, waits for a delivery that is
+// running on another thread, and lets go: a delivery still queued behind other work frees the
+// core when it runs, so no timer's destruction waits for anything but its own callback. A
+// target waits for deliveries to it on a count of its own, not on the core, so that a timer
+// closed inside its target's callback, which cannot wait for the delivery it is part of, never
+// waits for that target either.
 //
 // The core is its own delivery work item, so a firing allocates nothing. The item is queued at
 // most once at a time: a firing while it is still queued (the timer was stopped and restarted
 // in between) only moves the queued delivery to the newer arming, which is what the older one
-// would have left to the newer one anyway, as a delivery for a replaced arming does nothing.
+// would have left to the newer one anyway, as a delivery for a replaced arming does nothing. A
+// target tagged OnTimerThread is delivered to by the timer thread inside due() instead.
 //
 // Thread safety: every member may be called from any thread, close() by the owner only; the
 // settings, the target and the delivery state are guarded by mutex_, except what the timer
-// thread reads in due() (the generation, the queued word), which are atomics.
+// thread reads in due() (the generation, the queued word, the target's kind), which are atomics.
 template <class T>
 class TimerCore final : public TimerEntry, public WorkItem {
  public:
   TimerCore(unsigned int delayMs, T value, bool repeating)
       : delay_(delayMs), value_(std::move(value)), repeating_(repeating) {}
+
+  // Cores are made and freed as often as timers, often on different threads: the layer's block
+  // caches serve them, as they serve task states.
+  static void* operator new(std::size_t size) { return allocateBlock(size); }
+  static void operator delete(void* block, std::size_t size) noexcept { freeBlock(block, size); }
 
   void start() {
     std::lock_guard lock(mutex_);
@@ -56,7 +66,7 @@ class TimerCore final : public TimerEntry, public WorkItem {
   }
 
   void stop() noexcept {
-    RefPtr<TimerEntry> armed;  // dropped after the lock: it may hold the last reference
+    RefPtr<TimerEntry> armed;  // dropped after the lock
     std::lock_guard lock(mutex_);
     if (!running_) return;
     running_ = false;
@@ -64,29 +74,19 @@ class TimerCore final : public TimerEntry, public WorkItem {
     armed = disarm(*this);
   }
 
-  // The timer is going away: no delivery starts from now on, one in progress on another thread
-  // has ended when this returns, and nothing else holds the core. Called from inside the
-  // callback of this core's own delivery, it tells that delivery to touch the core no more once
-  // the callback returns, and does not wait for it.
+  // The timer is going away: no delivery starts from now on, and one in progress on another
+  // thread has ended when this returns. Called from inside the callback of this core's own
+  // delivery, it does not wait for it: that delivery holds its own reference to the core.
   void close() noexcept {
-    std::uint32_t kept = 1;  // the owner's reference
-    {
-      RefPtr<TimerEntry> armed;  // the service's, dropped before the wait below
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      nextGeneration();
-      // A timer that is not running is not armed (a one-shot timer that has fired, most
-      // often), so the timer service, whose lock every arming thread takes, is left alone.
-      // With the settled counts that the waits below and the target's unlinkSources() look at
-      // first, this took destroying a fired timer and its call from 135 to 84 ns.
-      if (std::exchange(running_, false)) armed = disarm(*this);
-      if (delivery_ != nullptr && delivery_->thread == std::this_thread::get_id()) {
-        delivery_->closedByCallback = true;
-        kept = 2;  // the delivery's, which it keeps once told
-      }
-      forget(std::exchange(target_, nullptr));
-    }
-    this->awaitOtherReferences(kept);
+    RefPtr<TimerEntry> armed;  // the service's, dropped after the lock
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    nextGeneration();
+    // A timer that is not running is not armed (a one-shot timer that has fired, most often),
+    // so the timer service, whose lock every arming thread takes, is left alone.
+    if (std::exchange(running_, false)) armed = disarm(*this);
+    waitForDelivery(lock, [this] { return delivery_ != nullptr; });
+    forget(std::exchange(target_, nullptr));
   }
 
   // Makes `target` the one target and has it remember this core.
@@ -94,6 +94,7 @@ class TimerCore final : public TimerEntry, public WorkItem {
     std::lock_guard lock(mutex_);
     target->addSource(RefPtr<TimerCore>::share(this));
     forget(std::exchange(target_, target));
+    toTimerThread_.store(target->receivesOnTimerThread(), std::memory_order_relaxed);
   }
 
   // Detaches `target`, after a delivery to it in progress (on another thread) has ended.
@@ -112,16 +113,19 @@ class TimerCore final : public TimerEntry, public WorkItem {
     if (target_ == target) target_ = nullptr;
   }
 
-  // On the timer thread, which fires every timer: no lock, only the core's own atomics. The
-  // delivery itself goes to the pool, so a slow target never holds up other timers. The timer
-  // service's reference becomes the pool's, until the delivery has run, or is dropped when
-  // there is nothing to queue. The generation is only a first filter; deliver() checks it again
-  // under the lock, so a stop that comes after this check still holds.
+  // On the timer thread, which fires every timer. A target of the layer's own (OnTimerThread)
+  // is delivered to here and now; every other delivery goes to the pool, so that a slow target
+  // never holds up other timers, and due() takes no lock, only the core's own atomics. The
+  // timer service's reference becomes the pool's, until the delivery has run; deliver() checks
+  // the generation under the lock, so a stop that comes after this look still holds. The
+  // reference is dropped here only while a delivery already queued holds another, so that the
+  // core of a user's timer, whose value may be a user's object, is never freed on this thread.
   [[nodiscard]] WorkItem* due(std::uint64_t generation) noexcept override {
     if (generation == generation_.load(std::memory_order_relaxed) &&
-        queued_.exchange(generation, std::memory_order_acq_rel) == 0) {
-      return this;
+        toTimerThread_.load(std::memory_order_relaxed) && deliverOnTimerThread(generation)) {
+      return nullptr;
     }
+    if (queued_.exchange(generation, std::memory_order_acq_rel) == 0) return this;
     this->release();
     return nullptr;
   }
@@ -131,33 +135,47 @@ class TimerCore final : public TimerEntry, public WorkItem {
   // worker stuck in it has its next item moved on by the pool's monitor). Taking relayNext
   // before clearing queued_ keeps the next due() from setting it while it is read here.
   void execute() noexcept override {
-    RefPtr<TimerCore> self = RefPtr<TimerCore>::adopt(this);  // the pool's reference
+    const RefPtr<TimerCore> self = RefPtr<TimerCore>::adopt(this);  // the pool's reference
     if (WorkItem* relayed = std::exchange(this->relayNext, nullptr)) schedule(relayed);
     const std::uint64_t generation = queued_.exchange(0, std::memory_order_acq_rel);
     std::unique_lock lock(mutex_);
-    if (!deliver(lock, generation)) {
-      static_cast<void>(self.detach());  // closed by the callback, and maybe destroyed already
-    }
+    deliver(lock, generation);
   }
 
+ protected:
+  void lastReleased() noexcept override { delete this; }
+
  private:
-  // A delivery in progress: its target, the thread that runs it, and the flag by which close()
-  // tells it that the core is gone. It lives on that thread's stack, so that a timer pays for
-  // one pointer to it, not for the three fields.
+  // A delivery in progress: its target and the thread that runs it. It lives on that thread's
+  // stack, so that a timer pays for one pointer to it, not for both fields.
   struct Delivery {
     ITarget<T>* target;
     std::thread::id thread;
-    bool closedByCallback = false;
   };
 
-  // Needs mutex_ held through `lock`; releases it around the callback. Returns false if the
-  // callback closed the timer: the core may be gone then, and neither it nor the lock may be
-  // touched again. The target is told of the delivery's start under the lock, so that its
-  // destruction, which detaches it from this core under the same lock, either prevents the
-  // delivery or waits for it; its end is the delivery's last touch of the target.
-  [[nodiscard]] bool deliver(std::unique_lock<CompactMutex>& lock,
-                             std::uint64_t generation) noexcept {
-    if (generation != generation_.load(std::memory_order_relaxed) || !running_) return true;
+  // On the timer thread, holding the service's reference: delivers to a target tagged
+  // OnTimerThread and drops the reference, which may be the last one then: such a core holds
+  // nothing of a user's. Returns false, having done nothing, when the target has been replaced
+  // by one that must receive on the pool since link() looked.
+  [[nodiscard]] bool deliverOnTimerThread(std::uint64_t generation) noexcept {
+    const RefPtr<TimerCore> self = RefPtr<TimerCore>::adopt(this);  // the service's reference
+    std::unique_lock lock(mutex_);
+    if (target_ != nullptr && !target_->receivesOnTimerThread()) {
+      lock.unlock();
+      this->addRef();  // the service's reference again, which due() goes on with
+      return false;
+    }
+    deliver(lock, generation);
+    return true;
+  }
+
+  // Needs mutex_ held through `lock`; releases it around the callback. The caller holds a
+  // reference to the core throughout, so the core outlives a callback that closes its timer.
+  // The target is told of the delivery's start under the lock, so that its destruction, which
+  // detaches it from this core under the same lock, either prevents the delivery or waits for
+  // it; its end is the delivery's last touch of the target.
+  void deliver(std::unique_lock<CompactMutex>& lock, std::uint64_t generation) noexcept {
+    if (generation != generation_.load(std::memory_order_relaxed) || !running_) return;
     if (!repeating_) running_ = false;
     ITarget<T>* target = target_;
     if (target != nullptr) {
@@ -167,7 +185,6 @@ class TimerCore final : public TimerEntry, public WorkItem {
       lock.unlock();
       send(*target);
       target->endDelivery();
-      if (delivery.closedByCallback) return false;
       lock.lock();
       delivery_ = nullptr;
       deliveries_.store(deliveries_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -177,7 +194,6 @@ class TimerCore final : public TimerEntry, public WorkItem {
       due_ += delay_;
       arm(due_, RefPtr<TimerEntry>::share(this), generation);
     }
-    return true;
   }
 
   void send(ITarget<T>& target) noexcept;
@@ -234,6 +250,9 @@ class TimerCore final : public TimerEntry, public WorkItem {
   bool running_ = false;          // guarded by mutex_; while false, the service holds no arming
   bool closed_ = false;           // guarded by mutex_
   bool deliveryWaiters_ = false;  // guarded by mutex_; a thread sleeps in waitForDelivery()
+  // Whether the target last linked is tagged OnTimerThread: a first filter for due(), which
+  // checks the target itself under the lock.
+  std::atomic<bool> toTimerThread_{false};
 };
 
 }  // namespace details

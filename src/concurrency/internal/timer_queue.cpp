@@ -13,16 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "concurrency/internal/futex.h"
 #include "concurrency/internal/platform.h"
 
 namespace Concurrency::details {
 namespace {
 
-// A tick of the wheel: 2^16 ns, 65.5 us. A timer fires at the start of the first tick that
-// begins at or after its due time, so the wheel alone makes it late by less than one tick.
+// A tick of the wheel: 2^kTickShift nanoseconds. A timer fires at the start of the first tick
+// that begins at or after its due time, so the wheel alone makes it late by less than one tick.
 constexpr int kTickShift = 16;
-// Slots of the wheel, one tick each: a horizon of 2^31 ns, 2.1 s. Timers due later wait in
-// the heap of far timers until they come within the horizon.
+// Slots of the wheel, one tick each: a horizon of kSlots ticks, a few seconds. Timers due
+// later wait in the heap of far timers until they come within the horizon.
 constexpr std::size_t kSlots = std::size_t{1} << 15;
 constexpr std::size_t kSlotMask = kSlots - 1;
 // Timers fired or moved from the heap into the wheel in one round under the lock. Bounding it
@@ -31,9 +32,9 @@ constexpr std::size_t kSlotMask = kSlots - 1;
 constexpr std::size_t kMaxRound = 512;
 // Deliveries in one relay (see deliver()): long enough that the pool's shared queues see few
 // items, short enough that a round of a burst spreads over the workers. Each relay may wake a
-// parked worker, which costs the timer thread microseconds: with relays of 32, a burst armed
-// at 80 ns a timer kept the timer thread waking workers for most of its time, and it fell
-// behind the due times.
+// parked worker, which costs the timer thread far more than a delivery: relays too short keep
+// it waking workers during a burst instead of firing timers, and it falls behind the due
+// times.
 constexpr std::size_t kRelay = 128;
 // The timer thread's timer slack, in ns (see run()).
 constexpr std::chrono::nanoseconds kTimerSlack{1000};
@@ -377,9 +378,9 @@ class TimerQueue {
   // the due timers to the pool outside the lock; a round that used its whole budget is
   // followed at once by another, and only a round with budget left ends in sleep.
   void run() {
-    // Linux lets a sleep that ends at a deadline end up to 50 us late by default, to gather
-    // wake-ups; for the thread whose every wake is some timer's due time that is most of the
-    // lateness a tick of the wheel leaves. A failure leaves the default.
+    // Linux lets a sleep that ends at a deadline end late by its timer slack, to gather
+    // wake-ups; for the thread whose every wake is some timer's due time the default slack is
+    // most of the lateness a tick of the wheel leaves. A failure leaves the default.
     setTimerSlack(kTimerSlack);
     fired_.reserve(kMaxRound);
     delivering_.reserve(kMaxRound);

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "concurrency/internal/futex.h"
 #include "concurrency/internal/ref_ptr.h"
 #include "concurrency/internal/work_item.h"
 
@@ -15,16 +14,16 @@ using TimerClock = std::chrono::steady_clock;
 
 // Something the timer service calls back when its due time has come.
 //
-// An entry lives inside the object that owns it (a timer), not on the heap of its own: the
-// timer service and the pool hold counted references while it is armed, queued or running,
-// and the owner, whose reference is the one the count starts with, waits in
-// awaitOtherReferences() until they have let go before it destroys the entry. A release is the
+// An entry is counted: its owner holds the reference that the count starts with, the timer
+// service holds one while the entry is armed, the pool one while a delivery is queued or
+// running, and whoever lets go of the last calls lastReleased(), which frees the entry. So an
+// owner that is done with its entry lets go without waiting for anyone: a delivery queued
+// behind other work finds the entry closed when it runs, and frees it then. A release is the
 // holder's last touch of the entry.
 class TimerEntry {
  private:
-  // First, beside the vptr, so that `place` below fills the rest of the word: every timer pays
-  // for this entry, and spread out they took 8 bytes more.
-  mutable std::atomic<std::uint32_t> refs_{1};  // the owner's, and kOwnerWaits once it waits
+  // First, beside the vptr, so that `place` below fills the rest of the word.
+  mutable std::atomic<std::uint32_t> refs_{1};
 
  public:
   // Where the entry is armed; guarded by the service's mutex, like the bookkeeping below.
@@ -37,20 +36,18 @@ class TimerEntry {
 
   void addRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
 
-  // The acq_rel decrement makes every write of the holder visible to the owner, which may
-  // destroy the entry as soon as it sees the count drop: the wake that follows only names the
-  // address of the count, which the kernel never reads for a wake, and futex waiters treat a
-  // wake that was meant for somebody else as spurious.
+  // The acq_rel decrement makes every write of every former holder visible to lastReleased().
   void release() const noexcept {
-    const void* word = &refs_;
-    if ((refs_.fetch_sub(1, std::memory_order_acq_rel) & kOwnerWaits) != 0) futexWakeAddress(word);
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const_cast<TimerEntry*>(this)->lastReleased();
+    }
   }
 
-  // Called on the timer thread, which serves every timer: it must return quickly. The real
-  // work goes to the pool as the item returned (null: nothing to do); the service hands the
-  // items of one round to the pool in relays (see relayNext). `generation` is the value passed
-  // to arm(); entries use it to ignore an arming that was stopped or replaced after the
-  // service had taken it out to call it.
+  // Called on the timer thread, which serves every timer: it must return quickly and run no
+  // user code. Other work goes to the pool as the item returned (null: nothing to do); the
+  // service hands the items of one round to the pool in relays (see relayNext). `generation`
+  // is the value passed to arm(); entries use it to ignore an arming that was stopped or
+  // replaced after the service had taken it out to call it.
   //
   // The service's reference to the entry passes to the entry with this call: an entry that
   // returns an item keeps it for the pool, one that returns null releases it. Passing it on
@@ -75,22 +72,8 @@ class TimerEntry {
  protected:
   ~TimerEntry() = default;
 
-  // For the owner: returns once no more than `kept` references are left, its own included.
-  // Every other holder lets go in bounded time without waiting for the owner: the timer
-  // thread at the end of its round, the pool once the queued delivery has run.
-  // Nothing takes a new reference once the owner waits, so a first look that finds the others
-  // gone, the common case, ends the wait without a write to the count.
-  void awaitOtherReferences(std::uint32_t kept) const noexcept {
-    if (refs_.load(std::memory_order_acquire) <= kept) return;
-    std::uint32_t refs = refs_.fetch_or(kOwnerWaits, std::memory_order_acquire) | kOwnerWaits;
-    while ((refs & ~kOwnerWaits) > kept) {
-      futexWait(refs_, refs);
-      refs = refs_.load(std::memory_order_acquire);
-    }
-  }
-
- private:
-  static constexpr std::uint32_t kOwnerWaits = std::uint32_t{1} << 31;
+  // The last reference has gone: nothing holds the entry any more, and it may free itself.
+  virtual void lastReleased() noexcept = 0;
 };
 
 // The time to count an arming's delay from: TimerClock itself. A cheaper reading off the

@@ -2,7 +2,29 @@
 
 #include <cstddef>
 
+#include "concurrency/internal/ref_ptr.h"
+
 namespace Concurrency::details {
+
+class WorkItem;
+
+// The share of the pool that one owner's task bodies draw on (see thread_pool.h): bodies of
+// different groups never wait for each other's threads. The fields are the pool's, guarded by
+// its lock of waiting bodies; bodies made outside any group belong to the pool's own group.
+// Each body holds a reference to its group, so a group lives as long as any body of it.
+class BodyGroup final : public RefCounted {
+ public:
+  WorkItem* waitingHead = nullptr;  // bodies of this group that wait for a thread, oldest first
+  WorkItem* waitingTail = nullptr;
+  std::size_t waitingCount = 0;
+  std::size_t ownThreads = 0;  // threads of the group's own that run one of its bodies now
+  BodyGroup* nextWaitingGroup = nullptr;  // in the pool's list of groups with waiting bodies
+  bool listed = false;                    // whether it is in that list
+};
+
+// The group that the bodies made on this thread join (null: the pool's own); see
+// scheduling_group::scope.
+inline constinit thread_local BodyGroup* currentBodyGroup = nullptr;
 
 // One unit of work for the thread pool. Items are linked intrusively through nextWork, so
 // queueing one allocates nothing; an item is in at most one queue at a time.
@@ -22,11 +44,21 @@ class WorkItem {
   // thread, under its own locks: it runs no user code and does not block.
   [[nodiscard]] virtual bool isBody() const noexcept { return false; }
 
+  // The group a body belongs to, or null for the pool's own group. Called like isBody(), and
+  // only while the item is alive and has not run.
+  [[nodiscard]] virtual BodyGroup* bodyGroup() const noexcept { return nullptr; }
+
   WorkItem* nextWork = nullptr;
 
  protected:
   ~WorkItem() = default;
 };
+
+// Makes sure the default thread pool runs: creates it on first use, with the threads it can
+// make. Throws std::system_error when it cannot make a single thread (a later call tries
+// again). Every call that hands work to the pool calls this first, so that the noexcept calls
+// below never meet a pool that cannot exist. Safe from any thread.
+void requireScheduler();
 
 // Hands the item to the default thread pool. It runs later on a pool thread, never inside this
 // call. Safe from any thread, including pool threads and the timer thread.
