@@ -22,6 +22,7 @@
 #include "concurrency/internal/cancel_state.h"
 #include "concurrency/internal/thread_pool.h"
 #include "concurrency/internal/work_item.h"
+#include "concurrency/scheduling_group.h"
 #include "concurrency/task.h"
 #include "support/heap_meter.h"
 
@@ -322,6 +323,35 @@ TEST(Coroutine, BlockingSegmentsCountAsBodiesSoStepsStillRun) {
   EXPECT_TRUE(endsWithin(step));
   release.open();
   for (const task<bool>& segment : segments) EXPECT_TRUE(segment.get());
+}
+
+// A coroutine made in a scheduling_group's scope runs as bodies of that group: with the pool's
+// own group holding all the bodies it may run, blocked, the coroutine still starts, resumes and
+// ends.
+TEST(Coroutine, SegmentsAreBodiesOfTheGroupOfTheScopeItWasMadeIn) {
+  const Concurrency::details::PoolStats pool = Concurrency::details::poolStats();
+  Gate release;
+  std::atomic<std::size_t> blocked{0};
+  std::vector<task<bool>> bodies;
+  for (std::size_t i = 0; i < pool.maxBodies; ++i) {
+    bodies.push_back(create_task([&blocked, &release] {
+      blocked.fetch_add(1);
+      return release.opensWithin(2 * kDeadline);
+    }));
+  }
+  ASSERT_TRUE(pollUntil([&] { return blocked.load() == pool.maxBodies; })) << blocked.load();
+  const Concurrency::scheduling_group group;
+  const task_completion_event<int> event;
+  task<int> resumed;
+  {
+    const Concurrency::scheduling_group::scope scope(group);
+    resumed = awaitsAndAdds(task<int>(event), 1);
+  }
+  event.set(1);
+  EXPECT_TRUE(endsWithin(resumed));
+  release.open();
+  for (const task<bool>& body : bodies) EXPECT_TRUE(body.get());
+  EXPECT_EQ(resumed.get(), 2);
 }
 
 task<int> chain(int left) {

@@ -49,7 +49,10 @@ class CoroutineState final : public State<T>,
                              public ContinuationNode,
                              public CancelWaiter {
  public:
-  explicit CoroutineState(RefPtr<CancelState> token) noexcept : token_(std::move(token)) {}
+  // The segments are bodies of the scheduling group of the thread's innermost scope, if any, as
+  // a create_task body made here would be.
+  explicit CoroutineState(RefPtr<CancelState> token) noexcept
+      : token_(std::move(token)), group_(RefPtr<BodyGroup>::share(currentBodyGroup)) {}
 
   [[nodiscard]] bool cancellationRequested() const noexcept {
     return token_ && token_->isCanceled();
@@ -141,6 +144,8 @@ class CoroutineState final : public State<T>,
   // the coroutine unrun), which is a step's work.
   [[nodiscard]] bool isBody() const noexcept override { return !cancellationRequested(); }
 
+  [[nodiscard]] BodyGroup* bodyGroup() const noexcept override { return group_.get(); }
+
   // The awaited task has ended, or vanished unended (null).
   void antecedentEnded(StateBase* ended) noexcept override {
     if (!claim(kTask)) {
@@ -175,6 +180,7 @@ class CoroutineState final : public State<T>,
   }
 
   const RefPtr<CancelState> token_;
+  const RefPtr<BodyGroup> group_;  // null for the pool's own
   std::coroutine_handle<> handle_;
   bool started_ = false;
   std::atomic<std::uint8_t> winner_{kNobody};
