@@ -73,6 +73,8 @@ fan-out, ns/task vs oneTBB	fan_out/ours	fan_out/tbb	ns_per_item	1.0	ns
 fan-out, ns/task vs Asio	fan_out/ours	fan_out/asio	ns_per_item	-	ns
 chain, ns/hop vs oneTBB	chain/ours	chain/tbb	ns_per_item	1.0	ns
 chain, ns/hop vs Asio	chain/ours	chain/asio	ns_per_item	-	ns
+co_await chain, ns/level vs Asio awaitables	co_await_chain/ours	co_await_chain/asio	ns_per_item	1.0	ns
+co_await chain, ns/level vs a then() hop	co_await_chain/ours	chain_then/ours	ns_per_item	-	ns
 timer arm, ns/timer vs Asio	timers/ours	timers/asio	ns_per_item	-	ns
 timer life, ns/timer vs Asio	timer_life/ours	timer_life/asio	ns_per_item	1.0	ns
 timer lateness p50, us vs Asio	timers/ours	timers/asio	late_p50_us	-	us

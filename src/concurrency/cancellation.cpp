@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "concurrency/internal/futex.h"
 #include "concurrency/internal/work_item.h"
@@ -11,12 +12,14 @@ namespace Concurrency {
 namespace details {
 constinit thread_local const CancelState* currentCancelState = nullptr;
 
-// The callbacks of one cancellation state, made on its first registration and freed with it.
-// The list is in registration order; a cancel takes the nodes from its front one at a time, and
-// runs each with the lock released, so that a callback may register, deregister or cancel.
-// A registration checks the flag under the lock: the cancel set the flag before it first took
-// the lock, so a registration that comes after the last node was taken finds the flag set and
-// runs its callback itself, and none is lost.
+// The callbacks and the waiters of one cancellation state, made on the first registration of
+// either and freed with the state. The callbacks' list is in registration order; a cancel takes
+// the nodes from its front one at a time, and runs each with the lock released, so that a
+// callback may register, deregister or cancel. The waiters run only the layer's own code, so a
+// cancel takes their whole list at once and tells them before the first callback, which may
+// block. An addition checks the flag under the lock: the cancel set the flag before it first
+// took the lock, so an addition that comes after the last node was taken finds the flag set, and
+// none is lost.
 class CallbackRegistry final : public WorkItem {
  public:
   explicit CallbackRegistry(CancelState& state) noexcept : state_(state) {}
@@ -24,7 +27,8 @@ class CallbackRegistry final : public WorkItem {
   CallbackRegistry& operator=(const CallbackRegistry&) = delete;
 
   ~CallbackRegistry() {
-    // The state is going: nothing can cancel it any more, and the callbacks left never run.
+    // The state is going: nothing can cancel it any more, and the callbacks left never run. No
+    // waiter is left, since a listed waiter's owner holds the state.
     CallbackNode* node = head_;
     while (node != nullptr) {
       CallbackNode* next = node->next;
@@ -84,6 +88,28 @@ class CallbackRegistry final : public WorkItem {
     return true;
   }
 
+  [[nodiscard]] bool add(CancelWaiter& waiter) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (state_.isCanceled()) return false;
+    waiter.prev = nullptr;
+    waiter.next = waiters_;
+    if (waiters_ != nullptr) waiters_->prev = &waiter;
+    waiters_ = &waiter;
+    waiter.listed = true;
+    return true;
+  }
+
+  [[nodiscard]] bool remove(CancelWaiter& waiter) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (!waiter.listed) return false;
+    waiter.listed = false;
+    (waiter.prev != nullptr ? waiter.prev->next : waiters_) = waiter.next;
+    if (waiter.next != nullptr) waiter.next->prev = waiter.prev;
+    waiter.prev = nullptr;
+    waiter.next = nullptr;
+    return true;
+  }
+
   void remove(CallbackNode& node) noexcept {
     std::unique_lock lock(mutex_);
     // Acquire: a run's end is published without the lock, and what the callback wrote must be
@@ -107,6 +133,31 @@ class CallbackRegistry final : public WorkItem {
       case CallbackNode::Stage::finished:
         return;
     }
+  }
+
+  // Tells every listed waiter, with the lock released. Each is marked out of the list before the
+  // lock goes, so that its owner's removal leaves its links to this thread, which reads a
+  // waiter's next before telling it, since telling may free it.
+  void tellWaiters() noexcept {
+    CancelWaiter* taken = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      taken = std::exchange(waiters_, nullptr);
+      for (CancelWaiter* waiter = taken; waiter != nullptr; waiter = waiter->next) {
+        waiter->listed = false;
+      }
+    }
+    while (taken != nullptr) {
+      CancelWaiter* const next = taken->next;
+      taken->tokenCanceled();
+      taken = next;
+    }
+  }
+
+  // Tells the waiters, then runs the callbacks; what the cancel of the state does once.
+  void cancelAll() noexcept {
+    tellWaiters();
+    runAll();
   }
 
   // Runs the callbacks in the list, oldest first, until it is empty. An exception of a callback
@@ -133,16 +184,17 @@ class CallbackRegistry final : public WorkItem {
     }
   }
 
-  // Hands runAll() to the pool, holding the state until it has run.
-  void runAllOnPool() noexcept {
+  // Hands cancelAll() to the pool, holding the state until it has run.
+  void cancelAllOnPool() noexcept {
     state_.addRef();
     schedule(this);
   }
 
  private:
-  // The pool's step of runAllOnPool(); the release may free the state, and this registry with it.
+  // The pool's step of cancelAllOnPool(); the release may free the state, and this registry with
+  // it.
   void execute() noexcept override {
-    runAll();
+    cancelAll();
     state_.release();
   }
 
@@ -157,6 +209,8 @@ class CallbackRegistry final : public WorkItem {
   CompactMutex mutex_;
   CallbackNode* head_ = nullptr;  // guarded by mutex_
   CallbackNode* tail_ = nullptr;  // guarded by mutex_
+  // Unordered, since the waiters are told all at once: a head is all the list needs.
+  CancelWaiter* waiters_ = nullptr;  // guarded by mutex_
 };
 
 CancelState::~CancelState() { delete CallbackRegistry::of(word_.load(std::memory_order_acquire)); }
@@ -164,6 +218,17 @@ CancelState::~CancelState() { delete CallbackRegistry::of(word_.load(std::memory
 bool addCallback(CancelState& state, const RefPtr<CallbackNode>& node) {
   CallbackRegistry* registry = CallbackRegistry::install(state);
   return registry != nullptr && registry->add(node);
+}
+
+bool addWaiter(CancelState& state, CancelWaiter& waiter) {
+  CallbackRegistry* registry = CallbackRegistry::install(state);
+  return registry != nullptr && registry->add(waiter);
+}
+
+bool removeWaiter(CancelState& state, CancelWaiter& waiter) noexcept {
+  // A listed waiter has made the registry, and only the state's end frees it.
+  CallbackRegistry* registry = CallbackRegistry::of(state);
+  return registry != nullptr && registry->remove(waiter);
 }
 
 void removeCallback(CancelState& state, CallbackNode& node) noexcept {
@@ -174,7 +239,7 @@ void removeCallback(CancelState& state, CallbackNode& node) noexcept {
 bool cancelFromTimerThread(CancelState& state) noexcept {
   CallbackRegistry* registry = nullptr;
   if (!CallbackRegistry::setFlag(state, registry)) return false;
-  if (registry != nullptr) registry->runAllOnPool();
+  if (registry != nullptr) registry->cancelAllOnPool();
   return true;
 }
 
@@ -192,7 +257,7 @@ cancellation_token cancellation_token_source::get_token() const {
 void cancellation_token_source::cancel() const noexcept {
   details::CallbackRegistry* registry = nullptr;
   if (details::CallbackRegistry::setFlag(*state_, registry) && registry != nullptr) {
-    registry->runAll();
+    registry->cancelAll();
   }
 }
 

@@ -68,6 +68,9 @@ class task_completion_event;
 //
 // Lifetime: handles share one state. A running chain keeps itself alive until it ends whether
 // or not any handle to it remains; dropping handles neither cancels nor waits.
+//
+// Coroutines: a function returning task<T> may co_await tasks and co_return its value; see
+// coroutine.h for where it runs and how cancellation reaches it.
 template <class T>
 class task {
  public:

@@ -452,4 +452,84 @@ TEST(GetCurrentTaskToken, CarriesTheCancellationToTheSubTasksOfATask) {
   EXPECT_EQ(late.wait(), task_status::canceled);
 }
 
+// Counts how often it is told.
+class CountingWaiter final : public Concurrency::details::CancelWaiter {
+ public:
+  void tokenCanceled() noexcept override { ++told; }
+  int told = 0;
+};
+
+// The first cancel tells each waiter still in the list once, and none that was taken out; a
+// waiter cannot be added to a cancelled state, nor taken out once the cancel has taken it.
+TEST(CancelWaiters, TheFirstCancelTellsEachWaiterStillInTheListOnce) {
+  using Concurrency::details::addWaiter;
+  using Concurrency::details::removeWaiter;
+  const cancellation_token_source source;
+  Concurrency::details::CancelState& state = source.state();
+  CountingWaiter kept[3];
+  CountingWaiter removed[2];
+  // Two neighbours taken out one after the other, so that the second one's links are the ones
+  // the first one's removal mended.
+  ASSERT_TRUE(addWaiter(state, kept[0]));
+  ASSERT_TRUE(addWaiter(state, removed[0]));
+  ASSERT_TRUE(addWaiter(state, removed[1]));
+  ASSERT_TRUE(addWaiter(state, kept[1]));
+  ASSERT_TRUE(addWaiter(state, kept[2]));
+  EXPECT_TRUE(removeWaiter(state, removed[1]));
+  EXPECT_TRUE(removeWaiter(state, removed[0]));
+  EXPECT_FALSE(removeWaiter(state, removed[0]));
+
+  source.cancel();
+  source.cancel();
+
+  for (const CountingWaiter& waiter : kept) EXPECT_EQ(waiter.told, 1);
+  for (const CountingWaiter& waiter : removed) EXPECT_EQ(waiter.told, 0);
+  EXPECT_FALSE(removeWaiter(state, kept[1]));
+  CountingWaiter late;
+  EXPECT_FALSE(addWaiter(state, late));
+  EXPECT_EQ(late.told, 0);
+}
+
+// Tells its thread, once cancelFromTimerThread() has returned.
+class ThreadWaiter final : public Concurrency::details::CancelWaiter {
+ public:
+  explicit ThreadWaiter(std::shared_future<void> returned) : returned_(std::move(returned)) {}
+  void tokenCanceled() noexcept override {
+    const bool sawReturn = returned_.wait_for(kDeadline) == std::future_status::ready;
+    told.set_value({std::this_thread::get_id(), sawReturn});
+  }
+  std::promise<std::pair<std::thread::id, bool>> told;
+
+ private:
+  std::shared_future<void> returned_;
+};
+
+// A waiter is told, as a callback runs, on a pool thread after the timer thread's cancel has
+// returned, and before the callbacks, which may block: the first callback here waits until the
+// waiter has been told.
+TEST(CancelWaiters, OfTheTimerThreadsCancelAreToldOnAPoolThreadBeforeTheCallbacks) {
+  const cancellation_token_source source;
+  const cancellation_token token = source.get_token();
+  std::promise<void> returned;
+  ThreadWaiter waiter(returned.get_future().share());
+  std::future<std::pair<std::thread::id, bool>> told = waiter.told.get_future();
+  std::promise<bool> callbackSawWaiterTold;
+  (void)token.register_callback([&] {
+    callbackSawWaiterTold.set_value(told.wait_for(kDeadline) == std::future_status::ready);
+  });
+  ASSERT_TRUE(Concurrency::details::addWaiter(source.state(), waiter));
+
+  EXPECT_TRUE(Concurrency::details::cancelFromTimerThread(source.state()));
+  returned.set_value();
+
+  // Longer than the callback waits, so that it has given its answer before this test ends.
+  std::future<bool> callbackSaw = callbackSawWaiterTold.get_future();
+  ASSERT_EQ(callbackSaw.wait_for(2 * kDeadline), std::future_status::ready);
+  EXPECT_TRUE(callbackSaw.get());
+  ASSERT_EQ(told.wait_for(kDeadline), std::future_status::ready);
+  const auto [thread, sawReturn] = told.get();
+  EXPECT_TRUE(sawReturn);
+  EXPECT_NE(thread, std::this_thread::get_id());
+}
+
 }  // namespace

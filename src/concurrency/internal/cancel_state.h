@@ -17,8 +17,8 @@ namespace Concurrency::details {
 class CallbackRegistry;
 
 // The state that one cancellation_token_source and all its tokens share: one word, which holds
-// the cancelled flag in its low bit and, once a callback has been registered, the address of
-// the callbacks' registry in the rest. Setting the flag and reading the registry are one
+// the cancelled flag in its low bit and, once a callback or a waiter has been added, the address
+// of the registry that lists them in the rest. Setting the flag and reading the registry are one
 // atomic step, so a registration either finds the flag or is seen by the cancel.
 //
 // Counted on its own instead of through RefCounted, with the same rules (RefPtr works with
@@ -95,6 +95,39 @@ class CallbackOf final : public CallbackNode {
   std::optional<F> callable_;
 };
 
+// Something of the layer's own, told once when its state is cancelled while it waits in the
+// state's list of waiters: a suspended coroutine, so that it resumes without waiting for what it
+// awaits. The owner embeds the waiter and keeps a reference to the state while it is listed, so
+// that a wait allocates nothing and no waiter is still listed when the registry goes.
+// tokenCanceled() runs on the cancelling thread, or on a pool thread for cancelFromTimerThread(),
+// after the flag is set and with no lock held; it must not block, and may free the waiter.
+class CancelWaiter {
+ public:
+  CancelWaiter() = default;
+  CancelWaiter(const CancelWaiter&) = delete;
+  CancelWaiter& operator=(const CancelWaiter&) = delete;
+
+  virtual void tokenCanceled() noexcept = 0;
+
+  // The links of the registry's list, and whether the waiter is in it; guarded by the
+  // registry's lock.
+  CancelWaiter* prev = nullptr;
+  CancelWaiter* next = nullptr;
+  bool listed = false;
+
+ protected:
+  ~CancelWaiter() = default;
+};
+
+// Lists `waiter` with `state`, unless the state is cancelled already: then returns false and
+// keeps nothing. The first callback or waiter of a state makes its registry, which may throw
+// std::bad_alloc, and then nothing is kept either. Safe from any thread.
+[[nodiscard]] bool addWaiter(CancelState& state, CancelWaiter& waiter);
+
+// Takes `waiter` out of the list of `state`. False when a cancel has taken it already: the cancel
+// tells it, or is telling it, and the owner must keep it alive until then.
+bool removeWaiter(CancelState& state, CancelWaiter& waiter) noexcept;
+
 // Adds `node` to the callbacks of `state`, unless the state is cancelled already: then returns
 // false and keeps nothing, and the caller runs the callback itself. Safe from any thread.
 [[nodiscard]] bool addCallback(CancelState& state, const RefPtr<CallbackNode>& node);
@@ -103,11 +136,11 @@ class CallbackOf final : public CallbackNode {
 void removeCallback(CancelState& state, CallbackNode& node) noexcept;
 
 // Cancels `state` (a source's state(), a token's *state()) as cancellation_token_source::cancel()
-// does, but runs no user code on the calling thread: the callbacks of the state go to the pool as
-// one step, which runs them one after another. For the layer's timer thread, which must never be
-// held up by a callback, since every other timeout waits behind it. Safe from any thread; never
-// blocks; allocates nothing. True for the call that cancelled the state, false if it was cancelled
-// already.
+// does, but runs no user code on the calling thread: the waiters and the callbacks of the state go
+// to the pool as one step, which tells the waiters, then runs the callbacks one after another. For
+// the layer's timer thread, which must never be held up by a callback, since every other timeout
+// waits behind it. Safe from any thread; never blocks; allocates nothing. True for the call that
+// cancelled the state, false if it was cancelled already.
 bool cancelFromTimerThread(CancelState& state) noexcept;
 
 }  // namespace Concurrency::details

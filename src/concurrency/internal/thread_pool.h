@@ -29,6 +29,10 @@ namespace Concurrency::details {
 //   body that waits for more than maxBodies other bodies of its group, may wait for good.
 // - Memory: queueing allocates nothing (items are linked through themselves), so waiting
 //   bodies cost only their own states.
+// - Coroutines (coroutine.h): each segment of a coroutine, its start and every resumption
+//   after a co_await, is a body until the coroutine's token is cancelled, since each runs user
+//   code that may block; from then on a segment starts by throwing task_canceled out of its
+//   co_await, to unwind, and is a step.
 
 // Figures of the default pool, for tests and benchmarks. Safe from any thread; creates the pool
 // on first use, like schedule().
