@@ -1,6 +1,7 @@
 #include "utils/task.h"
 
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -10,10 +11,18 @@
 
 namespace Utils {
 
-Task::Task(std::int32_t taskId, Job job, int timeoutSeconds) : id(taskId) {
+Task::Task(std::int32_t taskId, Job job, int timeoutSeconds)
+    : Task(taskId, std::move(job), std::chrono::milliseconds(checkedSeconds(timeoutSeconds))) {}
+
+Task::Task(std::int32_t taskId, Job job, std::chrono::milliseconds timeout) : id(taskId) {
   if (!job) throw std::invalid_argument("Task: empty job");
+  if (timeout.count() < 0 || timeout.count() > std::numeric_limits<std::int32_t>::max()) {
+    throw std::out_of_range("Task timeout must be 0 to " +
+                            std::to_string(std::numeric_limits<std::int32_t>::max()) + " ms, not " +
+                            std::to_string(timeout.count()));
+  }
   const Concurrency::cancellation_token cancelToken = cancelSource.get_token();
-  setTimeout(timeoutSeconds);
+  timeoutMs = static_cast<std::int32_t>(timeout.count());
   Concurrency::task<void> jobTask = Concurrency::create_task(
       [job = std::move(job)] { job(); }, Concurrency::task_options(cancelToken));
   Concurrency::task<void> guarded = cancelAfterTimeout(std::move(jobTask), cancelSource);
@@ -34,13 +43,15 @@ Task& Task::operator=(Task other) noexcept {
   return *this;
 }
 
-void Task::setTimeout(int seconds) {
+std::int32_t Task::checkedSeconds(int seconds) {
   if (seconds < 0 || seconds > kMaxTimeoutSeconds) {
     throw std::out_of_range("Task timeout must be 0 to " + std::to_string(kMaxTimeoutSeconds) +
                             " seconds, not " + std::to_string(seconds));
   }
-  timeoutMs = seconds * 1000;
+  return seconds * 1000;
 }
+
+void Task::setTimeout(int seconds) { timeoutMs = checkedSeconds(seconds); }
 
 namespace {
 
