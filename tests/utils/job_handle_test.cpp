@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <memory>
@@ -75,6 +77,15 @@ int waitForCancellation(int value) {
   return value;
 }
 
+// Whether `t` ends within the patience; a result that never ends fails instead of hanging.
+template <class T>
+bool endsInTime(const Concurrency::task<T>& t) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> seen = ended->get_future();
+  static_cast<void>(t.then([ended](const Concurrency::task<T>&) { ended->set_value(); }));
+  return seen.wait_for(kPatience) == std::future_status::ready;
+}
+
 struct ResultCase {
   const char* name;
   std::chrono::milliseconds jobTimeout;
@@ -136,8 +147,23 @@ TEST(Submit, ASubSecondManagerTimeoutReachesTheJob) {
   ThreadManager manager(false, 150ms);
   EXPECT_EQ(manager.getTimeout(), 0);
   EXPECT_EQ(manager.getTimeoutDuration(), 150ms);
-  auto handle = manager.submit(TaskType::Important, [] { return waitForCancellation(1); });
+  // The cancellation can come no earlier than the timeout, counted from before the submission.
+  const auto submitted = std::chrono::steady_clock::now();
+  std::atomic<bool> ran{false};
+  std::chrono::steady_clock::duration toCancellation{};
+  auto handle = manager.submit(TaskType::Important, [&] {
+    ran = true;
+    try {
+      return waitForCancellation(1);
+    } catch (...) {
+      toCancellation = std::chrono::steady_clock::now() - submitted;
+      throw;
+    }
+  });
+  ASSERT_TRUE(endsInTime(handle.result()));
   EXPECT_EQ(handle.result().wait(), task_status::canceled);
+  EXPECT_TRUE(ran);
+  EXPECT_GE(toCancellation, 150ms);
   manager.setTimeout(2s);
   EXPECT_EQ(manager.getTimeout(), 2);
   EXPECT_THROW(manager.setTimeout(-1ms), std::out_of_range);
@@ -153,6 +179,7 @@ TEST(Submit, CancelBeforeStartNeverRunsAndIsReported) {
       TaskType::Normal, [](int x) { return x * 2; }, 21);
   cancelled.cancel();
   manager.startWorkers();
+  ASSERT_TRUE(endsInTime(cancelled.result()));
   EXPECT_EQ(cancelled.result().wait(), task_status::canceled);
   EXPECT_EQ(kept.result().get(), 42);
   ASSERT_TRUE(manager.waitUntilIdle(kPatience));
@@ -187,6 +214,7 @@ TEST(Submit, DroppedByShutdownIsCancelledAndNeverRuns) {
     manager.shutdown();
     return h;
   }();
+  ASSERT_TRUE(endsInTime(handle.result()));
   EXPECT_EQ(handle.result().wait(), task_status::canceled);
   EXPECT_FALSE(ran);
   handle.cancel();  // the manager is gone: nothing to do
@@ -211,7 +239,7 @@ TEST(Submit, AJobThatThrowsFreesItsPlaceAtOnce) {
   auto failing = manager.submit(TaskType::Normal, [] { throw std::runtime_error("at once"); });
   std::promise<void> ran;
   auto next = manager.submit(TaskType::Normal, [&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
   EXPECT_THROW(failing.result().get(), std::runtime_error);
   EXPECT_EQ(next.result().wait(), task_status::completed);
   EXPECT_TRUE(manager.waitUntilIdle(kPatience));
@@ -234,16 +262,21 @@ TEST(Settings, NameEveryParameterAndTheLimitIsChecked) {
   EXPECT_GE(ThreadManager(ThreadManager::Settings{}).getMaxRunningTasks(), 1);
 }
 
-// With a running limit of 1, jobs never overlap.
+// With a running limit of 1, jobs never overlap: each one gives another job a moment to join it
+// (long enough that one would, were it started), and none ever does.
 TEST(Settings, TheRunningLimitHolds) {
   ThreadManager manager(ThreadManager::Settings{.timeout = 60s, .maxRunningTasks = 1});
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int most = 0;
   std::vector<Utils::JobHandle<void>> handles;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 3; ++i) {
     handles.push_back(manager.submit(TaskType::Normal, [&] {
-      most = std::max(most.load(), ++inside);
-      std::this_thread::yield();
+      std::unique_lock lock(mutex);
+      most = std::max(most, ++inside);
+      changed.notify_all();
+      changed.wait_for(lock, 200ms, [&] { return inside > 1; });
       --inside;
     }));
   }
