@@ -81,12 +81,16 @@ using TaskTable = std::map<std::int32_t, TableEntry>;
 // done, and ends when its table is empty. The Normal worker starts nothing
 // while the Important table holds any job; what already runs is never stopped. With automatic
 // start (manualStart false) each submission starts its class's worker if it is not running;
-// with manual start the owner calls startWorker or startWorkers.
+// with manual start the owner calls startWorker or startWorkers. submit does what addTask does
+// and gives back a JobHandle (job_handle.h): the job's id, the task of its result, and cancel()
+// for that one job; JobOptions gives a submitted job a timeout of its own. Timeouts take
+// std::chrono durations, or whole seconds as an int; Settings names every parameter.
 //
 // Intended, and no fault: the timeout counts from the moment a worker builds the job's Task, so
 // a job that no thread of the task library has taken by then never runs (with a timeout of 0,
-// or behind a saturated pool, some jobs end unrun); and a job that throws or cancels itself
-// keeps its running place, one of maxRunningTasks, until its timeout has elapsed.
+// or behind a saturated pool, some jobs end unrun); and a job given with addTask that throws or
+// cancels itself keeps its running place, one of maxRunningTasks, until its timeout has elapsed.
+// A submitted job gives its place back as soon as its body has ended.
 //
 // Thread safety: distinct managers are independent. On one manager, every member function is
 // safe to call from any thread at the same time, from this manager's jobs and from the copy
