@@ -795,8 +795,11 @@ void ThreadManager::doTasksAsync(TaskType& type) {
     // A submitted job frees its place once its body has ended, or once its handle's cancel has
     // kept its body from beginning; any other job once its Task is done.
     std::erase_if(tasks, [&](const Held& held) {
+      // Done is read first: a body that saw its cancellation has returned by then, and the
+      // request is seen, so that the job is reported cancelled rather than timed out.
+      const bool done = held.task.isDone();
       const bool cancelled = held.started->takeCancelled();
-      if (!cancelled && !held.started->endedEarly() && !held.task.isDone()) return false;
+      if (!done && !cancelled && !held.started->endedEarly()) return false;
       held.started->takeUnrun(JobEnd::TimedOutBeforeStart);
       if (held.started->control) held.started->control->detach();
       reaped.push_back(held.task.getId());

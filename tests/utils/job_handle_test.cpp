@@ -257,6 +257,8 @@ TEST(Settings, NameEveryParameterAndTheLimitIsChecked) {
   EXPECT_EQ(manager.getMaxRunningTasks(), 1);
   EXPECT_THROW(manager.setMaxRunningTasks(0), std::invalid_argument);
   EXPECT_EQ(manager.getMaxRunningTasks(), 1);
+  EXPECT_THROW(static_cast<void>(manager.submit(JobOptions{.timeout = -1ms}, [] {})),
+               std::out_of_range);
   EXPECT_THROW(ThreadManager(ThreadManager::Settings{.maxRunningTasks = 0}), std::invalid_argument);
   EXPECT_THROW(ThreadManager(ThreadManager::Settings{.timeout = -1ms}), std::out_of_range);
   EXPECT_GE(ThreadManager(ThreadManager::Settings{}).getMaxRunningTasks(), 1);
