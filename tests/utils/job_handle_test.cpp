@@ -233,9 +233,13 @@ TEST(Submit, AHandleOutlivesItsManagerWithItsResult) {
 }
 
 // A job that throws at once gives its place back then, not at its timeout: with one place and a
-// timeout far beyond the patience, the next job runs within it.
-TEST(Submit, AJobThatThrowsFreesItsPlaceAtOnce) {
-  ThreadManager manager(ThreadManager::Settings{.timeout = 600s, .maxRunningTasks = 1});
+// timeout far beyond the patience, the next job runs within it; a worker that sleeps instead of
+// polling is woken for it.
+class FreedPlace : public testing::TestWithParam<bool> {};
+
+TEST_P(FreedPlace, AJobThatThrowsFreesItsPlaceAtOnce) {
+  ThreadManager manager(ThreadManager::Settings{
+      .timeout = 600s, .manualStart = false, .busyPolling = GetParam(), .maxRunningTasks = 1});
   auto failing = manager.submit(TaskType::Normal, [] { throw std::runtime_error("at once"); });
   std::promise<void> ran;
   auto next = manager.submit(TaskType::Normal, [&] { ran.set_value(); });
@@ -244,6 +248,11 @@ TEST(Submit, AJobThatThrowsFreesItsPlaceAtOnce) {
   EXPECT_EQ(next.result().wait(), task_status::completed);
   EXPECT_TRUE(manager.waitUntilIdle(kPatience));
 }
+
+INSTANTIATE_TEST_SUITE_P(Submit, FreedPlace, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "BusyPolling" : "Sleeping");
+                         });
 
 TEST(Settings, NameEveryParameterAndTheLimitIsChecked) {
   ThreadManager manager(ThreadManager::Settings{
