@@ -626,7 +626,9 @@ Job ThreadManager::trackedBody(std::shared_ptr<StartedJob> started) {
 // counter wrapped, so the walk starts after that id and goes round.
 // Each Task started in a turn shares a StartedJob with its body, made with the handler read in
 // E: the body reports a job that it ran, and the worker, outside the lock, one that never ran (a
-// done Task whose body never began, in A; a Task held at the end).
+// done Task whose body never began, in A; a Task held at the end). A submitted job is reaped in A
+// also once its body has ended, or once its handle's cancel has kept the body from beginning; one
+// cancelled before E is reaped without a Task.
 void ThreadManager::doTasksAsync(TaskType& type) {
   const bool important = isImportant(type);
   const TaskType jobClass = important ? TaskType::Important : TaskType::Normal;
