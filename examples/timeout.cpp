@@ -23,6 +23,8 @@ const char* describe(Utils::JobEnd end) {
       return "timed out before it started";
     case Utils::JobEnd::DroppedByShutdown:
       return "dropped by shutdown";
+    case Utils::JobEnd::CancelledBeforeStart:
+      return "cancelled before it started";
   }
   return "?";
 }

@@ -1,7 +1,9 @@
 #include "utils/task.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -29,10 +31,18 @@ void abandonDelay(const Concurrency::task<void>& guarded) noexcept;
 
 }  // namespace
 
-Task::Task(std::int32_t taskId, Job job, int timeoutSeconds) : id(taskId) {
+Task::Task(std::int32_t taskId, Job job, int timeoutSeconds)
+    : Task(taskId, std::move(job), std::chrono::milliseconds(checkedSeconds(timeoutSeconds))) {}
+
+Task::Task(std::int32_t taskId, Job job, std::chrono::milliseconds timeout) : id(taskId) {
   if (!job) throw std::invalid_argument("Task: empty job");
+  if (timeout.count() < 0 || timeout.count() > std::numeric_limits<std::int32_t>::max()) {
+    throw std::out_of_range("Task timeout must be 0 to " +
+                            std::to_string(std::numeric_limits<std::int32_t>::max()) + " ms, not " +
+                            std::to_string(timeout.count()));
+  }
   const Concurrency::cancellation_token cancelToken = cancelSource.get_token();
-  setTimeout(timeoutSeconds);
+  timeoutMs = static_cast<std::int32_t>(timeout.count());
   // Everything that can fail is built before the job goes to the pool, so that a constructor
   // that throws has started nothing, and no job ever runs without its timeout.
   const auto jobState =
@@ -63,13 +73,15 @@ Task& Task::operator=(Task other) noexcept {
   return *this;
 }
 
-void Task::setTimeout(int seconds) {
+std::int32_t Task::checkedSeconds(int seconds) {
   if (seconds < 0 || seconds > kMaxTimeoutSeconds) {
     throw std::out_of_range("Task timeout must be 0 to " + std::to_string(kMaxTimeoutSeconds) +
                             " seconds, not " + std::to_string(seconds));
   }
-  timeoutMs = seconds * 1000;
+  return seconds * 1000;
 }
+
+void Task::setTimeout(int seconds) { timeoutMs = checkedSeconds(seconds); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -57,6 +58,9 @@ class Task {
   // now. Throws std::out_of_range for a timeout outside that range and std::invalid_argument
   // for an empty job; nothing is started then.
   Task(std::int32_t taskId, Job job, int timeoutSeconds);
+  // The same with a timeout of any whole number of milliseconds from 0 to the largest signed
+  // 32-bit value; throws std::out_of_range outside that range.
+  Task(std::int32_t taskId, Job job, std::chrono::milliseconds timeout);
   Task(const Task& other) = default;
   Task& operator=(Task other) noexcept;
   ~Task() = default;
@@ -99,6 +103,9 @@ class Task {
   [[nodiscard]] Concurrency::task<void> completeAfter() const;
 
  private:
+  // `seconds` in milliseconds; throws std::out_of_range outside 0 to kMaxTimeoutSeconds.
+  [[nodiscard]] static std::int32_t checkedSeconds(int seconds);
+
   Concurrency::cancellation_token_source cancelSource;
   Concurrency::task<void> chainTask;  // the last task of the chain: the completion check
   std::int32_t id;

@@ -30,6 +30,23 @@ std::int32_t timeoutInMs(int seconds) {
   return seconds * 1000;
 }
 
+std::int32_t timeoutInMs(std::chrono::milliseconds timeout) {
+  if (timeout.count() < 0 || timeout.count() > std::numeric_limits<std::int32_t>::max()) {
+    throw std::out_of_range("ThreadManager timeout must be 0 to " +
+                            std::to_string(std::numeric_limits<std::int32_t>::max()) + " ms, not " +
+                            std::to_string(timeout.count()));
+  }
+  return static_cast<std::int32_t>(timeout.count());
+}
+
+std::int32_t checkedLimit(std::int32_t limit) {
+  if (limit < 1) {
+    throw std::invalid_argument("ThreadManager: the running limit must be at least 1, not " +
+                                std::to_string(limit));
+  }
+  return limit;
+}
+
 // The manager job bodies and workers that the calling thread is inside, innermost first. A body
 // and a worker loop each push an entry on their way in and pop it on their way out, so that a
 // call back into the manager from job code can tell that it would wait for itself. `owner` is
@@ -159,12 +176,15 @@ struct ThreadManager::StartedJob {
   enum State : std::uint8_t { kOpen, kRunning, kRefused, kTaken };
 
   StartedJob(Job copy, SharedHandler h, std::shared_ptr<BodyCounter> counter, std::int32_t jobId,
-             TaskType jobType) noexcept
+             TaskType jobType, std::shared_ptr<internal::JobControl> jobControl,
+             std::shared_ptr<WakeSignal> wakeOnEnd) noexcept
       : job(std::move(copy)),
         handler(std::move(h)),
         bodies(std::move(counter)),
         id(jobId),
-        type(jobType) {}
+        type(jobType),
+        control(std::move(jobControl)),
+        wake(std::move(wakeOnEnd)) {}
 
   // The body of the job's Task. The manager's own exceptions stay here; the job's go on to the
   // Task, which ends as the job ended.
@@ -182,6 +202,8 @@ struct ThreadManager::StartedJob {
     }
     const Leave leave{*bodies};
     const ScopeEntry scope(bodies.get());
+    // Cancelled by its handle before it began: the worker ends it as never run.
+    if (control && control->cancelRequested()) return;
     std::uint8_t expected = kOpen;
     if (!state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
     JobEnd end = JobEnd::Returned;
@@ -198,7 +220,27 @@ struct ThreadManager::StartedJob {
     }
     job = nullptr;
     if (handler) tell(end, end == JobEnd::Threw ? error : nullptr);
+    if (control) {
+      finished.store(true, std::memory_order_release);
+      wake->bump();
+    }
     if (error) std::rethrow_exception(error);
+  }
+
+  // For the worker: whether a submitted job's body has ended and reported, so that its place
+  // is free before its Task's chain has ended.
+  [[nodiscard]] bool endedEarly() const noexcept {
+    return control && finished.load(std::memory_order_acquire);
+  }
+
+  // For the worker: ends a submitted job that its handle cancelled as never run, if its body
+  // has not begun; true then.
+  [[nodiscard]] bool takeCancelled() noexcept {
+    if (!control || !control->cancelRequested()) return false;
+    std::uint8_t expected = kOpen;
+    if (!state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) return false;
+    endUnrun(JobEnd::CancelledBeforeStart);
+    return true;
   }
 
   // For the worker, once it has built the Task or failed to: lets the body begin.
@@ -212,16 +254,19 @@ struct ThreadManager::StartedJob {
   void takeUnrun(JobEnd unrun) noexcept {
     switch (state.exchange(kTaken, std::memory_order_acq_rel)) {
       case kOpen:
-        job = nullptr;
-        if (handler) tell(unrun, nullptr);
+        endUnrun(unrun);
         break;
       case kRefused:
-        job = nullptr;
-        if (handler) tell(JobEnd::DroppedByShutdown, nullptr);
+        endUnrun(JobEnd::DroppedByShutdown);
         break;
       default:
         break;
     }
+  }
+  void endUnrun(JobEnd unrun) noexcept {
+    job = nullptr;
+    if (control) control->settleCancelled();
+    if (handler) tell(unrun, nullptr);
   }
   // For the worker whose Task could not be built: before release(), takes the job, so that its
   // body, if the task library runs it, finds it taken; after release(), fail() ends it as one
@@ -229,6 +274,7 @@ struct ThreadManager::StartedJob {
   void abandon() noexcept { state.store(kTaken, std::memory_order_relaxed); }
   void fail(const std::exception_ptr& error) noexcept {
     job = nullptr;
+    if (control) control->settle(error);
     if (handler) tell(JobEnd::Threw, error);
   }
 
@@ -241,8 +287,11 @@ struct ThreadManager::StartedJob {
   const std::shared_ptr<BodyCounter> bodies;
   const std::int32_t id;
   const TaskType type;
+  const std::shared_ptr<internal::JobControl> control;  // null for addTask
+  const std::shared_ptr<WakeSignal> wake;               // set with control
   std::atomic<std::uint8_t> state{kOpen};
   std::atomic<bool> built{false};
+  std::atomic<bool> finished{false};  // a submitted job's body has ended and reported
 };
 
 std::int32_t ThreadManager::runningLimit(std::uint32_t threads) noexcept {
@@ -252,9 +301,18 @@ std::int32_t ThreadManager::runningLimit(std::uint32_t threads) noexcept {
 }
 
 ThreadManager::ThreadManager(bool manual, int timeoutSeconds)
+    : ThreadManager(manual, std::chrono::milliseconds(timeoutInMs(timeoutSeconds))) {}
+
+ThreadManager::ThreadManager(const Settings& settings)
+    : ThreadManager(settings.manualStart, settings.timeout) {
+  if (settings.maxRunningTasks) maxRunningTasks = checkedLimit(*settings.maxRunningTasks);
+  busyPolling = settings.busyPolling;
+}
+
+ThreadManager::ThreadManager(bool manual, std::chrono::milliseconds timeout)
     : hardwareThreads(std::thread::hardware_concurrency()),
       maxRunningTasks(runningLimit(hardwareThreads)),
-      timeoutMs(timeoutInMs(timeoutSeconds)),
+      timeoutMs(timeoutInMs(timeout)),
       manualStart(manual),
       runningBodies(std::make_shared<BodyCounter>()),
       wakeSignal(std::make_shared<WakeSignal>()),
@@ -351,7 +409,10 @@ void ThreadManager::stop(std::uint32_t ownBodies) {
   {
     const ScopeEntry stopping(&stopFinished, "the destruction of a job that shutdown dropped");
     for (TaskTable* dropped : {&droppedImportant, &droppedNormal}) {
-      for (auto& entry : *dropped) entry.second.job.reset();
+      for (auto& entry : *dropped) {
+        entry.second.job.reset();
+        if (entry.second.control && !entry.second.started) entry.second.control->settleCancelled();
+      }
     }
   }
   if (handler) {
@@ -462,6 +523,22 @@ int ThreadManager::getTimeout() const noexcept {
   return timeoutMs.load(std::memory_order_relaxed) / 1000;
 }
 
+void ThreadManager::setTimeout(std::chrono::milliseconds timeout) {
+  timeoutMs.store(timeoutInMs(timeout), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds ThreadManager::getTimeoutDuration() const noexcept {
+  return std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed));
+}
+
+void ThreadManager::setMaxRunningTasks(std::int32_t limit) {
+  maxRunningTasks.store(checkedLimit(limit), std::memory_order_relaxed);
+}
+
+std::int32_t ThreadManager::getMaxRunningTasks() const noexcept {
+  return maxRunningTasks.load(std::memory_order_relaxed);
+}
+
 void ThreadManager::setManualStart(bool manual) noexcept {
   manualStart.store(manual, std::memory_order_relaxed);
 }
@@ -499,20 +576,27 @@ std::int32_t ThreadManager::nextTaskId() {
   return lastTaskId;
 }
 
-void ThreadManager::enterJob(TaskType type, Job job) {
+std::int32_t ThreadManager::enterJob(TaskType type, Job job,
+                                     std::shared_ptr<internal::JobControl> control,
+                                     std::optional<std::chrono::milliseconds> timeout) {
   refuseInForkedChild("addTask");
+  if (timeout) static_cast<void>(timeoutInMs(*timeout));
+  if (control) control->setWake([signal = wakeSignal] { signal->bump(); });
   // Made before the lock, and released after it when it is not entered: moving or destroying
   // the job may run the callable's own code.
   SharedJob shared = std::make_shared<const Job>(std::move(job));
+  std::int32_t id = 0;
   {
     std::lock_guard lock(tableMutex);
     if (stopped) throw std::logic_error("addTask: the ThreadManager has been shut down");
     TaskTable& table = isImportant(type) ? importantTasks : normalTasks;
-    const std::int32_t id = nextTaskId();
-    table.emplace_hint(table.end(), id, TableEntry{std::move(shared)});
+    id = nextTaskId();
+    table.emplace_hint(table.end(), id,
+                       TableEntry{std::move(shared), false, std::move(control), timeout});
   }
   wakeSignal->bump();
   if (!isManualStart()) startWorker(type);
+  return id;
 }
 
 Job ThreadManager::trackedBody(std::shared_ptr<StartedJob> started) {
@@ -542,13 +626,15 @@ Job ThreadManager::trackedBody(std::shared_ptr<StartedJob> started) {
 // counter wrapped, so the walk starts after that id and goes round.
 // Each Task started in a turn shares a StartedJob with its body, made with the handler read in
 // E: the body reports a job that it ran, and the worker, outside the lock, one that never ran (a
-// done Task whose body never began, in A; a Task held at the end).
+// done Task whose body never began, in A; a Task held at the end). A submitted job is reaped in A
+// also once its body has ended, or once its handle's cancel has kept the body from beginning; one
+// cancelled before E is reaped without a Task.
 void ThreadManager::doTasksAsync(TaskType& type) {
   const bool important = isImportant(type);
   const TaskType jobClass = important ? TaskType::Important : TaskType::Normal;
   TaskTable& table = important ? importantTasks : normalTasks;
   bool& running = important ? importantWorkerRunning : normalWorkerRunning;
-  const auto limit = static_cast<std::size_t>(maxRunningTasks);
+  const auto limit = static_cast<std::size_t>(getMaxRunningTasks());
 
   struct Held {
     Task task;
@@ -559,7 +645,13 @@ void ThreadManager::doTasksAsync(TaskType& type) {
   std::vector<Held> tasks;
   std::vector<std::int32_t> reaped;
   std::vector<TaskTable::node_type> erased;
-  std::vector<std::pair<std::int32_t, SharedJob>> toStart;
+  struct ToStart {
+    std::int32_t id;
+    SharedJob job;
+    std::shared_ptr<internal::JobControl> control;
+    std::optional<std::chrono::milliseconds> timeout;
+  };
+  std::vector<ToStart> toStart;
   SharedHandler handler;  // emptied outside the lock: it may hold the handler's last reference
 
   // Room for a turn's bookkeeping, reserved once so that no turn allocates under the lock. When
@@ -589,6 +681,7 @@ void ThreadManager::doTasksAsync(TaskType& type) {
       }
       wakeSignal->bump();  // the Important table may have emptied, which opens the gate
       const std::int32_t id = failed.key();
+      if (failed.mapped().control) failed.mapped().control->settle(error);
       failed = {};
       if (reportTo) tellHandler(*reportTo, {id, jobClass, JobEnd::Threw, error});
     }
@@ -620,7 +713,8 @@ void ThreadManager::doTasksAsync(TaskType& type) {
         for (auto entry = from; entry != to && toStart.size() < quota; ++entry) {
           if (entry->second.started) continue;
           entry->second.started = true;
-          toStart.emplace_back(entry->first, entry->second.job);  // reserved: no allocation
+          toStart.push_back({entry->first, entry->second.job, entry->second.control,
+                             entry->second.timeout});  // reserved: no allocation
         }
       };
       const auto oldest = table.upper_bound(lastTaskId);
@@ -639,6 +733,7 @@ void ThreadManager::doTasksAsync(TaskType& type) {
       for (const Held& held : tasks) {
         held.started->takeUnrun(held.task.isDone() ? JobEnd::TimedOutBeforeStart
                                                    : JobEnd::DroppedByShutdown);
+        if (held.started->control) held.started->control->detach();
       }
       runningTaskCount.fetch_sub(static_cast<std::int32_t>(tasks.size()),
                                  std::memory_order_relaxed);
@@ -651,24 +746,37 @@ void ThreadManager::doTasksAsync(TaskType& type) {
     // A job whose copy or Task cannot be made (its bound arguments' copy throws, or memory runs
     // out) ends as a job that threw: it is reaped, unrun, in the next turn. Letting the
     // exception leave this thread would end the whole process over one job.
-    for (auto& [id, shared] : toStart) {
+    // A submitted job cancelled by its handle before this is reaped without a Task, unrun.
+    for (auto& [id, shared, control, timeout] : toStart) {
+      if (control && control->cancelRequested()) {
+        reaped.push_back(id);
+        shared.reset();
+        control->settleCancelled();
+        if (handler) tellHandler(*handler, {id, jobClass, JobEnd::CancelledBeforeStart, {}});
+        control.reset();
+        continue;
+      }
       // Counted before the Task exists: its job may start, and be seen running, at once.
       runningTaskCount.fetch_add(1, std::memory_order_relaxed);
       std::shared_ptr<StartedJob> started;
       try {
         scope.doing(kCopyingJob);
-        started = std::make_shared<StartedJob>(Job(*shared), handler, runningBodies, id, jobClass);
+        started = std::make_shared<StartedJob>(Job(*shared), handler, runningBodies, id, jobClass,
+                                               control, control ? wakeSignal : nullptr);
       } catch (...) {
         scope.doing(kReleasingJob);
         runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
         reaped.push_back(id);  // reserved: no allocation
+        if (control) control->settle(std::current_exception());
         if (handler) tellHandler(*handler, {id, jobClass, JobEnd::Threw, std::current_exception()});
         shared.reset();
+        control.reset();
         continue;
       }
       scope.doing(kReleasingJob);
       try {
-        tasks.push_back(Held{Task(id, trackedBody(started), getTimeout()), started});  // reserved
+        tasks.push_back(Held{Task(id, trackedBody(started), timeout.value_or(getTimeoutDuration())),
+                             started});  // reserved
       } catch (...) {
         started->abandon();
         started->release();
@@ -676,17 +784,27 @@ void ThreadManager::doTasksAsync(TaskType& type) {
         runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
         reaped.push_back(id);
         shared.reset();
+        control.reset();
         continue;
       }
+      if (control) control->attach(tasks.back().task);
       started->release();
       shared.reset();  // the last reference once shutdown has dropped the table's
+      control.reset();
     }
     handler.reset();
     const bool startedAny = !toStart.empty();
     toStart.clear();
+    // A submitted job frees its place once its body has ended, or once its handle's cancel has
+    // kept its body from beginning; any other job once its Task is done.
     std::erase_if(tasks, [&](const Held& held) {
-      if (!held.task.isDone()) return false;
+      // Done is read first: a body that saw its cancellation has returned by then, and the
+      // request is seen, so that the job is reported cancelled rather than timed out.
+      const bool done = held.task.isDone();
+      const bool cancelled = held.started->takeCancelled();
+      if (!done && !cancelled && !held.started->endedEarly()) return false;
       held.started->takeUnrun(JobEnd::TimedOutBeforeStart);
+      if (held.started->control) held.started->control->detach();
       reaped.push_back(held.task.getId());
       runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
       return true;

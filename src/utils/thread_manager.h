@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -9,12 +10,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "concurrency/scheduling_group.h"
+#include "utils/internal/job_control.h"
+#include "utils/job_handle.h"
 #include "utils/task.h"
 
 namespace Utils {
@@ -31,6 +35,7 @@ enum class JobEnd {
   CancelledWhileRunning,  // the body threw task_canceled once its timeout (or shutdown) asked it
   TimedOutBeforeStart,    // started by its worker, but its timeout elapsed before it was called
   DroppedByShutdown,      // shutdown() dropped it before its body began
+  CancelledBeforeStart,   // its handle cancelled it before its body began (submit)
 };
 
 // One job's end. `type` is the class the job ran in: Important, or Normal for any other value.
@@ -48,10 +53,19 @@ using JobEndHandler = std::function<void(const JobOutcome&)>;
 using SharedJob = std::shared_ptr<const Job>;
 
 // A table's entry: the job, and whether a worker has started it (guarded by the manager's lock),
-// so that shutdown reports as dropped only the jobs that no worker reports.
+// so that shutdown reports as dropped only the jobs that no worker reports. A submitted job also
+// has its shared state with the handle, and may have a timeout of its own.
 struct TableEntry {
   SharedJob job;
   bool started = false;
+  std::shared_ptr<internal::JobControl> control = nullptr;          // null for addTask
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;  // none: the manager's
+};
+
+// How submit runs one job: its class, and its own timeout instead of the manager's.
+struct JobOptions {
+  TaskType type = TaskType::Normal;
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
 // Jobs by task id, ascending.
@@ -68,12 +82,16 @@ using TaskTable = std::map<std::int32_t, TableEntry>;
 // done, and ends when its table is empty. The Normal worker starts nothing
 // while the Important table holds any job; what already runs is never stopped. With automatic
 // start (manualStart false) each submission starts its class's worker if it is not running;
-// with manual start the owner calls startWorker or startWorkers.
+// with manual start the owner calls startWorker or startWorkers. submit does what addTask does
+// and gives back a JobHandle (job_handle.h): the job's id, the task of its result, and cancel()
+// for that one job; JobOptions gives a submitted job a timeout of its own. Timeouts take
+// std::chrono durations, or whole seconds as an int; Settings names every parameter.
 //
 // Intended, and no fault: the timeout counts from the moment a worker builds the job's Task, so
 // a job that no thread of the task library has taken by then never runs (with a timeout of 0,
-// or behind a saturated pool, some jobs end unrun); and a job that throws or cancels itself
-// keeps its running place, one of maxRunningTasks, until its timeout has elapsed.
+// or behind a saturated pool, some jobs end unrun); and a job given with addTask that throws or
+// cancels itself keeps its running place, one of maxRunningTasks, until its timeout has elapsed.
+// A submitted job gives its place back as soon as its body has ended.
 //
 // Thread safety: distinct managers are independent. On one manager, every member function is
 // safe to call from any thread at the same time, from this manager's jobs and from the copy
@@ -114,9 +132,32 @@ using TaskTable = std::map<std::int32_t, TableEntry>;
 // managers of its own.
 class ThreadManager {
  public:
+  // Everything a manager is built with, by name: Settings{.timeout = 500ms, .maxRunningTasks = 4}.
+  struct Settings {
+    std::chrono::milliseconds timeout = std::chrono::seconds(10);
+    bool manualStart = false;
+    bool busyPolling = true;
+    // Per class; none: the hardware thread count, or 2 when the platform cannot tell.
+    std::optional<std::int32_t> maxRunningTasks = std::nullopt;
+  };
+
   // Throws std::out_of_range for a timeout that Task rejects (below 0 or above
   // Task::kMaxTimeoutSeconds).
   ThreadManager(bool manualStart, int timeoutSeconds);
+  // The same with a timeout in milliseconds (0 to the largest signed 32-bit value); any
+  // std::chrono duration that converts without loss, such as 2s or 500ms, will do.
+  ThreadManager(bool manualStart, std::chrono::milliseconds timeout);
+  // Throws std::out_of_range for the timeout as above, std::invalid_argument for a running
+  // limit below 1.
+  explicit ThreadManager(const Settings& settings);
+  // A floating-point number of seconds would be cut to whole ones: give std::chrono units.
+  template <std::floating_point Seconds>
+  ThreadManager(bool manualStart, Seconds timeout) = delete;
+  // The first argument says manual start and is a bool: (5, false) is a swapped call.
+  template <class ManualStart, class Timeout>
+  requires(!std::same_as<std::remove_cvref_t<ManualStart>, bool>)
+      ThreadManager(ManualStart&& manualStart, Timeout&& timeout)
+  = delete;
   ThreadManager(const ThreadManager&) = delete;
   ThreadManager& operator=(const ThreadManager&) = delete;
   ThreadManager(ThreadManager&&) = delete;
@@ -140,6 +181,16 @@ class ThreadManager {
   template <class F, class... Args>
   void addTask(TaskType type, F&& callable, Args&&... args);
 
+  // As addTask, and returns the job's handle (job_handle.h): its id, the task of what the
+  // callable returns, and cancel() for this one job. Unlike an addTask job, a submitted job
+  // gives back its running place as soon as its body has ended, however it ended, or as soon as
+  // its cancellation is seen before it began; its report comes first, as for every job. With
+  // JobOptions, the job has its own timeout instead of the manager's.
+  template <class F, class... Args>
+  [[nodiscard]] auto submit(TaskType type, F&& callable, Args&&... args);
+  template <class F, class... Args>
+  [[nodiscard]] auto submit(const JobOptions& options, F&& callable, Args&&... args);
+
   // Starts the worker of `type` on a new detached thread unless it is running. When the thread
   // cannot be created, the running flag is cleared again and the std::system_error propagates;
   // the jobs stay in their table, and a later call can start the worker.
@@ -150,7 +201,18 @@ class ThreadManager {
   // The timeout in whole seconds of every Task built from now on; running Tasks keep theirs.
   // Throws std::out_of_range, and changes nothing, for what Task rejects.
   void setTimeout(int seconds);
+  // The same in milliseconds, from 0 to the largest signed 32-bit value.
+  void setTimeout(std::chrono::milliseconds timeout);
+  // A floating-point number of seconds would be cut to whole ones: give std::chrono units.
+  template <std::floating_point Seconds>
+  void setTimeout(Seconds timeout) = delete;
+  // Whole seconds, truncated: a timeout of 1500ms gives 1.
   [[nodiscard]] int getTimeout() const noexcept;
+  [[nodiscard]] std::chrono::milliseconds getTimeoutDuration() const noexcept;
+  // The most Tasks that one worker holds at a time. A worker reads it when it starts, so a
+  // change applies to the workers started after it. Throws std::invalid_argument below 1.
+  void setMaxRunningTasks(std::int32_t limit);
+  [[nodiscard]] std::int32_t getMaxRunningTasks() const noexcept;
   void setManualStart(bool manual) noexcept;
   [[nodiscard]] bool isManualStart() const noexcept;
   // Tasks started and not yet reaped, over both workers; a snapshot.
@@ -206,8 +268,11 @@ class ThreadManager {
   struct StartedJob;
   using SharedHandler = std::shared_ptr<const JobEndHandler>;
 
-  // The addTask steps after the job is made: id, insertion, automatic start.
-  void enterJob(TaskType type, Job job);
+  // The addTask steps after the job is made: id, insertion, automatic start. A submitted job
+  // brings its shared state and its own timeout. Returns the job's id.
+  std::int32_t enterJob(TaskType type, Job job,
+                        std::shared_ptr<internal::JobControl> control = nullptr,
+                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Whether the calling thread is inside a body of one of this manager's jobs.
   [[nodiscard]] bool calledFromJob() const noexcept;
   // Whether the calling thread is one of this manager's workers (running job code of its own,
@@ -242,7 +307,7 @@ class ThreadManager {
 
   std::uint32_t hardwareThreads;
   std::int32_t lastTaskId = 0;  // guarded by tableMutex
-  std::int32_t maxRunningTasks;
+  std::atomic<std::int32_t> maxRunningTasks;
   std::atomic<std::int32_t> runningTaskCount{0};
   std::atomic<std::int32_t> timeoutMs;
   bool importantWorkerRunning = false;  // guarded by tableMutex
@@ -303,6 +368,37 @@ void ThreadManager::addTask(TaskType type, F&& callable, Args&&... args) {
                   ... a = std::decay_t<Args>(std::forward<Args>(args))]() mutable {
     std::invoke(f, a...);
   });
+}
+
+template <class F, class... Args>
+auto ThreadManager::submit(TaskType type, F&& callable, Args&&... args) {
+  return submit(JobOptions{.type = type}, std::forward<F>(callable), std::forward<Args>(args)...);
+}
+
+template <class F, class... Args>
+auto ThreadManager::submit(const JobOptions& options, F&& callable, Args&&... args) {
+  static_assert((std::is_copy_constructible_v<std::decay_t<Args>> && ...) &&
+                    std::is_copy_constructible_v<std::decay_t<F>>,
+                "submit: the callable and its arguments must be copyable, as each Task runs "
+                "its own copy of the job");
+  static_assert(std::is_invocable_v<std::decay_t<F>&, std::decay_t<Args>&...>,
+                "submit: the callable cannot be called with these arguments");
+  using R = std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>;
+  static_assert(std::is_void_v<R> || std::is_move_constructible_v<R>,
+                "submit: the callable must return void or a movable value");
+  static_assert(!std::is_reference_v<R>,
+                "submit: the callable must return a value, not a reference");
+  rejectNull<std::decay_t<F>>(callable);
+  auto state = std::make_shared<internal::JobResult<R>>();
+  const std::int32_t id = enterJob(
+      options.type,
+      [f = std::decay_t<F>(std::forward<F>(callable)),
+       ... a = std::decay_t<Args>(std::forward<Args>(args)), state]() mutable {
+        auto call = [&]() -> R { return std::invoke(f, a...); };
+        state->run(call);
+      },
+      state, options.timeout);
+  return JobHandle<R>(id, std::move(state));
 }
 
 }  // namespace Utils

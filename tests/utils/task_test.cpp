@@ -562,6 +562,24 @@ TEST(TimedTask, SetTimeoutRejectsAValueOutOfRangeAndKeepsTheOldOne) {
   }
 }
 
+TEST(TimedTask, TakesATimeoutInMillisecondsWithinTheSignedThirtyTwoBitRange) {
+  using std::chrono::milliseconds;
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  for (const milliseconds timeout : {milliseconds(0), milliseconds(1500), milliseconds(kMax)}) {
+    SCOPED_TRACE(timeout.count());
+    const Utils::Task task(
+        1, [] {}, timeout);
+    EXPECT_EQ(task.getTimeout(), timeout.count() / 1000);
+  }
+  for (const milliseconds timeout : {milliseconds(-1), milliseconds(std::int64_t{kMax} + 1)}) {
+    SCOPED_TRACE(timeout.count());
+    const auto probe = std::make_shared<JobProbe>();
+    EXPECT_THROW(static_cast<void>(Utils::Task(1, makeJob(JobEnd::returnsAtOnce, probe), timeout)),
+                 std::out_of_range);
+    EXPECT_EQ(probe.use_count(), 1);
+  }
+}
+
 TEST(TimedTask, RejectsAnEmptyJob) {
   EXPECT_THROW(static_cast<void>(Utils::Task(1, Utils::Job(), 1)), std::invalid_argument);
 }

@@ -1,0 +1,301 @@
+#include "utils/job_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "concurrency/cancellation.h"
+#include "concurrency/exceptions.h"
+#include "utils/thread_manager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Concurrency::task_status;
+using Utils::JobEnd;
+using Utils::JobOptions;
+using Utils::TaskType;
+using Utils::ThreadManager;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// Seconds as a floating-point number, and the swapped arguments, do not compile.
+static_assert(!std::is_constructible_v<ThreadManager, bool, double>);
+static_assert(!std::is_constructible_v<ThreadManager, bool, float>);
+static_assert(!std::is_constructible_v<ThreadManager, int, bool>);
+static_assert(std::is_constructible_v<ThreadManager, bool, int>);
+static_assert(std::is_constructible_v<ThreadManager, bool, std::chrono::milliseconds>);
+static_assert(std::is_constructible_v<ThreadManager, bool, std::chrono::seconds>);
+static_assert(!std::is_constructible_v<ThreadManager, bool, std::chrono::duration<double>>);
+template <class Timeout, class M = ThreadManager>
+concept SettableTimeout = requires(M& m, Timeout t) {
+  m.setTimeout(t);
+};
+static_assert(!SettableTimeout<double>);
+static_assert(!SettableTimeout<float>);
+static_assert(SettableTimeout<int>);
+static_assert(SettableTimeout<std::chrono::milliseconds>);
+
+// The end reported of each job, by id.
+class EndLog {
+ public:
+  void record(const Utils::JobOutcome& outcome) {
+    const std::lock_guard lock(mutex);
+    ends.emplace_back(outcome.id, outcome.end);
+  }
+  [[nodiscard]] std::vector<std::pair<std::int32_t, JobEnd>> all() {
+    const std::lock_guard lock(mutex);
+    return ends;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::pair<std::int32_t, JobEnd>> ends;
+};
+
+// Inside a job: waits on its token, without polling, until it is cancelled or the patience runs
+// out; then ends itself cancelled, or returns `value`.
+int waitForCancellation(int value) {
+  const Concurrency::cancellation_token token = Concurrency::get_current_task_token();
+  std::promise<void> cancelled;
+  const auto registration = token.register_callback([&] { cancelled.set_value(); });
+  static_cast<void>(cancelled.get_future().wait_for(kPatience));
+  token.deregister_callback(registration);
+  if (token.is_canceled()) Concurrency::cancel_current_task();
+  return value;
+}
+
+// Whether `t` ends within the patience; a result that never ends fails instead of hanging.
+template <class T>
+bool endsInTime(const Concurrency::task<T>& t) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> seen = ended->get_future();
+  static_cast<void>(t.then([ended](const Concurrency::task<T>&) { ended->set_value(); }));
+  return seen.wait_for(kPatience) == std::future_status::ready;
+}
+
+struct ResultCase {
+  const char* name;
+  std::chrono::milliseconds jobTimeout;
+  int (*body)();
+  task_status status;
+  int value;          // for a completed result
+  const char* error;  // what() of the exception the result carries, or null
+  JobEnd end;
+};
+
+class JobResults : public testing::TestWithParam<ResultCase> {};
+
+TEST_P(JobResults, CarryTheValueTheExceptionOrCancelled) {
+  const ResultCase& c = GetParam();
+  EndLog log;
+  ThreadManager manager(false, 60s);
+  manager.setJobEndHandler([&](const Utils::JobOutcome& o) { log.record(o); });
+  auto handle =
+      manager.submit(JobOptions{.type = TaskType::Normal, .timeout = c.jobTimeout}, c.body);
+  static_assert(std::is_same_v<decltype(handle), Utils::JobHandle<int>>);
+  const Concurrency::task<int> result = handle.result();
+  if (c.error != nullptr) {
+    try {
+      static_cast<void>(result.get());
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  } else {
+    EXPECT_EQ(result.wait(), c.status);
+    if (c.status == task_status::completed) {
+      EXPECT_EQ(result.get(), c.value);
+    } else {
+      EXPECT_THROW(result.get(), Concurrency::task_canceled);
+    }
+  }
+  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  const auto ends = log.all();
+  ASSERT_EQ(ends.size(), 1U);
+  EXPECT_EQ(ends[0].first, handle.id());
+  EXPECT_EQ(ends[0].second, c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Submit, JobResults,
+    testing::Values(ResultCase{"Value", 60s, [] { return 42; }, task_status::completed, 42, nullptr,
+                               JobEnd::Returned},
+                    ResultCase{"Exception", 60s,
+                               []() -> int { throw std::runtime_error("bad job"); },
+                               task_status::completed, 0, "bad job", JobEnd::Threw},
+                    ResultCase{"CancelsItself", 60s,
+                               []() -> int { Concurrency::cancel_current_task(); },
+                               task_status::canceled, 0, nullptr, JobEnd::CancelledItself},
+                    ResultCase{"SubSecondTimeout", 100ms, [] { return waitForCancellation(7); },
+                               task_status::canceled, 0, nullptr, JobEnd::CancelledWhileRunning}),
+    [](const testing::TestParamInfo<ResultCase>& param) { return std::string(param.param.name); });
+
+TEST(Submit, ASubSecondManagerTimeoutReachesTheJob) {
+  ThreadManager manager(false, 150ms);
+  EXPECT_EQ(manager.getTimeout(), 0);
+  EXPECT_EQ(manager.getTimeoutDuration(), 150ms);
+  // The cancellation can come no earlier than the timeout, counted from before the submission.
+  const auto submitted = std::chrono::steady_clock::now();
+  std::atomic<bool> ran{false};
+  std::chrono::steady_clock::duration toCancellation{};
+  auto handle = manager.submit(TaskType::Important, [&] {
+    ran = true;
+    try {
+      return waitForCancellation(1);
+    } catch (...) {
+      toCancellation = std::chrono::steady_clock::now() - submitted;
+      throw;
+    }
+  });
+  ASSERT_TRUE(endsInTime(handle.result()));
+  EXPECT_EQ(handle.result().wait(), task_status::canceled);
+  EXPECT_TRUE(ran);
+  EXPECT_GE(toCancellation, 150ms);
+  manager.setTimeout(2s);
+  EXPECT_EQ(manager.getTimeout(), 2);
+  EXPECT_THROW(manager.setTimeout(-1ms), std::out_of_range);
+}
+
+TEST(Submit, CancelBeforeStartNeverRunsAndIsReported) {
+  EndLog log;
+  ThreadManager manager(true, 60s);
+  manager.setJobEndHandler([&](const Utils::JobOutcome& o) { log.record(o); });
+  std::atomic<bool> ran{false};
+  auto cancelled = manager.submit(TaskType::Normal, [&] { ran = true; });
+  auto kept = manager.submit(
+      TaskType::Normal, [](int x) { return x * 2; }, 21);
+  cancelled.cancel();
+  manager.startWorkers();
+  ASSERT_TRUE(endsInTime(cancelled.result()));
+  EXPECT_EQ(cancelled.result().wait(), task_status::canceled);
+  EXPECT_EQ(kept.result().get(), 42);
+  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_FALSE(ran);
+  const auto ends = log.all();
+  ASSERT_EQ(ends.size(), 2U);
+  EXPECT_EQ(ends[0], std::make_pair(cancelled.id(), JobEnd::CancelledBeforeStart));
+  EXPECT_EQ(ends[1], std::make_pair(kept.id(), JobEnd::Returned));
+}
+
+TEST(Submit, CancelWhileRunningCancelsItsToken) {
+  EndLog log;
+  ThreadManager manager(false, 60s);
+  manager.setJobEndHandler([&](const Utils::JobOutcome& o) { log.record(o); });
+  std::latch started(1);
+  auto handle = manager.submit(TaskType::Normal, [&] {
+    started.count_down();
+    return waitForCancellation(5);
+  });
+  started.wait();
+  handle.cancel();
+  EXPECT_EQ(handle.result().wait(), task_status::canceled);
+  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_EQ(log.all().at(0).second, JobEnd::CancelledWhileRunning);
+}
+
+TEST(Submit, DroppedByShutdownIsCancelledAndNeverRuns) {
+  std::atomic<bool> ran{false};
+  auto handle = [&] {
+    ThreadManager manager(true, 60s);
+    auto h = manager.submit(TaskType::Important, [&] { ran = true; });
+    manager.shutdown();
+    return h;
+  }();
+  ASSERT_TRUE(endsInTime(handle.result()));
+  EXPECT_EQ(handle.result().wait(), task_status::canceled);
+  EXPECT_FALSE(ran);
+  handle.cancel();  // the manager is gone: nothing to do
+}
+
+TEST(Submit, AHandleOutlivesItsManagerWithItsResult) {
+  auto handle = [] {
+    ThreadManager manager(false, 60s);
+    auto h = manager.submit(
+        TaskType::Normal, [](std::string s) { return s + "!"; }, "done");
+    manager.waitUntilIdle();
+    return h;
+  }();
+  handle.cancel();
+  EXPECT_EQ(handle.result().get(), "done!");
+}
+
+// A job that throws at once gives its place back then, not at its timeout: with one place and a
+// timeout far beyond the patience, the next job runs within it; a worker that sleeps instead of
+// polling is woken for it.
+class FreedPlace : public testing::TestWithParam<bool> {};
+
+TEST_P(FreedPlace, AJobThatThrowsFreesItsPlaceAtOnce) {
+  ThreadManager manager(ThreadManager::Settings{
+      .timeout = 600s, .manualStart = false, .busyPolling = GetParam(), .maxRunningTasks = 1});
+  auto failing = manager.submit(TaskType::Normal, [] { throw std::runtime_error("at once"); });
+  std::promise<void> ran;
+  auto next = manager.submit(TaskType::Normal, [&] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_THROW(failing.result().get(), std::runtime_error);
+  EXPECT_EQ(next.result().wait(), task_status::completed);
+  EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+}
+
+INSTANTIATE_TEST_SUITE_P(Submit, FreedPlace, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "BusyPolling" : "Sleeping");
+                         });
+
+TEST(Settings, NameEveryParameterAndTheLimitIsChecked) {
+  ThreadManager manager(ThreadManager::Settings{
+      .timeout = 1500ms, .manualStart = true, .busyPolling = false, .maxRunningTasks = 3});
+  EXPECT_EQ(manager.getTimeoutDuration(), 1500ms);
+  EXPECT_EQ(manager.getTimeout(), 1);
+  EXPECT_TRUE(manager.isManualStart());
+  EXPECT_FALSE(manager.isBusyPolling());
+  EXPECT_EQ(manager.getMaxRunningTasks(), 3);
+  manager.setMaxRunningTasks(1);
+  EXPECT_EQ(manager.getMaxRunningTasks(), 1);
+  EXPECT_THROW(manager.setMaxRunningTasks(0), std::invalid_argument);
+  EXPECT_EQ(manager.getMaxRunningTasks(), 1);
+  EXPECT_THROW(static_cast<void>(manager.submit(JobOptions{.timeout = -1ms}, [] {})),
+               std::out_of_range);
+  EXPECT_THROW(ThreadManager(ThreadManager::Settings{.maxRunningTasks = 0}), std::invalid_argument);
+  EXPECT_THROW(ThreadManager(ThreadManager::Settings{.timeout = -1ms}), std::out_of_range);
+  EXPECT_GE(ThreadManager(ThreadManager::Settings{}).getMaxRunningTasks(), 1);
+}
+
+// With a running limit of 1, jobs never overlap: each one gives another job a moment to join it
+// (long enough that one would, were it started), and none ever does.
+TEST(Settings, TheRunningLimitHolds) {
+  ThreadManager manager(ThreadManager::Settings{.timeout = 60s, .maxRunningTasks = 1});
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int most = 0;
+  std::vector<Utils::JobHandle<void>> handles;
+  for (int i = 0; i < 3; ++i) {
+    handles.push_back(manager.submit(TaskType::Normal, [&] {
+      std::unique_lock lock(mutex);
+      most = std::max(most, ++inside);
+      changed.notify_all();
+      changed.wait_for(lock, 200ms, [&] { return inside > 1; });
+      --inside;
+    }));
+  }
+  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_EQ(most, 1);
+  for (std::size_t i = 1; i < handles.size(); ++i) {
+    EXPECT_EQ(handles[i].id(), handles[i - 1].id() + 1);
+  }
+}
+
+}  // namespace
