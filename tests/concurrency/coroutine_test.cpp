@@ -25,6 +25,7 @@
 #include "concurrency/scheduling_group.h"
 #include "concurrency/task.h"
 #include "support/heap_meter.h"
+#include "support/task_outcome.h"
 
 namespace {
 
@@ -59,33 +60,9 @@ template <class T>
   return pollUntil([&] { return t.is_done(); });
 }
 
-enum class Ended { completed, canceled, faulted };
-
-std::ostream& operator<<(std::ostream& out, Ended how) {
-  switch (how) {
-    case Ended::completed:
-      return out << "completed";
-    case Ended::canceled:
-      return out << "canceled";
-    case Ended::faulted:
-      return out << "faulted";
-  }
-  return out;
-}
-
-struct Outcome {
-  Ended how;
-  std::string error;  // what() of the exception when faulted
-};
-
-template <class T>
-[[nodiscard]] Outcome outcomeOf(const task<T>& t) {
-  try {
-    return {t.wait() == task_status::completed ? Ended::completed : Ended::canceled, ""};
-  } catch (const std::exception& e) {
-    return {Ended::faulted, e.what()};
-  }
-}
+using tasktest::Ended;
+using tasktest::Outcome;
+using tasktest::outcomeOf;
 
 // A one-shot signal between a test and a coroutine, waited on with a deadline.
 class Gate {

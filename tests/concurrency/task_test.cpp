@@ -21,6 +21,7 @@
 #include "concurrency/cancellation.h"
 #include "concurrency/exceptions.h"
 #include "concurrency/internal/work_item.h"
+#include "support/task_outcome.h"
 
 namespace {
 
@@ -49,35 +50,9 @@ template <class T>
   return true;
 }
 
-enum class Ended { completed, canceled, faulted };
-
-struct Outcome {
-  Ended how;
-  std::string error;  // what() of the exception when faulted
-};
-
-// How `t` ended, waiting for it; a faulted task is told apart from a cancelled one even when its
-// exception is a task_canceled.
-template <class T>
-[[nodiscard]] Outcome outcomeOf(const task<T>& t) {
-  try {
-    return {t.wait() == task_status::completed ? Ended::completed : Ended::canceled, ""};
-  } catch (const std::exception& e) {
-    return {Ended::faulted, e.what()};
-  }
-}
-
-std::ostream& operator<<(std::ostream& out, Ended how) {
-  switch (how) {
-    case Ended::completed:
-      return out << "completed";
-    case Ended::canceled:
-      return out << "canceled";
-    case Ended::faulted:
-      return out << "faulted";
-  }
-  return out;
-}
+using tasktest::Ended;
+using tasktest::Outcome;
+using tasktest::outcomeOf;
 
 // A count that tests wait on with a deadline.
 class Countdown {

@@ -882,32 +882,36 @@ class ThreadPool {
       if (WorkItem* item = worker.next.exchange(nullptr, std::memory_order_acquire)) {
         rescued.pushBack(item);
       }
-      if (rescued.empty()) continue;
-      // Bodies to their FIFOs, so that they need no step thread to get there; the rest
-      // relinked newest first, as the stack holds them, so that takers run them in order.
-      WorkItem* newest = nullptr;
-      WorkItem* oldest = nullptr;
-      bool setAside = false;
-      {
-        const std::lock_guard waitingLock(waitingMutex_);
-        while (WorkItem* item = rescued.popFront()) {
-          if (item->isBody()) {
-            pushWaitingLocked(item);
-            setAside = true;
-            continue;
-          }
-          item->nextWork = newest;
-          newest = item;
-          if (oldest == nullptr) oldest = item;
-        }
-      }
-      if (newest != nullptr) inject(newest, oldest);
-      if (setAside) {
-        const std::lock_guard sleepLock(sleepMutex_);
-        noteWaitingBodiesLocked();
-      }
+      if (!rescued.empty()) sortOut(rescued);
     }
     return progress;
+  }
+
+  // Sends the bodies of `items` (oldest first) to their FIFOs, so that they need no step thread
+  // to get there, and the rest to the shared stack, relinked newest first as the stack holds
+  // them, so that takers run them in order.
+  void sortOut(WorkList& items) noexcept {
+    WorkItem* newest = nullptr;
+    WorkItem* oldest = nullptr;
+    bool setAside = false;
+    {
+      const std::lock_guard waitingLock(waitingMutex_);
+      while (WorkItem* item = items.popFront()) {
+        if (item->isBody()) {
+          pushWaitingLocked(item);
+          setAside = true;
+          continue;
+        }
+        item->nextWork = newest;
+        newest = item;
+        if (oldest == nullptr) oldest = item;
+      }
+    }
+    if (newest != nullptr) inject(newest, oldest);
+    if (setAside) {
+      const std::lock_guard sleepLock(sleepMutex_);
+      noteWaitingBodiesLocked();
+    }
   }
 
   // Takes the shared stack, sets its bodies aside and pushes the rest back. The steps pushed
@@ -922,29 +926,13 @@ class ThreadPool {
       ordered = stack;
       stack = next;
     }
-    WorkItem* newest = nullptr;
-    WorkItem* oldest = nullptr;
-    bool setAside = false;
-    {
-      const std::lock_guard lock(waitingMutex_);
-      while (ordered != nullptr) {
-        WorkItem* const item = ordered;
-        ordered = item->nextWork;
-        if (item->isBody()) {
-          pushWaitingLocked(item);
-          setAside = true;
-          continue;
-        }
-        item->nextWork = newest;
-        newest = item;
-        if (oldest == nullptr) oldest = item;
-      }
+    WorkList items;
+    while (ordered != nullptr) {
+      WorkItem* const item = ordered;
+      ordered = item->nextWork;
+      items.pushBack(item);
     }
-    if (newest != nullptr) inject(newest, oldest);
-    if (setAside) {
-      const std::lock_guard lock(sleepMutex_);
-      noteWaitingBodiesLocked();
-    }
+    sortOut(items);
   }
 
   // Called by the monitor only, with sleepMutex_ held: starts up to `count` step threads in the
