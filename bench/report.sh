@@ -110,6 +110,8 @@ ratios() {
       print "| benchmark | ours | peer | ours / peer | target | met |"
       print "|---|---:|---:|---:|---:|:---:|" } }
     {
+      # A run that predates one of our benchmarks has no row for it.
+      if (mode != "tsv" && !(($2 "\t" $4) in value)) next
       label = $1; ours = value[$2 "\t" $4]; peer = value[$3 "\t" $4]; target = $5; unit = $6
       if (unit == "growth") {  # our figure at the largest size over the smallest
         small = ours; large = peer; ours = large; peer = small
