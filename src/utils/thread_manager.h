@@ -132,7 +132,7 @@ using TaskTable = std::map<std::int32_t, TableEntry>;
 // managers of its own.
 class ThreadManager {
  public:
-  // Everything a manager is built with, by name: Settings{.timeout = 500ms, .maxRunningTasks = 4}.
+  // Everything a manager is built with, each setting by name, so that no two can be swapped.
   struct Settings {
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
     bool manualStart = false;
@@ -145,7 +145,7 @@ class ThreadManager {
   // Task::kMaxTimeoutSeconds).
   ThreadManager(bool manualStart, int timeoutSeconds);
   // The same with a timeout in milliseconds (0 to the largest signed 32-bit value); any
-  // std::chrono duration that converts without loss, such as 2s or 500ms, will do.
+  // std::chrono duration that converts without loss will do.
   ThreadManager(bool manualStart, std::chrono::milliseconds timeout);
   // Throws std::out_of_range for the timeout as above, std::invalid_argument for a running
   // limit below 1.
@@ -206,7 +206,7 @@ class ThreadManager {
   // A floating-point number of seconds would be cut to whole ones: give std::chrono units.
   template <std::floating_point Seconds>
   void setTimeout(Seconds timeout) = delete;
-  // Whole seconds, truncated: a timeout of 1500ms gives 1.
+  // Whole seconds, truncated toward zero.
   [[nodiscard]] int getTimeout() const noexcept;
   [[nodiscard]] std::chrono::milliseconds getTimeoutDuration() const noexcept;
   // The most Tasks that one worker holds at a time. A worker reads it when it starts, so a
