@@ -447,6 +447,20 @@ class ThreadPool {
                             std::memory_order_seq_cst);
   }
 
+  // Takes `group`, which follows `previous` (null: the first), out of the list of groups with
+  // waiting bodies. Needs waitingMutex_ held.
+  void unlinkGroupLocked(BodyGroup* group, BodyGroup* previous) noexcept {
+    BodyGroup* const next = group->nextWaitingGroup;
+    if (previous == nullptr) {
+      groupsHead_ = next;
+    } else {
+      previous->nextWaitingGroup = next;
+    }
+    if (groupsTail_ == group) groupsTail_ = previous;
+    group->listed = false;
+    group->nextWaitingGroup = nullptr;
+  }
+
   void appendGroupLocked(BodyGroup* group) noexcept {
     group->listed = true;
     group->nextWaitingGroup = nullptr;
@@ -467,15 +481,7 @@ class ThreadPool {
     if (group->waitingHead == nullptr) group->waitingTail = nullptr;
     item->nextWork = nullptr;
     --group->waitingCount;
-    BodyGroup* const next = group->nextWaitingGroup;
-    if (previous == nullptr) {
-      groupsHead_ = next;
-    } else {
-      previous->nextWaitingGroup = next;
-    }
-    if (groupsTail_ == group) groupsTail_ = previous;
-    group->listed = false;
-    group->nextWaitingGroup = nullptr;
+    unlinkGroupLocked(group, previous);
     if (group->waitingCount != 0) appendGroupLocked(group);
     waitingBodyCount_.store(waitingBodyCount_.load(std::memory_order_relaxed) - 1,
                             std::memory_order_relaxed);
@@ -605,14 +611,7 @@ class ThreadPool {
                                 std::memory_order_relaxed);
         BodyGroup* const next = group->nextWaitingGroup;
         if (group->waitingCount == 0) {
-          if (previous == nullptr) {
-            groupsHead_ = next;
-          } else {
-            previous->nextWaitingGroup = next;
-          }
-          if (groupsTail_ == group) groupsTail_ = previous;
-          group->listed = false;
-          group->nextWaitingGroup = nullptr;
+          unlinkGroupLocked(group, previous);
         } else {
           previous = group;
         }
