@@ -170,13 +170,6 @@ TEST_P(ForkedChild, UsesTheLayerAfreshAndEndsWithItsOwnStatus) {
                     "thread, and the layer's services need threads";
   }
 #endif
-#if defined(FORKTEST_ASAN)
-  if (c.child == ChildDoes::forksAgain) {
-    GTEST_SKIP() << "AddressSanitizer's allocator keeps no lock across fork: a child forked "
-                    "while another thread is inside it, as the child's pool threads are while "
-                    "they free its first task, may hang in its first allocation";
-  }
-#endif
   Handoff release;
   Handoff started;
   auto blocked = Concurrency::create_task([&] {

@@ -14,7 +14,25 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FORKTEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FORKTEST_ASAN 1
+#endif
+#endif
+// ThreadSanitizer ends a child of a multi-threaded process that starts a thread: the tests whose
+// child needs threads skip under it.
+#if defined(__SANITIZE_THREAD__)
+#define FORKTEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FORKTEST_TSAN 1
+#endif
+#endif
 
 namespace forktest {
 
@@ -31,8 +49,9 @@ struct ChildEnd {
   std::chrono::steady_clock::duration took{};  // from the fork to the end of the child
 };
 
+// One fork of `child`, killed if it has not ended by the deadline.
 template <class F>
-ChildEnd runChild(F&& child, std::chrono::milliseconds deadline) {
+ChildEnd runChildOnce(F& child, std::chrono::milliseconds deadline) {
   ChildEnd end;
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) return end;
@@ -74,27 +93,33 @@ ChildEnd runChild(F&& child, std::chrono::milliseconds deadline) {
   return end;
 }
 
+// AddressSanitizer's allocator takes no lock across fork: a child forked while one of the
+// parent's threads was inside it (starting or ending a thread, filling or draining its cache)
+// hangs in its first allocation or free that needs the same lock. Such a hang depends on the
+// instant of the fork, so under it a hung child is forked again, each attempt with its share of
+// the deadline; a child of ours that hangs hangs every time, and still fails.
+#if defined(FORKTEST_ASAN)
+inline constexpr int kForkAttempts = 4;
+#else
+inline constexpr int kForkAttempts = 1;
+#endif
+
+template <class F>
+ChildEnd runChild(F&& child, std::chrono::milliseconds deadline) {
+  ChildEnd end;
+  for (int attempt = 1; attempt <= kForkAttempts; ++attempt) {
+    end = runChildOnce(child, deadline / kForkAttempts);
+    if (end.finished) break;
+    std::printf("the child hung (attempt %d of %d)\n", attempt, kForkAttempts);
+  }
+  return end;
+}
+
 }  // namespace forktest
 
 // A child's leak check would count as leaked whatever the parent's threads held: the child has
 // none of those threads, so nothing in it reaches their memory. Children turn it off; the
 // parent's own check is unchanged. For one source file of a test binary only.
-#if defined(__SANITIZE_ADDRESS__)
-#define FORKTEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FORKTEST_ASAN 1
-#endif
-#endif
-// ThreadSanitizer ends a child of a multi-threaded process that starts a thread: the tests whose
-// child needs threads skip under it.
-#if defined(__SANITIZE_THREAD__)
-#define FORKTEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define FORKTEST_TSAN 1
-#endif
-#endif
 #if defined(FORKTEST_ASAN)
 extern "C" int __lsan_is_turned_off() { return forktest::inChild() ? 1 : 0; }
 #endif

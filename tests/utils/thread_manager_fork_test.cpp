@@ -188,12 +188,6 @@ TEST_P(ForkedChild, EndsPromptlyWithItsOwnStatus) {
                     "thread, and a child's own jobs need threads";
   }
 #endif
-#if defined(FORKTEST_ASAN)
-  if (c.child == ChildDoes::runsItsOwnJob) {
-    GTEST_SKIP() << "AddressSanitizer's allocator keeps no lock across fork: a child forked "
-                    "while the parent's jobs and workers run may hang in its first allocation";
-  }
-#endif
   std::unique_ptr<ThreadManager> live;
   if (c.holder != Holder::staticManager) live = std::make_unique<ThreadManager>(false, 60);
   ThreadManager& manager = live ? *live : staticManager();
