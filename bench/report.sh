@@ -84,6 +84,8 @@ timed jobs, ns/job vs Asio reference	timed_jobs/ours/100k	timed_jobs/asio/100k	n
 heap per live job, bytes vs Asio reference	timed_jobs_heap/ours	timed_jobs_heap/asio	heap_bytes_per_task	-	B
 heap per live job, blocks vs Asio reference	timed_jobs_heap/ours	timed_jobs_heap/asio	heap_blocks_per_task	-	blocks
 submission, ns/addTask vs Asio post	submission/ours	submission/asio	ns_per_item	1.0	ns
+submission with its result, ns/job vs Asio post of a packaged_task	submit_result/ours	submit_result/asio	ns_per_item	1.0	ns
+cancelling a pending job, ns/job vs the job left to run	cancel_pending/ours	cancel_pending/ours_run	ns_per_item	-	ns
 scale growth, ours: ns/job at 1M vs at 10k	timed_jobs/ours/10k	timed_jobs/ours/1M	ns_per_item	1.3	growth
 scale growth, Asio reference: 1M vs 10k	timed_jobs/asio/10k	timed_jobs/asio/1M	ns_per_item	-	growth
 CPU s per wall s, one sleeping job	poll_cost/ours	poll_cost/asio	cpu_per_wall	-	cpu
