@@ -11,14 +11,6 @@
 
 namespace Concurrency {
 
-namespace details {
-
-// The token of the task body or continuation running on this thread, or null outside any task.
-// constinit lets the inline query below read it directly instead of through a TLS wrapper call.
-extern constinit thread_local const CancelState* currentCancelState;
-
-}  // namespace details
-
 class cancellation_token;
 class cancellation_token_registration;
 
@@ -92,9 +84,8 @@ class cancellation_token {
   // Has `callback` run when the source is cancelled (see the class comment); copies or moves
   // it in first. An empty callable (an empty std::function, a null function pointer) throws
   // std::invalid_argument. The none() token never runs it, and returns an empty registration.
-  template <class F>
-  requires std::is_invocable_v < std::decay_t<F>
-  & > cancellation_token_registration register_callback(F&& callback) const;
+  template <details::RegistrableCallback F>
+  cancellation_token_registration register_callback(F&& callback) const;
 
   // Makes sure the callback of `registration` will not start. If it is running on another
   // thread, waits until it has returned and its callable is destroyed; if it is running on this
@@ -163,9 +154,8 @@ class cancellation_token_registration {
   details::RefPtr<details::CallbackNode> node_;
 };
 
-template <class F>
-requires std::is_invocable_v < std::decay_t<F>
-& > cancellation_token_registration cancellation_token::register_callback(F&& callback) const {
+template <details::RegistrableCallback F>
+cancellation_token_registration cancellation_token::register_callback(F&& callback) const {
   using Callable = std::decay_t<F>;
   details::refuseEmpty(callback, "register_callback of an empty callable");
   if (!state_) return {};

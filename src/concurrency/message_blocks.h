@@ -1,138 +1,20 @@
 #pragma once
 
-#include <algorithm>
-#include <atomic>
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "concurrency/internal/futex.h"
+#include "concurrency/internal/message_block_sources.h"
 #include "concurrency/internal/ref_ptr.h"
 #include "concurrency/internal/timer_core.h"
 
 namespace Concurrency {
 
-// A block that receives messages of type T from the sources linked to it (here, timers).
-//
-// Lifetime: a target remembers the sources linked to it, and counts the deliveries to it in
-// progress. A derived class calls unlinkSources() first in its destructor, while it can still
-// receive: each source then stops delivering to it, and the call returns once the deliveries in
-// progress have ended, so no message arrives once the target is gone. A target must therefore
-// not be destroyed from inside a delivery to it: that delivery is one of those it waits for.
+// The base of every target, defined below the blocks.
 template <class T>
-class ITarget {
- public:
-  ITarget(const ITarget&) = delete;
-  ITarget& operator=(const ITarget&) = delete;
-  virtual ~ITarget() { unlinkSources(); }
-
- protected:
-  using Sources = std::vector<details::RefPtr<details::TimerCore<T>>>;
-
-  ITarget() = default;
-  // For the layer's own targets, whose deliveries the timer thread makes (OnTimerThread).
-  explicit ITarget(details::OnTimerThread) noexcept : onTimerThread_(true) {}
-
-  // Called on the layer's threads, once per message; never twice at once by one source.
-  virtual void receive(const T& message) = 0;
-
-  // The sources' references are dropped before the wait: a timer closed inside a delivery to
-  // this target waits for them, and the delivery for its callback. Once every source is
-  // detached no delivery can begin, so a count found at zero stays there and is marked with a
-  // plain store; the mark makes the base destructor's second call return at once.
-  void unlinkSources() noexcept {
-    if ((deliveries_.load(std::memory_order_relaxed) & kWaiting) != 0) return;
-    {
-      details::RefPtr<details::TimerCore<T>> first;
-      std::unique_ptr<Sources> more;
-      {
-        std::lock_guard lock(sourcesMutex_);
-        first = std::move(firstSource_);
-        more = std::move(moreSources_);
-      }
-      if (first) first->detach(this);
-      if (more) {
-        for (const auto& source : *more) source->detach(this);
-      }
-    }
-    if (deliveries_.load(std::memory_order_acquire) == 0) {
-      deliveries_.store(kWaiting, std::memory_order_relaxed);
-      return;
-    }
-    std::uint32_t delivering = deliveries_.fetch_or(kWaiting, std::memory_order_acquire) | kWaiting;
-    while ((delivering & ~kWaiting) != 0) {
-      details::futexWait(deliveries_, delivering);
-      delivering = deliveries_.load(std::memory_order_acquire);
-    }
-  }
-
- private:
-  friend class details::TimerCore<T>;
-
-  [[nodiscard]] bool receivesOnTimerThread() const noexcept { return onTimerThread_; }
-
-  // Takes over the caller's reference, so that linking costs one count of the core, not three.
-  void addSource(details::RefPtr<details::TimerCore<T>> source) {
-    std::lock_guard lock(sourcesMutex_);
-    if (!firstSource_) {
-      firstSource_ = std::move(source);
-      return;
-    }
-    if (firstSource_ == source) return;
-    if (!moreSources_) moreSources_ = std::make_unique<Sources>();
-    if (std::find(moreSources_->begin(), moreSources_->end(), source) == moreSources_->end()) {
-      moreSources_->push_back(std::move(source));
-    }
-  }
-
-  // Called by a source, under its mutex, as it begins a delivery here: a destruction that has
-  // detached every source under their mutexes sees each delivery begun before that.
-  void beginDelivery() noexcept { deliveries_.fetch_add(1, std::memory_order_relaxed); }
-
-  // The delivery's last touch of the target, which may be destroyed as soon as it sees the
-  // count drop: the wake only names the address of the count (see futexWakeAddress()).
-  void endDelivery() noexcept {
-    const void* word = &deliveries_;
-    if ((deliveries_.fetch_sub(1, std::memory_order_acq_rel) & kWaiting) != 0) {
-      details::futexWakeAddress(word);
-    }
-  }
-
-  // A source that will not deliver here any more, so that a long-lived target fed by many
-  // short-lived timers keeps none of them. Called with the source's mutex held.
-  void removeSource(const details::TimerCore<T>* source) noexcept {
-    std::lock_guard lock(sourcesMutex_);
-    if (firstSource_.get() == source) {
-      firstSource_ = {};
-      if (moreSources_ && !moreSources_->empty()) {
-        firstSource_ = std::move(moreSources_->back());
-        moreSources_->pop_back();
-      }
-      return;
-    }
-    if (!moreSources_) return;
-    const auto found = std::find_if(moreSources_->begin(), moreSources_->end(),
-                                    [source](const auto& s) { return s.get() == source; });
-    if (found == moreSources_->end()) return;
-    *found = std::move(moreSources_->back());
-    moreSources_->pop_back();
-  }
-
-  // The sources that may deliver here. A target is nearly always fed by one timer, so the
-  // first has a place of its own and linking it allocates nothing; only further ones take the
-  // vector, made on first need. No source is in moreSources_ while firstSource_ is empty.
-  details::CompactMutex sourcesMutex_;
-  // Deliveries in progress here, and kWaiting once unlinkSources() has detached the sources.
-  static constexpr std::uint32_t kWaiting = std::uint32_t{1} << 31;
-  std::atomic<std::uint32_t> deliveries_{0};
-  details::RefPtr<details::TimerCore<T>> firstSource_;  // guarded by sourcesMutex_
-  std::unique_ptr<Sources> moreSources_;                // guarded by sourcesMutex_
-  const bool onTimerThread_ = false;
-};
+class ITarget;
 
 // A target that calls a function for every message it receives. Calls are serialised, on the
 // layer's threads. A callback that throws loses its exception (there is nobody to give it to),
@@ -206,6 +88,46 @@ class timer {
 
  private:
   const details::RefPtr<details::TimerCore<T>> core_;
+};
+
+// A block that receives messages of type T from the sources linked to it (here, timers).
+//
+// Lifetime: a target remembers the sources linked to it, and counts the deliveries to it in
+// progress. A derived class calls unlinkSources() first in its destructor, while it can still
+// receive: each source then stops delivering to it, and the call returns once the deliveries in
+// progress have ended, so no message arrives once the target is gone. A target must therefore
+// not be destroyed from inside a delivery to it: that delivery is one of those it waits for.
+template <class T>
+class ITarget {
+ public:
+  ITarget(const ITarget&) = delete;
+  ITarget& operator=(const ITarget&) = delete;
+  virtual ~ITarget() { unlinkSources(); }
+
+ protected:
+  ITarget() = default;
+  // For the layer's own targets, whose deliveries the timer thread makes (OnTimerThread).
+  explicit ITarget(details::OnTimerThread) noexcept : onTimerThread_(true) {}
+
+  // Called on the layer's threads, once per message; never twice at once by one source.
+  virtual void receive(const T& message) = 0;
+
+  // Detaches every source and waits for the deliveries in progress (see the class comment).
+  // The base destructor calls it again, which then returns at once.
+  void unlinkSources() noexcept { sources_.detachAll(this); }
+
+ private:
+  friend class details::TimerCore<T>;
+
+  // What a linked source calls on its target; the bookkeeping is details::TargetSources'.
+  [[nodiscard]] bool receivesOnTimerThread() const noexcept { return onTimerThread_; }
+  void addSource(details::RefPtr<details::TimerCore<T>> source) { sources_.add(std::move(source)); }
+  void beginDelivery() noexcept { sources_.beginDelivery(); }
+  void endDelivery() noexcept { sources_.endDelivery(); }
+  void removeSource(const details::TimerCore<T>* source) noexcept { sources_.remove(source); }
+
+  details::TargetSources<T> sources_;
+  const bool onTimerThread_ = false;
 };
 
 }  // namespace Concurrency

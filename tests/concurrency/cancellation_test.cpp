@@ -15,6 +15,7 @@
 
 #include "concurrency/internal/cancel_state.h"
 #include "concurrency/task.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -31,8 +32,7 @@ using Concurrency::task_canceled;
 using Concurrency::task_options;
 using Concurrency::task_status;
 
-// Generous: the machine is shared and the sanitizers are slow. Only a fault comes near it.
-constexpr auto kDeadline = 20s;
+using waiting::kDeadline;
 
 TEST(CancellationTokenSource, CopiesAndTokensShareOneState) {
   const cancellation_token_source source;

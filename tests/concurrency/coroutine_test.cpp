@@ -26,6 +26,7 @@
 #include "concurrency/task.h"
 #include "support/heap_meter.h"
 #include "support/task_outcome.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -41,24 +42,9 @@ using Concurrency::task_completion_event;
 using Concurrency::task_options;
 using Concurrency::task_status;
 using Concurrency::when_any;
-
-// Generous: the machine is shared and the sanitizers are slow. Only a fault comes near it.
-constexpr auto kDeadline = 20s;
-
-template <class Predicate>
-[[nodiscard]] bool pollUntil(Predicate done, std::chrono::nanoseconds limit = kDeadline) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-template <class T>
-[[nodiscard]] bool endsWithin(const task<T>& t) {
-  return pollUntil([&] { return t.is_done(); });
-}
+using waiting::endsWithin;
+using waiting::holdsWithin;
+using waiting::kDeadline;
 
 using tasktest::Ended;
 using tasktest::Outcome;
@@ -265,7 +251,7 @@ TEST(Coroutine, SuspendedCoroutinesHoldNoThread) {
   };
   std::vector<task<int>> waiting;
   for (std::size_t i = 0; i < count; ++i) waiting.push_back(body(task<int>(event), &reached));
-  EXPECT_TRUE(pollUntil([&] { return reached.load() == count; })) << reached.load();
+  EXPECT_TRUE(holdsWithin([&] { return reached.load() == count; })) << reached.load();
   event.set(1);
   for (const task<int>& t : waiting) ASSERT_EQ(t.get(), 1);
 }
@@ -289,7 +275,7 @@ TEST(Coroutine, BlockingSegmentsCountAsBodiesSoStepsStillRun) {
     segments.push_back(body(task<int>(event), &blocking, &release));
   }
   event.set(1);
-  EXPECT_TRUE(pollUntil([&] {
+  EXPECT_TRUE(holdsWithin([&] {
     return blocking.load() == pool.maxBodies &&
            Concurrency::details::poolStats().waitingBodies == pool.maxThreads - pool.maxBodies;
   })) << blocking.load()
@@ -316,7 +302,7 @@ TEST(Coroutine, SegmentsAreBodiesOfTheGroupOfTheScopeItWasMadeIn) {
       return release.opensWithin(2 * kDeadline);
     }));
   }
-  ASSERT_TRUE(pollUntil([&] { return blocked.load() == pool.maxBodies; })) << blocked.load();
+  ASSERT_TRUE(holdsWithin([&] { return blocked.load() == pool.maxBodies; })) << blocked.load();
   const Concurrency::scheduling_group group;
   const task_completion_event<int> event;
   task<int> resumed;
@@ -417,7 +403,7 @@ TEST(Coroutine, TheFrameGoesOnceBeforeTheTaskEnds) {
     }
     event.reset();
     ASSERT_TRUE(endsWithin(t));
-    ASSERT_TRUE(pollUntil([&] { return watch.live.load() == 0; })) << watch.live.load();
+    ASSERT_TRUE(holdsWithin([&] { return watch.live.load() == 0; })) << watch.live.load();
     EXPECT_EQ(watch.destroyedAfterTheEnd.load(), 0);
     EXPECT_EQ(outcomeOf(t).how, c.how);
     EXPECT_EQ(ran.load(), c.ending != Ending::cancelledBeforeStart);
@@ -726,7 +712,7 @@ TEST(CoroutineCancellation, ACancelRacingTheAwaitedTasksEndsEveryCoroutineOnce) 
       loops.push_back(create_task([&started] { return awaitsInALoop(kTurns, &started); },
                                   task_options(source.get_token())));
     }
-    ASSERT_TRUE(pollUntil([&] { return started.load() == kCoroutines; }));
+    ASSERT_TRUE(holdsWithin([&] { return started.load() == kCoroutines; }));
     if (cancel) source.cancel();
     for (const task<int>& loop : loops) {
       ASSERT_TRUE(endsWithin(loop));

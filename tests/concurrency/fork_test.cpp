@@ -13,6 +13,7 @@
 #include "concurrency/message_blocks.h"
 #include "concurrency/task.h"
 #include "support/fork_child.h"
+#include "support/waiting.h"
 
 // A forked child uses the layer afresh: its pool and timer service start anew in it, whatever
 // the parent's were doing at the fork, and so again in a child of the child.
@@ -20,7 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = std::chrono::seconds(20);
+using waiting::kDeadline;
+
 // What a child returns when all went as it should; not 0, so that a lost status cannot pass.
 constexpr int kChildSucceeded = 42;
 
@@ -34,7 +36,7 @@ class Handoff {
   }
   [[nodiscard]] int await(int none) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kPatience, [&] { return value_ != none; });
+    changed_.wait_for(lock, kDeadline, [&] { return value_ != none; });
     return value_;
   }
 
@@ -135,7 +137,7 @@ int childBody(ChildDoes action, std::uint64_t parentsGeneration, ParentsTimers& 
             if (const int code = timerDelivery(); code != kChildSucceeded) return code;
             return taskAndContinuation();
           },
-          kPatience);
+          kDeadline);
       if (!grandchild.finished || !grandchild.exited) return 5;
       return grandchild.code;
     }
@@ -182,13 +184,13 @@ TEST_P(ForkedChild, UsesTheLayerAfreshAndEndsWithItsOwnStatus) {
 
   const std::uint64_t generation = Concurrency::fork_generation();
   const forktest::ChildEnd end =
-      forktest::runChild([&] { return childBody(c.child, generation, timers); }, kPatience);
+      forktest::runChild([&] { return childBody(c.child, generation, timers); }, kDeadline);
 
   release.put(1);
   blocked.wait();
   timers.repeating.stop();
   EXPECT_EQ(Concurrency::fork_generation(), generation) << "a fork changed the parent's count";
-  ASSERT_TRUE(end.finished) << "the child did not end within " << kPatience.count() << " s";
+  ASSERT_TRUE(end.finished) << "the child did not end within " << kDeadline.count() << " s";
   EXPECT_TRUE(end.exited) << "the child ended by signal " << end.code;
   EXPECT_EQ(end.code, kChildSucceeded);
   std::printf("child ended %.1f ms after the fork\n",

@@ -21,6 +21,7 @@
 
 #include "concurrency/internal/timer_queue.h"
 #include "support/heap_meter.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 using Concurrency::call;
 using Concurrency::timer;
 
-// Generous: the machine is shared and the sanitizers are slow. Only a fault comes near it.
-constexpr auto kDeadline = 20s;
+using waiting::kDeadline;
+
 // How long a test watches for a message that must not come.
 constexpr auto kQuietPeriod = 150ms;
 

@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +20,7 @@
 #include "concurrency/exceptions.h"
 #include "concurrency/internal/work_item.h"
 #include "support/task_outcome.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -35,45 +34,13 @@ using Concurrency::task_canceled;
 using Concurrency::task_completion_event;
 using Concurrency::task_options;
 using Concurrency::task_status;
-
-// Generous: the machine is shared and the sanitizers are slow. Only a fault comes near it.
-constexpr auto kDeadline = 20s;
-
-// Polls until `t` has ended or the deadline has passed; says which.
-template <class T>
-[[nodiscard]] bool endsWithin(const task<T>& t, std::chrono::nanoseconds limit = kDeadline) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!t.is_done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using waiting::Countdown;
+using waiting::endsWithin;
+using waiting::kDeadline;
 
 using tasktest::Ended;
 using tasktest::Outcome;
 using tasktest::outcomeOf;
-
-// A count that tests wait on with a deadline.
-class Countdown {
- public:
-  explicit Countdown(int count) : count_(count) {}
-
-  void countDown() {
-    std::lock_guard lock(mutex_);
-    if (--count_ == 0) reached_.notify_all();
-  }
-
-  [[nodiscard]] bool reachesZeroWithin(std::chrono::nanoseconds limit) {
-    std::unique_lock lock(mutex_);
-    return reached_.wait_for(lock, limit, [this] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable reached_;
-  int count_;  // guarded by mutex_
-};
 
 // Counts down when the closure that owns it is destroyed (moved-from copies do not count), which
 // for a task body or step is once it has run or been skipped, or when a state that never ran

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "concurrency/concurrency.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -40,49 +41,12 @@ using Concurrency::task_options;
 using Concurrency::task_status;
 using Concurrency::timer;
 using Concurrency::details::poolStats;
-
-// Generous: the machine is shared, may have 2 cores, and the sanitizers are slow. Only a fault
-// comes near it.
-constexpr auto kDeadline = 20s;
+using waiting::Countdown;
+using waiting::endsWithin;
+using waiting::holdsWithin;
+using waiting::kDeadline;
 
 [[nodiscard]] unsigned coreThreads() { return static_cast<unsigned>(poolStats().coreThreads); }
-
-// Polls until `done` holds or the deadline has passed; says which.
-template <class Condition>
-[[nodiscard]] bool holdsWithin(Condition done, std::chrono::nanoseconds limit = kDeadline) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-template <class T>
-[[nodiscard]] bool endsWithin(const task<T>& t, std::chrono::nanoseconds limit = kDeadline) {
-  return holdsWithin([&t] { return t.is_done(); }, limit);
-}
-
-// A count that tests wait on with a deadline.
-class Countdown {
- public:
-  explicit Countdown(std::size_t count) : count_(count) {}
-
-  void countDown() {
-    std::lock_guard lock(mutex_);
-    if (count_ > 0 && --count_ == 0) reached_.notify_all();
-  }
-
-  [[nodiscard]] bool reachesZeroWithin(std::chrono::nanoseconds limit = kDeadline) {
-    std::unique_lock lock(mutex_);
-    return reached_.wait_for(lock, limit, [this] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable reached_;
-  std::size_t count_;  // guarded by mutex_
-};
 
 // A one-shot timer whose delivery sets an event, continued by `then`; the step frees both
 // blocks before it calls `then`, as a timed job's chain does.

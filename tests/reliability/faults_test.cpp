@@ -28,6 +28,7 @@
 #include "concurrency/cancellation.h"
 #include "support/heap_meter.h"
 #include "support/thread_manager_access.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -37,18 +38,12 @@ using Access = Utils::ThreadManagerTestAccess;
 using Utils::TaskType;
 using Utils::ThreadManager;
 
-constexpr auto kPatience = 30s;
-// Between two cancellation queries of a job that waits for its cancellation.
-constexpr auto kPollInterval = 1ms;
+using waiting::holdsWithin;
+using waiting::kPatience;
 
 // Waits, in a job, until the job's cancellation has been requested; false if it never was.
 bool awaitCancellationRequest() {
-  const auto giveUp = Clock::now() + kPatience;
-  while (!Concurrency::is_task_cancellation_requested()) {
-    if (Clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return true;
+  return holdsWithin([] { return Concurrency::is_task_cancellation_requested(); }, kPatience);
 }
 
 // Counts, per job, how often its body ran, how many bodies are inside now, and which bodies

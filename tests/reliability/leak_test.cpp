@@ -22,6 +22,7 @@
 #include "concurrency/cancellation.h"
 #include "concurrency/internal/ref_ptr.h"
 #include "support/heap_meter.h"
+#include "support/waiting.h"
 #include "utils/thread_manager.h"
 
 namespace {
@@ -33,7 +34,7 @@ using Utils::TaskType;
 using Utils::ThreadManager;
 using Live = Concurrency::testing::Live;
 
-constexpr auto kPatience = 30s;
+using waiting::kPatience;
 
 Live live() { return Concurrency::testing::liveHeap(); }
 

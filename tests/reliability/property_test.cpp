@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/waiting.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,7 +40,7 @@ using Utils::ThreadManager;
 constexpr std::uint64_t kDefaultSeed = 7'340'021;
 constexpr int kDefaultSequences = 2000;
 constexpr int kMaxSteps = 60;
-constexpr auto kPatience = 30s;
+using waiting::kPatience;
 
 // Timeouts a job never comes near, so that every job started before the end runs (a zero or a
 // one-second timeout may cancel a job before the task library starts it, which is allowed).

@@ -18,6 +18,7 @@
 
 #include "concurrency/cancellation.h"
 #include "concurrency/exceptions.h"
+#include "support/waiting.h"
 #include "utils/thread_manager.h"
 
 namespace {
@@ -29,7 +30,7 @@ using Utils::JobOptions;
 using Utils::TaskType;
 using Utils::ThreadManager;
 
-constexpr auto kPatience = std::chrono::seconds(20);
+using waiting::kDeadline;
 
 // Seconds as a floating-point number, and the swapped arguments, do not compile.
 static_assert(!std::is_constructible_v<ThreadManager, bool, double>);
@@ -71,7 +72,7 @@ int waitForCancellation(int value) {
   const Concurrency::cancellation_token token = Concurrency::get_current_task_token();
   std::promise<void> cancelled;
   const auto registration = token.register_callback([&] { cancelled.set_value(); });
-  static_cast<void>(cancelled.get_future().wait_for(kPatience));
+  static_cast<void>(cancelled.get_future().wait_for(kDeadline));
   token.deregister_callback(registration);
   if (token.is_canceled()) Concurrency::cancel_current_task();
   return value;
@@ -83,7 +84,7 @@ bool endsInTime(const Concurrency::task<T>& t) {
   auto ended = std::make_shared<std::promise<void>>();
   std::future<void> seen = ended->get_future();
   static_cast<void>(t.then([ended](const Concurrency::task<T>&) { ended->set_value(); }));
-  return seen.wait_for(kPatience) == std::future_status::ready;
+  return seen.wait_for(kDeadline) == std::future_status::ready;
 }
 
 struct ResultCase {
@@ -122,7 +123,7 @@ TEST_P(JobResults, CarryTheValueTheExceptionOrCancelled) {
       EXPECT_THROW(result.get(), Concurrency::task_canceled);
     }
   }
-  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   const auto ends = log.all();
   ASSERT_EQ(ends.size(), 1U);
   EXPECT_EQ(ends[0].first, handle.id());
@@ -182,7 +183,7 @@ TEST(Submit, CancelBeforeStartNeverRunsAndIsReported) {
   ASSERT_TRUE(endsInTime(cancelled.result()));
   EXPECT_EQ(cancelled.result().wait(), task_status::canceled);
   EXPECT_EQ(kept.result().get(), 42);
-  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_FALSE(ran);
   const auto ends = log.all();
   ASSERT_EQ(ends.size(), 2U);
@@ -202,7 +203,7 @@ TEST(Submit, CancelWhileRunningCancelsItsToken) {
   started.wait();
   handle.cancel();
   EXPECT_EQ(handle.result().wait(), task_status::canceled);
-  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_EQ(log.all().at(0).second, JobEnd::CancelledWhileRunning);
 }
 
@@ -243,10 +244,10 @@ TEST_P(FreedPlace, AJobThatThrowsFreesItsPlaceAtOnce) {
   auto failing = manager.submit(TaskType::Normal, [] { throw std::runtime_error("at once"); });
   std::promise<void> ran;
   auto next = manager.submit(TaskType::Normal, [&] { ran.set_value(); });
-  ASSERT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(ran.get_future().wait_for(kDeadline), std::future_status::ready);
   EXPECT_THROW(failing.result().get(), std::runtime_error);
   EXPECT_EQ(next.result().wait(), task_status::completed);
-  EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_TRUE(manager.waitUntilIdle(kDeadline));
 }
 
 INSTANTIATE_TEST_SUITE_P(Submit, FreedPlace, testing::Values(true, false),
@@ -291,7 +292,7 @@ TEST(Settings, TheRunningLimitHolds) {
       --inside;
     }));
   }
-  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_EQ(most, 1);
   for (std::size_t i = 1; i < handles.size(); ++i) {
     EXPECT_EQ(handles[i].id(), handles[i - 1].id() + 1);

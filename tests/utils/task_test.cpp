@@ -26,16 +26,16 @@
 #include "concurrency/message_blocks.h"
 #include "concurrency/task.h"
 #include "support/heap_meter.h"
+#include "support/waiting.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Far longer than any step of a healthy chain takes, even under a sanitizer on a loaded machine.
-constexpr auto kPatience = 30s;
-// Between two looks at a state that has no event to wait on (isDone, the cancellation query).
-constexpr auto kPollInterval = 1ms;
+using waiting::kPatience;
+using waiting::kPollInterval;
+
 // A timeout that never elapses while a test runs.
 constexpr int kNoTimeout = 3600;
 

@@ -16,6 +16,7 @@
 
 #include "support/fork_child.h"
 #include "support/thread_manager_access.h"
+#include "support/waiting.h"
 #include "utils/thread_manager.h"
 
 // A forked child and the managers of its parent: the child may exit, and may destroy a parent's
@@ -27,7 +28,8 @@ using namespace std::chrono_literals;
 using Utils::TaskType;
 using Utils::ThreadManager;
 
-constexpr auto kPatience = std::chrono::seconds(20);
+using waiting::kDeadline;
+
 // What a child returns when all went as it should: not 0, so that a status lost on the way
 // (a child that ended by a signal, or through some other path of exit) cannot pass for it.
 constexpr int kChildSucceeded = 42;
@@ -44,7 +46,7 @@ class Gate {
   }
   bool waitStarted(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return started_ >= count; });
+    return changed_.wait_for(lock, kDeadline, [&] { return started_ >= count; });
   }
   void open() {
     std::lock_guard lock(mutex_);
@@ -107,7 +109,7 @@ int childBody(ChildDoes action, std::unique_ptr<ThreadManager>& live, ThreadMana
       ThreadManager own(false, 5);
       own.addTask(
           TaskType::Important, [&result](int value) { result = value; }, 7);
-      if (!own.waitUntilIdle(kPatience)) return 3;
+      if (!own.waitUntilIdle(kDeadline)) return 3;
       if (result != 7) return 4;
       break;
     }
@@ -141,7 +143,7 @@ class Waiter {
   ~Waiter() { thread_.join(); }
 
   [[nodiscard]] bool waitAsleep() const {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
       const pid_t tid = tid_.load(std::memory_order_acquire);
       if (tid != 0 && sleeps(tid)) return true;
@@ -205,12 +207,12 @@ TEST_P(ForkedChild, EndsPromptlyWithItsOwnStatus) {
   }
 
   const forktest::ChildEnd end =
-      forktest::runChild([&] { return childBody(c.child, live, manager); }, kPatience);
+      forktest::runChild([&] { return childBody(c.child, live, manager); }, kDeadline);
 
   gate.open();
-  EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_TRUE(manager.waitUntilIdle(kDeadline));
   waiter.reset();
-  ASSERT_TRUE(end.finished) << "the child did not end within " << kPatience.count() << " s";
+  ASSERT_TRUE(end.finished) << "the child did not end within " << kDeadline.count() << " s";
   EXPECT_TRUE(end.exited) << "the child ended by signal " << end.code;
   EXPECT_EQ(end.code, kChildSucceeded);
   std::printf("child ended %.1f ms after the fork\n",
@@ -259,13 +261,13 @@ TEST(ForkedChildOfAManager, DestructionFreesTheJobsInTheTablesUnlessTheLockWasHe
           const bool freed = trackedDestroyed.load() > before;
           return freed != lockHeld ? kChildSucceeded : 1;
         },
-        kPatience);
+        kDeadline);
 
     letGo.count_down();
     if (holder) holder->join();
     gate.open();
-    EXPECT_TRUE(manager->waitUntilIdle(kPatience));
-    ASSERT_TRUE(end.finished) << "the child did not end within " << kPatience.count() << " s";
+    EXPECT_TRUE(manager->waitUntilIdle(kDeadline));
+    ASSERT_TRUE(end.finished) << "the child did not end within " << kDeadline.count() << " s";
     EXPECT_TRUE(end.exited) << "the child ended by signal " << end.code;
     EXPECT_EQ(end.code, kChildSucceeded);
   }

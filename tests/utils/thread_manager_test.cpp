@@ -25,6 +25,7 @@
 
 #include "concurrency/cancellation.h"
 #include "support/thread_manager_access.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ using Access = Utils::ThreadManagerTestAccess;
 using Utils::TaskType;
 using Utils::ThreadManager;
 
-constexpr auto kPatience = std::chrono::seconds(20);
+using waiting::kDeadline;
 
 // The tags of the jobs that have started and ended, in order, and waits for their counts. Order
 // and concurrency are read from here, without timing.
@@ -40,17 +41,17 @@ class TagLog {
  public:
   bool waitStarted(std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] { return started.size() >= count; });
+    return changed.wait_for(lock, kDeadline, [&] { return started.size() >= count; });
   }
   bool waitStartedTag(int tag) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] {
+    return changed.wait_for(lock, kDeadline, [&] {
       return std::find(started.begin(), started.end(), tag) != started.end();
     });
   }
   bool waitEnded(std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] { return ended.size() >= count; });
+    return changed.wait_for(lock, kDeadline, [&] { return ended.size() >= count; });
   }
   std::vector<int> startedTags() {
     std::lock_guard lock(mutex);
@@ -201,7 +202,7 @@ TEST(ThreadManager, AcrossTheIdWrapJobsStartInSubmissionOrder) {
             asIds({1, 2, 3, 1'999'999'999, 2'000'000'000, 2'000'000'001}));
 
   manager.startWorker(TaskType::Normal);
-  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_EQ(board.startedTags(), range(0, 5));
 }
 
@@ -601,7 +602,7 @@ TEST(ThreadManagerShutdown, WaitsForAJobThatIgnoresCancellation) {
     finished = true;
   });
 
-  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(kDeadline), std::future_status::ready);
   std::atomic<bool> returned{false};
   auto shutdown = std::async(std::launch::async, [&] {
     manager.shutdown();
@@ -612,7 +613,7 @@ TEST(ThreadManagerShutdown, WaitsForAJobThatIgnoresCancellation) {
   EXPECT_TRUE(sawCancellation.load());
   EXPECT_FALSE(returned.load());
   board.release(1);
-  ASSERT_EQ(shutdown.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(shutdown.wait_for(kDeadline), std::future_status::ready);
   EXPECT_TRUE(shutdown.get());
 }
 
@@ -662,7 +663,7 @@ TEST(ThreadManagerShutdown, ADroppedJobsDestructorMayCallShutdownAgain) {
     manager->shutdown();
     stopped->set_value();
   });
-  const bool returned = stopped->get_future().wait_for(kPatience) == std::future_status::ready;
+  const bool returned = stopped->get_future().wait_for(kDeadline) == std::future_status::ready;
   if (!returned) {
     ADD_FAILURE() << "shutdown did not return";
     stopper.detach();
@@ -708,7 +709,7 @@ TEST(ThreadManagerCallbacks, AFailingCopyInTheWorkerNeitherEndsTheProcessNorStop
       TaskType::Normal, [&fragileRuns](const FragileArgument&) { ++fragileRuns; },
       FragileArgument(0));
   manager.addTask(TaskType::Normal, [&laterRuns] { ++laterRuns; });
-  ASSERT_TRUE(Access::waitUntilDrained(manager, kPatience));
+  ASSERT_TRUE(Access::waitUntilDrained(manager, kDeadline));
   EXPECT_EQ(fragileRuns.load(), 0);
   EXPECT_EQ(laterRuns.load(), 1);
   EXPECT_EQ(manager.getRunningTaskCount(), 0);
@@ -769,7 +770,7 @@ TEST(ThreadManagerCallbacks, AJobsCopyAndDestructorMayCallBackIntoTheManager) {
 
   // Every copy is gone before the manager is, so no destructor calls into a destroyed one.
   std::unique_lock lock(shared->mutex);
-  EXPECT_TRUE(shared->changed.wait_for(lock, kPatience,
+  EXPECT_TRUE(shared->changed.wait_for(lock, kDeadline,
                                        [&] {
                                          return shared->bodyRan && shared->submitted > 0 &&
                                                 shared->nestedRan == shared->submitted &&
@@ -819,12 +820,12 @@ TEST(ThreadManagerCallbacks, ShutdownFromJobCodeThrowsAndChangesNothing) {
 
   std::future<std::string> refusals[] = {fromBody.get_future(), fromCopy->get_future()};
   for (std::future<std::string>& refusal : refusals) {
-    ASSERT_EQ(refusal.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(refusal.wait_for(kDeadline), std::future_status::ready);
     EXPECT_NE(refusal.get().find("called from one of its own jobs"), std::string::npos);
   }
   std::promise<void> later;
   manager.addTask(TaskType::Normal, [&later] { later.set_value(); });
-  EXPECT_EQ(later.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(later.get_future().wait_for(kDeadline), std::future_status::ready);
 }
 
 // A job may own its manager and destroy it, say on a quit command: the destructor waits for the
@@ -848,7 +849,7 @@ TEST(ThreadManagerCallbacks, DestructorFromOneOfItsJobsWaitsForTheOtherBodiesOnl
   manager->startWorker(TaskType::Important);  // the last use of `holder` on this thread
 
   std::future<bool> result = destroyed.get_future();
-  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(kDeadline), std::future_status::ready);
   EXPECT_TRUE(result.get());
 }
 
@@ -915,7 +916,7 @@ TEST(ThreadManagerWait, ReturnsOnlyAfterTheLastJobHasEnded) {
     EXPECT_NE(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready) << order[i];
     board.release(order[i]);
   }
-  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(waiter.get(), static_cast<std::size_t>(kJobs));
   EXPECT_EQ(manager.getRunningTaskCount(), 0);
   EXPECT_TRUE(Access::ids(manager, TaskType::Normal).empty());
@@ -942,7 +943,7 @@ TEST(ThreadManagerWait, JobsSubmittedWhileItWaitsAreWaitedForToo) {
   });
   manager.addTask(TaskType::Normal, [&ran] { ran.fetch_add(1); });  // from outside, too
   board.release(0);
-  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(waiter.get(), kChain + 2);
 }
 
@@ -955,7 +956,7 @@ TEST(ThreadManagerWait, TheLimitPassesFirstWhileAJobRunsAndNotOnceIdle) {
   EXPECT_FALSE(manager.waitUntilIdle(std::chrono::milliseconds(50)));
   EXPECT_TRUE(board.endedTags().empty());
   board.release(1);
-  EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_EQ(board.endedTags(), std::vector<int>{1});
 }
 
@@ -978,7 +979,7 @@ TEST(ThreadManagerWait, WaitsForAJobThatIgnoresItsCancellation) {
   EXPECT_TRUE(sawCancellation.load());
   EXPECT_NE(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   board.release(1);
-  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(waiter.get(), 1U);
 }
 
@@ -994,7 +995,7 @@ TEST(ThreadManagerWait, ManualStartWithoutAWorkerRefusesOrWaitsWithALimit) {
   EXPECT_FALSE(manager.waitUntilIdle(std::chrono::milliseconds(20)));
 
   std::thread starter([&manager] { manager.startWorkers(); });
-  EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_TRUE(manager.waitUntilIdle(kDeadline));
   starter.join();
   EXPECT_EQ(ran.load(), 1);
   manager.waitUntilIdle();
@@ -1013,17 +1014,17 @@ TEST(ThreadManagerWait, FromOneOfItsJobsThrows) {
       unlimited.set_value(error.what());
     }
     try {
-      limited.set_value(manager.waitUntilIdle(kPatience) ? "returned true" : "returned false");
+      limited.set_value(manager.waitUntilIdle(kDeadline) ? "returned true" : "returned false");
     } catch (const std::logic_error& error) {
       limited.set_value(error.what());
     }
   });
   for (std::promise<std::string>* refusal : {&unlimited, &limited}) {
     auto answer = refusal->get_future();
-    ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
     EXPECT_NE(answer.get().find("called from one of its own jobs"), std::string::npos);
   }
-  EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_TRUE(manager.waitUntilIdle(kDeadline));
 }
 
 TEST(ThreadManagerWait, AfterShutdownReturnsAtOnce) {
@@ -1049,7 +1050,7 @@ TEST(ThreadManagerWait, TheLongestAndShortestLimitsWork) {
   auto waiter =
       std::async(std::launch::async, [&] { return manager.waitUntilIdle(milliseconds::max()); });
   board.release(1);
-  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(kDeadline), std::future_status::ready);
   EXPECT_TRUE(waiter.get());
   EXPECT_EQ(board.endedTags(), std::vector<int>{1});
 }
@@ -1146,7 +1147,7 @@ class EndLog {
   }
   bool waitFor(std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] { return outcomes.size() >= count; });
+    return changed.wait_for(lock, kDeadline, [&] { return outcomes.size() >= count; });
   }
   std::vector<JobOutcome> all() {
     std::lock_guard lock(mutex);
@@ -1403,7 +1404,7 @@ TEST_F(SleepingWorker, IsWokenByAJobEnteringItsTable) {
 
 TEST_F(SleepingWorker, IsWokenByTurningBusyPollingOn) {
   manager.setBusyPolling(true);
-  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  const auto giveUp = std::chrono::steady_clock::now() + kDeadline;
   while (Access::sleepingWorkers(manager) != 0 && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::yield();
   }
@@ -1413,7 +1414,7 @@ TEST_F(SleepingWorker, IsWokenByTurningBusyPollingOn) {
 TEST_F(SleepingWorker, IsWokenByShutdown) {
   board.release(1);
   auto stopping = std::async(std::launch::async, [this] { manager.shutdown(); });
-  EXPECT_EQ(stopping.wait_for(kPatience), std::future_status::ready)
+  EXPECT_EQ(stopping.wait_for(kDeadline), std::future_status::ready)
       << "shutdown waits for a job that nobody cancels";
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "concurrency/internal/block_cache.h"
@@ -52,6 +53,16 @@ class CancelState final {
   mutable std::atomic<std::uint32_t> refs_{1};
   std::atomic<std::uintptr_t> word_{0};
 };
+
+// The token of the task body or continuation running on this thread, or null outside any task.
+// constinit lets the inline query in cancellation.h read it directly instead of through a TLS
+// wrapper call.
+extern constinit thread_local const CancelState* currentCancelState;
+
+// What cancellation_token::register_callback() accepts: a callable whose decayed copy, the one
+// that a CallbackOf keeps, can be called with no arguments.
+template <class F>
+concept RegistrableCallback = std::is_invocable_v<std::add_lvalue_reference_t<std::decay_t<F>>>;
 
 // One callback registered with a cancellation state. The state's registry holds a reference
 // while the node waits in its list, the registration handles hold the others.

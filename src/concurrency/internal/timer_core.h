@@ -60,7 +60,7 @@ class TimerCore final : public TimerEntry, public WorkItem {
   void start() {
     std::lock_guard lock(mutex_);
     if (closed_ || running_) return;
-    due_ = armingNow() + delay_;
+    due_ = TimerClock::now() + delay_;
     arm(due_, RefPtr<TimerEntry>::share(this), nextGeneration());
     running_ = true;  // only once armed: an arming that throws leaves the timer stopped
   }

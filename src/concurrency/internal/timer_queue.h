@@ -76,12 +76,6 @@ class TimerEntry {
   virtual void lastReleased() noexcept = 0;
 };
 
-// The time to count an arming's delay from: TimerClock itself. A cheaper reading off the
-// processor's cycle counter made arming a timer a fifth faster, but neither a timer's whole
-// life nor a timed job's cost by more than the noise, so the plain clock stays. Safe from any
-// thread.
-[[nodiscard]] inline TimerClock::time_point armingNow() noexcept { return TimerClock::now(); }
-
 // Arms `entry` to be called at `when` on the timer thread; an entry that is armed already is
 // moved to the new time. The service holds a reference until then, or until disarm(), so an
 // entry cannot go away while armed. Safe from any thread; never blocks for long.
