@@ -467,6 +467,57 @@ TEST(TimedTask, ALiveTaskWhoseJobHasRunHoldsThreeBlocks) {
             << static_cast<double>(held.blocks) / kTasks << " blocks\n";
 }
 
+// What a Task holds while its job runs and its timeout is armed: its cancellation state, the
+// job's state and the race of the job against its timeout, timer included. The jobs wait on one
+// flag; a first round grows the pool's threads to hold them, so that the count sees the Tasks
+// alone. The bounds are the blocks and bytes such a Task takes, with room for the timer
+// service's spare capacity.
+TEST(TimedTask, ALiveTaskWhoseJobRunsHoldsNoMoreThanItsRaceNeeds) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  using Concurrency::testing::liveHeap;
+  constexpr int kTasks = 64;
+  constexpr std::int64_t kBlocksPerTask = 6;
+  constexpr std::int64_t kBytesPerTask = 800;
+  const auto startRound = [](std::vector<Utils::Task>& tasks, std::atomic<bool>& release,
+                             std::atomic<int>& running) {
+    tasks.reserve(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.emplace_back(
+          i,
+          [&release, &running] {
+            running.fetch_add(1);
+            release.wait(false);
+          },
+          kNoTimeout);
+    }
+    return pollUntil([&] { return running.load() == kTasks; }).has_value();
+  };
+  const auto endRound = [](std::vector<Utils::Task>& tasks, std::atomic<bool>& release) {
+    release = true;
+    release.notify_all();
+    for (const Utils::Task& task : tasks) ASSERT_TRUE(waitUntilDone(task));
+    tasks.clear();
+  };
+  {
+    std::vector<Utils::Task> tasks;
+    std::atomic<bool> release{false};
+    std::atomic<int> running{0};
+    ASSERT_TRUE(startRound(tasks, release, running));
+    endRound(tasks, release);
+  }
+  const Concurrency::testing::Live before = settledLiveHeap();
+  std::vector<Utils::Task> tasks;
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  ASSERT_TRUE(startRound(tasks, release, running));
+  const Concurrency::testing::Live held = settledLiveHeap() - before;
+  endRound(tasks, release);
+  EXPECT_LE(held.blocks, kBlocksPerTask * kTasks) << static_cast<double>(held.blocks) / kTasks;
+  EXPECT_LE(held.bytes, kBytesPerTask * kTasks) << held.bytes / kTasks;
+  std::cout << "[ figures  ] a live Task whose job runs: " << held.bytes / kTasks << " bytes in "
+            << static_cast<double>(held.blocks) / kTasks << " blocks\n";
+}
+
 // cancel() on any copy reaches the job at once; a job that then ends itself leaves the chain
 // waiting for the timeout, as one that cancelled itself on its own would.
 TEST(TimedTask, CancelAsksTheJobToStopAndTheChainStillWaitsForTheTimeout) {
