@@ -11,14 +11,6 @@
 
 namespace Concurrency {
 
-namespace details {
-
-// The token of the task body or continuation running on this thread, or null outside any task.
-// constinit lets the inline query below read it directly instead of through a TLS wrapper call.
-extern constinit thread_local const CancelState* currentCancelState;
-
-}  // namespace details
-
 class cancellation_token;
 class cancellation_token_registration;
 
