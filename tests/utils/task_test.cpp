@@ -362,7 +362,7 @@ TEST(TimedTask, TheTimeoutOfOneTaskNeverCancelsAnothersJob) {
   EXPECT_FALSE(other->sawRequest());
 }
 
-// With no delay the race is decided as soon as the delay branch has run: a job still running
+// With no delay the race is decided as soon as the timer has fired: a job still running
 // then is asked to stop. The job may also never start, its token being cancelled first.
 TEST(TimedTask, ZeroTimeoutAsksAJobStillRunningToStop) {
   const auto probe = std::make_shared<JobProbe>();
@@ -373,7 +373,7 @@ TEST(TimedTask, ZeroTimeoutAsksAJobStillRunningToStop) {
   }
 }
 
-// A zero timeout makes the job and the delay branch race in every interleaving the machine
+// A zero timeout makes the job and its timeout race in every interleaving the machine
 // offers: each job returns, throws, cancels itself, or waits for the request, and may also be
 // cancelled before it starts. Whatever happens, every chain ends and frees the job.
 TEST(TimedTask, ManyTasksRacingAZeroTimeoutAllEndAndFreeTheirJobs) {
@@ -434,12 +434,9 @@ TEST(TimedTask, EveryBlockComesBackOnceItsDelayHasPassed) {
       << liveHeap().blocks - baseline << " blocks still live";
 }
 
-// What a Task holds while its timeout is armed, once its job has run: its cancellation state,
-// the completion check, and one block for the whole delay branch (the event, the timer, the call
-// block, the cleanup and failure steps and the combination), 728 bytes in all with the state
-// caches' headers, and 24 more in the timer service's heap of far timers: 752 measured. The
-// bounds leave room for that heap's spare capacity; with a block for each part of the branch a
-// Task held 7 blocks and 848 bytes, which fails here.
+// What a Task holds while its timeout is armed, once its job has run: its cancellation state and
+// the state of the race of its job against the timeout; the job that won freed the timer. The
+// bounds leave room for the timer service's spare capacity.
 TEST(TimedTask, ALiveTaskWhoseJobHasRunHoldsThreeBlocks) {
   if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
   using Concurrency::testing::liveHeap;
@@ -468,16 +465,16 @@ TEST(TimedTask, ALiveTaskWhoseJobHasRunHoldsThreeBlocks) {
 }
 
 // What a Task holds while its job runs and its timeout is armed: its cancellation state, the
-// job's state and the race of the job against its timeout, timer included. The jobs wait on one
+// job's state, the race of the job against its timeout, and the timer. The jobs wait on one
 // flag; a first round grows the pool's threads to hold them, so that the count sees the Tasks
-// alone. The bounds are the blocks and bytes such a Task takes, with room for the timer
-// service's spare capacity.
+// alone. The bounds are the blocks and bytes such a Task took before its timeout became the
+// task library's, with room for the timer service's spare capacity.
 TEST(TimedTask, ALiveTaskWhoseJobRunsHoldsNoMoreThanItsRaceNeeds) {
   if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
   using Concurrency::testing::liveHeap;
   constexpr int kTasks = 64;
-  constexpr std::int64_t kBlocksPerTask = 6;
-  constexpr std::int64_t kBytesPerTask = 800;
+  constexpr std::int64_t kHalfBlocksPerTask = 11;
+  constexpr std::int64_t kBytesPerTask = 770;
   const auto startRound = [](std::vector<Utils::Task>& tasks, std::atomic<bool>& release,
                              std::atomic<int>& running) {
     tasks.reserve(kTasks);
@@ -512,7 +509,8 @@ TEST(TimedTask, ALiveTaskWhoseJobRunsHoldsNoMoreThanItsRaceNeeds) {
   ASSERT_TRUE(startRound(tasks, release, running));
   const Concurrency::testing::Live held = settledLiveHeap() - before;
   endRound(tasks, release);
-  EXPECT_LE(held.blocks, kBlocksPerTask * kTasks) << static_cast<double>(held.blocks) / kTasks;
+  EXPECT_LE(2 * held.blocks, kHalfBlocksPerTask * kTasks)
+      << static_cast<double>(held.blocks) / kTasks;
   EXPECT_LE(held.bytes, kBytesPerTask * kTasks) << held.bytes / kTasks;
   std::cout << "[ figures  ] a live Task whose job runs: " << held.bytes / kTasks << " bytes in "
             << static_cast<double>(held.blocks) / kTasks << " blocks\n";
@@ -664,7 +662,7 @@ void PrintTo(const GuardedCase& c, std::ostream* os) { *os << c.name; }
 class TheGuardedTask : public testing::TestWithParam<GuardedCase> {};
 
 // Time is the subject here: a source that must stay uncancelled is looked at once the delay has
-// elapsed with this margin, as nothing signals that the delay branch has finished.
+// elapsed with this margin, as nothing signals that a timer did not fire.
 constexpr auto kDelayBranchMargin = 1s;
 
 TEST_P(TheGuardedTask, EndsTheWayItsJobEnds) {
