@@ -201,7 +201,7 @@ class TimeoutRace final : public Delay, public ContinuationNode {
   void elapsed() noexcept override {
     if (decide(Race::timeoutWon)) {
       static_cast<void>(cancelFromTimerThread(*source_));
-      arrive();
+      endedOnTimerThread_ = arrive();
     }
     claimCleanup();
   }
@@ -218,7 +218,7 @@ class TimeoutRace final : public Delay, public ContinuationNode {
       return;
     }
     if (ended != nullptr) work_ = RefPtr<StateBase>::share(ended);
-    arrive();
+    if (arrive()) work_ = {};
   }
 
   [[nodiscard]] bool decide(Race winner) noexcept {
@@ -227,14 +227,22 @@ class TimeoutRace final : public Delay, public ContinuationNode {
   }
 
   // The work has ended, or the timeout has elapsed, without the work winning: the second of the
-  // two ends this state the way the work ended. The caller holds a reference.
-  void arrive() noexcept {
-    if (arrivals_.fetch_add(1, std::memory_order_acq_rel) != 1) return;
+  // two ends this state the way the work ended, and says so. The caller holds a reference.
+  [[nodiscard]] bool arrive() noexcept {
+    if (arrivals_.fetch_add(1, std::memory_order_acq_rel) != 1) return false;
     if (work_ && work_->outcome() == Outcome::completed) {
       complete();
     } else {
       finishLike(work_.get());
     }
+    return true;
+  }
+
+  // The work's state goes once this state has ended like it, so that a Task held long after
+  // does not keep it; never on the timer thread, where its last reference (and the work's
+  // exception) could go: the cleanup lets go of it then.
+  void cleanedUp() noexcept override {
+    if (endedOnTimerThread_) work_ = {};
   }
 
   const RefPtr<CancelState> source_;
@@ -242,6 +250,8 @@ class TimeoutRace final : public Delay, public ContinuationNode {
   RefPtr<StateBase> work_;
   std::atomic<Race> race_{Race::undecided};
   std::atomic<std::uint8_t> arrivals_{0};
+  // Whether the timeout's arrival ended this state; written before the cleanup is claimed.
+  bool endedOnTimerThread_ = false;
 };
 
 }  // namespace

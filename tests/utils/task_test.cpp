@@ -516,6 +516,34 @@ TEST(TimedTask, ALiveTaskWhoseJobRunsHoldsNoMoreThanItsRaceNeeds) {
             << static_cast<double>(held.blocks) / kTasks << " blocks\n";
 }
 
+// A Task whose job did not complete before its timeout, once done, holds what a done Task
+// holds: its cancellation state and its last task, not the job's state as well. The job cancels
+// itself, so that no exception of its own is kept.
+TEST(TimedTask, ADoneTaskWhoseJobCancelledItselfHoldsNoMoreThanOneWhoseJobReturned) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr int kTasks = 200;
+  constexpr std::int64_t kBlocksPerTask = 2;
+  constexpr std::int64_t kSlackBlocks = 32;  // a block more per Task exceeds it
+  const auto runRound = [](std::vector<Utils::Task>& tasks) {
+    tasks.reserve(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.emplace_back(
+          i, [] { Concurrency::cancel_current_task(); }, 0);
+    }
+    for (const Utils::Task& task : tasks) ASSERT_TRUE(waitUntilDone(task));
+  };
+  {
+    std::vector<Utils::Task> tasks;
+    runRound(tasks);
+  }
+  const Concurrency::testing::Live before = settledLiveHeap();
+  std::vector<Utils::Task> tasks;
+  runRound(tasks);
+  const Concurrency::testing::Live held = settledLiveHeap() - before;
+  EXPECT_LE(held.blocks, kBlocksPerTask * kTasks + kSlackBlocks)
+      << static_cast<double>(held.blocks) / kTasks << " blocks per done Task";
+}
+
 // cancel() on any copy reaches the job at once; a job that then ends itself leaves the chain
 // waiting for the timeout, as one that cancelled itself on its own would.
 TEST(TimedTask, CancelAsksTheJobToStopAndTheChainStillWaitsForTheTimeout) {
