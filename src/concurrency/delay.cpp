@@ -80,10 +80,16 @@ class Delay : public State<void>, public WorkItem {
       release();  // never the last: the caller holds one
       throw;
     }
+    if ((cleanup_.fetch_or(kStarted, std::memory_order_acq_rel) & kClaimed) != 0) schedule(this);
   }
 
+  // The cleanup runs once it has been claimed and start() has armed the timer, whichever comes
+  // last: a claim made while start() is still arming (the delay cancelled at once, or elapsed
+  // already) leaves the scheduling to start(), so that the cleanup never meets a timer that is
+  // being armed. A delay that could not be started never runs it.
   void claimCleanup() noexcept {
-    if (!cleanupClaimed_.exchange(true, std::memory_order_acq_rel)) schedule(this);
+    const std::uint8_t before = cleanup_.fetch_or(kClaimed, std::memory_order_acq_rel);
+    if ((before & (kClaimed | kStarted)) == kStarted) schedule(this);
   }
 
   // On the pool, once the timer is gone, holding a reference to the state.
@@ -97,8 +103,11 @@ class Delay : public State<void>, public WorkItem {
     cleanedUp();
   }
 
+  static constexpr std::uint8_t kStarted = 1;
+  static constexpr std::uint8_t kClaimed = 2;
+
   DelayTimer* timer_ = nullptr;
-  std::atomic<bool> cleanupClaimed_{false};
+  std::atomic<std::uint8_t> cleanup_{0};
 };
 
 DelayTimer::DelayTimer(unsigned int delayMs, Delay& delay)
@@ -120,8 +129,13 @@ class DelayedTask final : public Delay, public CancelWaiter {
       delay->finish(Outcome::canceled);
       return delay;
     }
-    delay->start(delayMs);
-    if (token) delay->listWithToken();
+    if (token && !delay->listWithToken()) return delay;
+    try {
+      delay->start(delayMs);
+    } catch (...) {
+      delay->unlist();
+      throw;
+    }
     return delay;
   }
 
@@ -138,23 +152,31 @@ class DelayedTask final : public Delay, public CancelWaiter {
  private:
   enum class End : std::uint8_t { undecided, elapsed, canceled };
 
-  // Called with the timer armed. A token cancelled between the look in make() and the listing
-  // is seen here, and a listing that cannot allocate the token's registry gives the delay up.
-  void listWithToken() {
+  // Before the timer is armed, so that a cancel from here on finds the waiter listed; the cleanup
+  // it claims waits for start(). False, having ended the delay cancelled, when the token was
+  // cancelled since the look in make(); throws std::bad_alloc, having listed nothing, when the
+  // token's registry cannot be made.
+  [[nodiscard]] bool listWithToken() {
     addRef();  // the waiter's
     bool waiting = false;
     try {
       waiting = addWaiter(*token_, *this);
     } catch (...) {
-      release();
-      static_cast<void>(decide(End::canceled));
-      claimCleanup();
+      release();  // never the last: make() holds one
       throw;
     }
     if (!waiting) {
       release();
-      cancelNow();
+      static_cast<void>(decide(End::canceled));
+      finish(Outcome::canceled);
     }
+    return waiting;
+  }
+
+  // A start that failed: the waiter leaves the token's list, or a cancel that took it meanwhile
+  // lets go of its reference in tokenCanceled().
+  void unlist() noexcept {
+    if (token_ && removeWaiter(*token_, *this)) release();  // never the last: make() holds one
   }
 
   void cancelNow() noexcept {

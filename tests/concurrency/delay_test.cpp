@@ -9,11 +9,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "concurrency/cancellation.h"
 #include "concurrency/coroutine.h"
 #include "concurrency/exceptions.h"
 #include "concurrency/task.h"
+#include "support/heap_meter.h"
 #include "support/task_outcome.h"
 
 namespace {
@@ -85,6 +87,46 @@ TEST(DelayedTask, ALateCancelChangesNothing) {
   ASSERT_TRUE(endOf(t));
   source.cancel();
   EXPECT_EQ(outcomeOf(t).how, Ended::completed);
+}
+
+// The heap once it has stopped moving: the blocks live, looked at every 20 ms, the same five
+// times in a row.
+Concurrency::testing::Live settledLiveHeap() {
+  Concurrency::testing::Live last = Concurrency::testing::liveHeap();
+  for (int steady = 0; steady < 5;) {
+    std::this_thread::sleep_for(20ms);
+    const Concurrency::testing::Live now = Concurrency::testing::liveHeap();
+    steady = now.blocks == last.blocks ? steady + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// Delays that their token cancels, and delays that elapse under a token that stays, leave
+// nothing behind once their handles go: no timer, no listing with the token, no state. A first
+// round grows what the library keeps for good (the token's registry, the timer service's
+// lists).
+TEST(DelayedTask, LeavesNothingBehindOnceCancelledOrElapsed) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr int kDelays = 200;
+  constexpr std::int64_t kSlackBlocks = 16;  // a block kept per twelve delays exceeds it
+  const cancellation_token_source stays;
+  const auto round = [&stays] {
+    const cancellation_token_source cancelled;
+    std::vector<task<void>> delays;
+    for (int i = 0; i < kDelays; ++i) {
+      delays.push_back(create_delayed_task(kNever, cancelled.get_token()));
+      delays.push_back(create_delayed_task(0ms, stays.get_token()));
+    }
+    cancelled.cancel();
+    for (const task<void>& t : delays) ASSERT_TRUE(endOf(t));
+  };
+  round();
+  const Concurrency::testing::Live before = settledLiveHeap();
+  round();
+  const auto held = [&] { return Concurrency::testing::liveHeap().blocks - before.blocks; };
+  EXPECT_TRUE(pollUntil([&] { return held() <= kSlackBlocks; }))
+      << held() << " blocks still held by " << 2 * kDelays << " delays that have ended";
 }
 
 TEST(DelayedTask, RefusesADelayOutsideWhatItsTimerTakes) {
