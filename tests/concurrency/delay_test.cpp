@@ -141,10 +141,10 @@ TEST(DelayedTask, ACoroutineAwaitsItAndGoesOnOnceItHasElapsed) {
   constexpr auto kDelay = 200ms;
   const auto start = Clock::now();
   std::atomic<bool> resumed{false};
-  const task<void> t = [](std::atomic<bool>& after) -> task<void> {
-    co_await create_delayed_task(kDelay);
+  const task<void> t = [](std::chrono::milliseconds delay, std::atomic<bool>& after) -> task<void> {
+    co_await create_delayed_task(delay);
     after = true;
-  }(resumed);
+  }(kDelay, resumed);
   const auto doneAt = endOf(t);
   ASSERT_TRUE(doneAt);
   EXPECT_GE(*doneAt, start + kDelay);
