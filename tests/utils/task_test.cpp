@@ -467,8 +467,8 @@ TEST(TimedTask, ALiveTaskWhoseJobHasRunHoldsThreeBlocks) {
 // What a Task holds while its job runs and its timeout is armed: its cancellation state, the
 // job's state, the race of the job against its timeout, and the timer. The jobs wait on one
 // flag; a first round grows the pool's threads to hold them, so that the count sees the Tasks
-// alone. The bounds are the blocks and bytes such a Task took before its timeout became the
-// task library's, with room for the timer service's spare capacity.
+// alone. The bounds are what a running Task may take, with room for the timer service's spare
+// capacity; a state more for each Task exceeds them.
 TEST(TimedTask, ALiveTaskWhoseJobRunsHoldsNoMoreThanItsRaceNeeds) {
   if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
   using Concurrency::testing::liveHeap;
