@@ -1,7 +1,7 @@
 // Heap held by one live timed job: its job has run, its timeout has not elapsed. Ours is a
-// Utils::Task, which by then holds its cancellation state and its completion check (a job that
-// completes disarms and frees its timer and call block); the Asio reference's is a steady_timer
-// with its pending wait and a std::stop_source.
+// Utils::Task, which by then holds its cancellation state and the state of its job's race
+// against the timeout (a job that completes disarms and frees its timer); the Asio reference's
+// is a steady_timer with its pending wait and a std::stop_source.
 // This binary counts the heap (tests/support/heap_meter.h), every thread's allocations, so each
 // benchmark measures with nothing else running; the blocks and the bytes asked of operator new
 // count, from the start of a measurement to its end.

@@ -29,13 +29,13 @@
 // (below), to unwind.
 //
 // Awaiting: a coroutine co_awaits tasks only (task<U> and whatever gives one: operator||, a
-// completion event's task, a continuation). The co_await gives the task's value, rethrows its
-// exception when it failed, and throws task_canceled when it was cancelled, or when it was
-// made from an event that was let go unset. Awaiting anything else does not compile: it
-// would resume the frame outside the pool and the coroutine's token. The first co_await that
-// suspends under a token makes the token's small record of what waits for its cancel (shared
-// with its callbacks); when that allocation fails, the co_await throws std::bad_alloc without
-// suspending. Later suspensions allocate nothing.
+// completion event's task, a continuation, a delay of delay.h). The co_await gives the task's
+// value, rethrows its exception when it failed, and throws task_canceled when it was cancelled,
+// or when it was made from an event that was let go unset. Awaiting anything else does not
+// compile: it would resume the frame outside the pool and the coroutine's token. The first
+// co_await that suspends under a token makes the token's small record of what waits for its
+// cancel (shared with its callbacks); when that allocation fails, the co_await throws
+// std::bad_alloc without suspending. Later suspensions allocate nothing.
 //
 // Ending: co_return completes the task with the value; an exception that leaves the body ends
 // it with that exception, task_canceled (from cancel_current_task(), or from a co_await) ends

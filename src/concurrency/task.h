@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <exception>
 #include <iterator>
 #include <stdexcept>
@@ -95,28 +96,19 @@ class task {
 
   // Blocks until the task has ended; rethrows its exception if it failed. On a pool thread
   // this holds that thread; the pool adds threads while all of them are held.
-  task_status wait() const {
-    const details::State<T>& state = checked();
-    state.wait();
-    if (state.outcome() == details::Outcome::faulted) std::rethrow_exception(state.error());
-    return state.outcome() == details::Outcome::completed ? task_status::completed
-                                                          : task_status::canceled;
-  }
+  task_status wait() const;
 
   // Waits, then returns the value; throws task_canceled if the task was cancelled, or its
   // exception if it failed.
-  T get() const {
-    if (wait() == task_status::canceled) throw task_canceled();
-    if constexpr (!std::is_void_v<T>) return state_->value();
-  }
+  T get() const;
 
   friend bool operator==(const task& a, const task& b) noexcept { return a.state_ == b.state_; }
 
-  // For the layer's own use.
-  explicit task(details::RefPtr<details::State<T>> state) noexcept : state_(std::move(state)) {}
-  [[nodiscard]] const details::RefPtr<details::State<T>>& state() const noexcept { return state_; }
-
  private:
+  friend struct details::TaskAccess<T>;
+
+  explicit task(details::RefPtr<details::State<T>> state) noexcept : state_(std::move(state)) {}
+
   [[nodiscard]] details::State<T>& checked() const {
     if (!state_) throw invalid_operation("operation on an empty task handle");
     return *state_;
@@ -125,7 +117,105 @@ class task {
   details::RefPtr<details::State<T>> state_;
 };
 
+// Runs `body` as a pool item, tied to the options' token, in the scheduling group of the
+// thread's innermost scheduling_group::scope, if any. The task's type follows what the body
+// returns (a body returning task<U> gives a task<U> that ends as that one ends). An empty body
+// (an empty std::function, a null function pointer) throws std::invalid_argument at once, and
+// nothing is scheduled. Throws std::system_error, and runs nothing, when the pool cannot make a
+// single thread.
+template <details::NullaryCallable F>
+auto create_task(F&& body, const task_options& options = task_options());
+
+// The producer side of a task: set() completes every task made from the event, once.
+//
+// Thread safety: every operation is safe from any thread; copies share one event. The first
+// set() or set_exception() wins and returns true; later ones return false and change nothing.
+// A set(value) whose copy of the value throws rethrows that exception, and the tasks end
+// carrying it.
+// Continuations of the tasks run on the pool, never inside set().
+//
+// Lifetime: the event and the tasks made from it share one state. A task made from an event
+// that nobody set never ends while any copy of the event or any such task remains; once the
+// last of them goes, the steps and combinations waiting on it end cancelled, and nothing of it
+// is left behind.
+template <class T>
+class task_completion_event {
+ public:
+  task_completion_event() : state_(details::makeRef<details::EventState<T>>()) {}
+  // Copies share the event. No move, so that no event is ever without a state.
+  task_completion_event(const task_completion_event&) = default;
+  task_completion_event& operator=(const task_completion_event&) = default;
+  ~task_completion_event() = default;
+
+  bool set() const requires std::is_void_v<T> { return state_->set(); }
+
+  template <std::convertible_to<T> U>
+  bool set(U&& value) const {
+    return state_->set(std::forward<U>(value));
+  }
+
+  bool set_exception(std::exception_ptr error) const noexcept {
+    return state_->setException(std::move(error));
+  }
+
+ private:
+  friend class task<T>;
+  details::RefPtr<details::EventState<T>> state_;
+};
+
+// The task of `event`: task<T>(event).
+template <class T>
+[[nodiscard]] task<T> create_task(const task_completion_event<T>& event);
+
+// The task that ends with the value of whichever of the two completes first. An input that
+// fails or is cancelled does not end it; when neither completes, it ends with the exception
+// of the first input that failed, or cancelled if both were cancelled.
+template <details::NonVoid T>
+[[nodiscard]] task<T> operator||(const task<T>& left, const task<T>& right);
+
+// The task that completes once either of the two completes, by the same rules as operator||
+// on two task<T>: an input that fails or is cancelled does not end it; when neither completes,
+// it ends with the exception of the first input that failed, or cancelled if both were.
+[[nodiscard]] task<void> operator||(const task<void>& left, const task<void>& right);
+
+// Combinations of many tasks. Each returns a new task at once: it never blocks, and never
+// cancels or waits for its inputs, which run on as they would. A range or pair that holds an
+// empty handle throws invalid_operation before anything is combined. Inputs may be shared by
+// several combinations, and may have ended already.
+
+// The task that completes once every task in [first, last) has completed: with their values,
+// in the order of the range, for inputs of task<T> (a std::vector<T>); with none for task<void>.
+// It ends as soon as one input ends without a value, the way that input ended: carrying its
+// exception if it failed, cancelled if it was cancelled. The inputs still running then go on,
+// and how they end is not looked at. An empty range gives a task that has completed already.
+template <details::TaskIterator Iterator>
+[[nodiscard]] auto when_all(Iterator first, Iterator last);
+
+// when_all of the two: a task<std::vector<T>> of {left's value, right's value}, or a task<void>.
+template <class T>
+[[nodiscard]] task<typename details::AllResult<T>::type> operator&&(const task<T>& left,
+                                                                    const task<T>& right);
+
+// The task that completes with the first task in [first, last) to complete: with that input's
+// index in the range for inputs of task<void> (a std::size_t), with its value and index for
+// inputs of task<T> (a std::pair<T, std::size_t>). An input that fails or is cancelled does not
+// end it; once every input has ended without a value, it ends carrying the exception of the
+// first input that failed, or cancelled if all were cancelled: the rules of operator||. An
+// empty range, which could never complete, throws std::invalid_argument.
+template <details::TaskIterator Iterator>
+[[nodiscard]] auto when_any(Iterator first, Iterator last);
+
 namespace details {
+
+// The layer's own access to a task's state, which users never see: making a handle of a state,
+// and reading the state of a handle (null for an empty one).
+template <class T>
+struct TaskAccess {
+  [[nodiscard]] static task<T> make(RefPtr<State<T>> state) noexcept {
+    return task<T>(std::move(state));
+  }
+  [[nodiscard]] static const RefPtr<State<T>>& state(const task<T>& t) noexcept { return t.state_; }
+};
 
 // Whether a step of task<T> takes the antecedent task (task-based) rather than its value.
 template <class T, class Step>
@@ -155,10 +245,6 @@ struct VoidStepCall<Step, true> {
 template <class Step>
 struct StepCall<void, Step> : VoidStepCall<Step> {};
 
-}  // namespace details
-
-namespace details {
-
 // The state that then() makes for a step of task<T>, and the type of the task it gives.
 template <class T, class Step>
 using StepState = FunctionState<typename StepCall<T, Step>::type, T, Step, takesTask<T, Step>>;
@@ -166,6 +252,21 @@ template <class T, class Step>
 using StepResult = typename Unwrapped<typename StepCall<T, Step>::type>::type;
 
 }  // namespace details
+
+template <class T>
+task_status task<T>::wait() const {
+  const details::State<T>& state = checked();
+  state.wait();
+  if (state.outcome() == details::Outcome::faulted) std::rethrow_exception(state.error());
+  return state.outcome() == details::Outcome::completed ? task_status::completed
+                                                        : task_status::canceled;
+}
+
+template <class T>
+T task<T>::get() const {
+  if (wait() == task_status::canceled) throw task_canceled();
+  if constexpr (!std::is_void_v<T>) return state_->value();
+}
 
 template <class T>
 template <class F>
@@ -177,20 +278,14 @@ auto task<T>::then(F&& step, const task_options& options) const {
   details::requireScheduler();
   auto* state = new details::StepState<T, Step>(std::forward<F>(step),
                                                 options.get_cancellation_token().state());
-  task<Result> result(details::RefPtr<details::State<Result>>::adopt(state));
+  task<Result> result =
+      details::TaskAccess<Result>::make(details::RefPtr<details::State<Result>>::adopt(state));
   state->watch(antecedent);
   return result;
 }
 
-// Runs `body` as a pool item, tied to the options' token, in the scheduling group of the
-// thread's innermost scheduling_group::scope, if any. The task's type follows what the body
-// returns (a body returning task<U> gives a task<U> that ends as that one ends). An empty body
-// (an empty std::function, a null function pointer) throws std::invalid_argument at once, and
-// nothing is scheduled. Throws std::system_error, and runs nothing, when the pool cannot make a
-// single thread.
-template <class F>
-requires std::is_invocable_v < std::decay_t<F>
-& > auto create_task(F&& body, const task_options& options = task_options()) {
+template <details::NullaryCallable F>
+auto create_task(F&& body, const task_options& options) {
   using Body = std::decay_t<F>;
   using R = std::invoke_result_t<Body&>;
   using Result = typename details::Unwrapped<R>::type;
@@ -198,118 +293,53 @@ requires std::is_invocable_v < std::decay_t<F>
   details::requireScheduler();
   auto* state = new details::FunctionState<R, details::NoAntecedent, Body>(
       std::forward<F>(body), options.get_cancellation_token().state());
-  task<Result> result(details::RefPtr<details::State<Result>>::adopt(state));
+  task<Result> result =
+      details::TaskAccess<Result>::make(details::RefPtr<details::State<Result>>::adopt(state));
   state->addRef();  // the pool's reference
   details::schedule(state);
   return result;
 }
 
-// The producer side of a task: set() completes every task made from the event, once.
-//
-// Thread safety: every operation is safe from any thread; copies share one event. The first
-// set() or set_exception() wins and returns true; later ones return false and change nothing.
-// A set(value) whose copy of the value throws rethrows that exception, and the tasks end
-// carrying it.
-// Continuations of the tasks run on the pool, never inside set().
-//
-// Lifetime: the event and the tasks made from it share one state. A task made from an event
-// that nobody set never ends while any copy of the event or any such task remains; once the
-// last of them goes, the steps and combinations waiting on it end cancelled, and nothing of it
-// is left behind.
-template <class T>
-class task_completion_event {
- public:
-  task_completion_event() : state_(details::makeRef<details::EventState<T>>()) {}
-  // For the layer's own use: an event of a state that the caller made, such as one of a class
-  // derived from the event's state that keeps more in the same block.
-  explicit task_completion_event(details::RefPtr<details::EventState<T>> state) noexcept
-      : state_(std::move(state)) {}
-  // Copies share the event. No move, so that no event is ever without a state.
-  task_completion_event(const task_completion_event&) = default;
-  task_completion_event& operator=(const task_completion_event&) = default;
-  ~task_completion_event() = default;
-
-  bool set() const requires std::is_void_v<T> { return state_->set(); }
-
-  template <class U>
-  requires(!std::is_void_v<T> && std::is_convertible_v<U&&, T>) bool set(U&& value) const {
-    return state_->set(std::forward<U>(value));
-  }
-
-  bool set_exception(std::exception_ptr error) const noexcept {
-    return state_->setException(std::move(error));
-  }
-
- private:
-  friend class task<T>;
-  details::RefPtr<details::EventState<T>> state_;
-};
-
 template <class T>
 task<T>::task(const task_completion_event<T>& event) : state_(event.state_) {}
 
 template <class T>
-[[nodiscard]] task<T> create_task(const task_completion_event<T>& event) {
+task<T> create_task(const task_completion_event<T>& event) {
   return task<T>(event);
 }
 
-// The task that ends with the value of whichever of the two completes first. An input that
-// fails or is cancelled does not end it; when neither completes, it ends with the exception
-// of the first input that failed, or cancelled if both were cancelled.
-template <class T>
-requires(!std::is_void_v<T>) [[nodiscard]] task<T> operator||(const task<T>& left,
-                                                              const task<T>& right) {
-  if (!left.state() || !right.state()) throw invalid_operation("operator|| on an empty task");
+template <details::NonVoid T>
+task<T> operator||(const task<T>& left, const task<T>& right) {
+  const auto& leftState = details::TaskAccess<T>::state(left);
+  const auto& rightState = details::TaskAccess<T>::state(right);
+  if (!leftState || !rightState) throw invalid_operation("operator|| on an empty task");
   auto* state = new details::WhenAnyState<T>();
-  task<T> result(details::RefPtr<details::State<T>>::adopt(state));
-  state->watch(*left.state(), *right.state());
+  task<T> result = details::TaskAccess<T>::make(details::RefPtr<details::State<T>>::adopt(state));
+  state->watch(*leftState, *rightState);
   return result;
 }
 
-// The task that completes once either of the two completes, by the same rules as operator||
-// on two task<T>: an input that fails or is cancelled does not end it; when neither completes,
-// it ends with the exception of the first input that failed, or cancelled if both were.
-[[nodiscard]] inline task<void> operator||(const task<void>& left, const task<void>& right) {
+inline task<void> operator||(const task<void>& left, const task<void>& right) {
   const task<void> both[] = {left, right};
   return details::combine<details::WhenAnyOfState<void, details::IndexFree>>(
       details::inputStates(std::begin(both), std::end(both), "operator|| on an empty task"));
 }
 
-// Combinations of many tasks. Each returns a new task at once: it never blocks, and never
-// cancels or waits for its inputs, which run on as they would. A range or pair that holds an
-// empty handle throws invalid_operation before anything is combined. Inputs may be shared by
-// several combinations, and may have ended already.
-
-// The task that completes once every task in [first, last) has completed: with their values,
-// in the order of the range, for inputs of task<T> (a std::vector<T>); with none for task<void>.
-// It ends as soon as one input ends without a value, the way that input ended: carrying its
-// exception if it failed, cancelled if it was cancelled. The inputs still running then go on,
-// and how they end is not looked at. An empty range gives a task that has completed already.
-template <std::forward_iterator Iterator>
-requires details::isTask<std::iter_value_t<Iterator>>
-[[nodiscard]] auto when_all(Iterator first, Iterator last) {
+template <details::TaskIterator Iterator>
+auto when_all(Iterator first, Iterator last) {
   using T = typename std::iter_value_t<Iterator>::result_type;
   return details::combine<details::WhenAllState<T>>(
       details::inputStates(first, last, "when_all of an empty task handle"));
 }
 
-// when_all of the two: a task<std::vector<T>> of {left's value, right's value}, or a task<void>.
 template <class T>
-[[nodiscard]] task<typename details::AllResult<T>::type> operator&&(const task<T>& left,
-                                                                    const task<T>& right) {
+task<typename details::AllResult<T>::type> operator&&(const task<T>& left, const task<T>& right) {
   const task<T> both[] = {left, right};
   return when_all(std::begin(both), std::end(both));
 }
 
-// The task that completes with the first task in [first, last) to complete: with that input's
-// index in the range for inputs of task<void> (a std::size_t), with its value and index for
-// inputs of task<T> (a std::pair<T, std::size_t>). An input that fails or is cancelled does not
-// end it; once every input has ended without a value, it ends carrying the exception of the
-// first input that failed, or cancelled if all were cancelled: the rules of operator||. An
-// empty range, which could never complete, throws std::invalid_argument.
-template <std::forward_iterator Iterator>
-requires details::isTask<std::iter_value_t<Iterator>>
-[[nodiscard]] auto when_any(Iterator first, Iterator last) {
+template <details::TaskIterator Iterator>
+auto when_any(Iterator first, Iterator last) {
   using T = typename std::iter_value_t<Iterator>::result_type;
   auto inputs = details::inputStates(first, last, "when_any of an empty task handle");
   if (inputs.empty()) throw std::invalid_argument("when_any of an empty range");

@@ -14,8 +14,9 @@ namespace Utils {
 using Job = std::function<void()>;
 
 // One job run asynchronously under a timeout. Construction starts it: the job runs as a task of
-// the task library, tied to this Task's own cancellation source, and races a one-shot timer of
-// the timeout. When the timer wins, the source is cancelled by the timer thread itself, so that
+// the task library, tied to this Task's own cancellation source, under a timeout of the task
+// library (Concurrency::create_task_with_timeout). When the timeout elapses first, the source is
+// cancelled by the timer thread itself, so that
 // nothing any other code does (blocking bodies, continuations or timer callbacks) holds a
 // timeout up; a job that polls
 // Concurrency::is_task_cancellation_requested() can then end itself with
@@ -34,11 +35,11 @@ using Job = std::function<void()>;
 // Ownership: a Task is a value of two shared handles and two integers. Copies share the
 // cancellation state and the chain, so every copy answers isDone() and getId() alike. Nothing in
 // the chain refers to the Task object itself, so any copy may be moved or destroyed at any time;
-// destroying every copy neither cancels the job nor waits for it, and the chain, its timer and
-// call block finish and are freed on their own. A job that completes before its timeout
-// disarms and frees the timer and call block then: what a done Task holds is its cancellation
-// state and its last task, however long its timeout. A job that throws or cancels itself keeps
-// them until the timeout has elapsed, as its Task is done only then.
+// destroying every copy neither cancels the job nor waits for it, and the chain and its timer
+// finish and are freed on their own. A job that completes before its timeout disarms and frees
+// the timer then: what a done Task holds is its cancellation state and its last task, however
+// long its timeout. A job that throws or cancels itself keeps the timer until the timeout has
+// elapsed, as its Task is done only then.
 //
 // Failure: a constructor that throws (std::bad_alloc included) has started nothing; the job is
 // handed to the task library only once everything else has been built.
@@ -91,13 +92,14 @@ class Task {
   void setTimeout(int seconds);
   [[nodiscard]] int getTimeout() const noexcept { return timeoutMs / 1000; }
 
-  // The building blocks of the constructor. cancelAfterTimeout races `t` against a delay of the
-  // stored timeout and cancels `cts`, on the timer thread, when the delay elapses before `t` has
-  // completed normally; the task it returns ends the way `t` ends, and never before the delay
-  // unless `t` completed first, in which case the delay's timer is disarmed and freed.
-  // completeAfter returns a task that completes once that delay has elapsed, after its timer and
-  // call block have been destroyed. Both throw std::bad_alloc, having armed nothing, when out
-  // of memory.
+  // The timeout of the constructor, for a task made elsewhere (Concurrency::cancel_on_timeout
+  // with the stored timeout): cancelAfterTimeout races `t` against a delay of the stored timeout
+  // and cancels `cts`, on the timer thread, when the delay elapses before `t` has completed
+  // normally; the task it returns ends the way `t` ends, and never before the delay unless `t`
+  // completed first, in which case the delay's timer is disarmed and freed. completeAfter
+  // returns a task that completes once that delay has elapsed, after its timer has been freed
+  // (Concurrency::create_delayed_task). Both throw std::bad_alloc, having armed nothing, when
+  // out of memory.
   [[nodiscard]] Concurrency::task<void> cancelAfterTimeout(
       Concurrency::task<void> t, Concurrency::cancellation_token_source cts) const;
   [[nodiscard]] Concurrency::task<void> completeAfter() const;
@@ -107,7 +109,7 @@ class Task {
   [[nodiscard]] static std::int32_t checkedSeconds(int seconds);
 
   Concurrency::cancellation_token_source cancelSource;
-  Concurrency::task<void> chainTask;  // the last task of the chain: the completion check
+  Concurrency::task<void> chainTask;  // the job under its timeout: the completion check
   std::int32_t id;
   std::int32_t timeoutMs = 0;
 };

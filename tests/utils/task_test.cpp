@@ -362,7 +362,7 @@ TEST(TimedTask, TheTimeoutOfOneTaskNeverCancelsAnothersJob) {
   EXPECT_FALSE(other->sawRequest());
 }
 
-// With no delay the race is decided as soon as the delay branch has run: a job still running
+// With no delay the race is decided as soon as the timer has fired: a job still running
 // then is asked to stop. The job may also never start, its token being cancelled first.
 TEST(TimedTask, ZeroTimeoutAsksAJobStillRunningToStop) {
   const auto probe = std::make_shared<JobProbe>();
@@ -373,7 +373,7 @@ TEST(TimedTask, ZeroTimeoutAsksAJobStillRunningToStop) {
   }
 }
 
-// A zero timeout makes the job and the delay branch race in every interleaving the machine
+// A zero timeout makes the job and its timeout race in every interleaving the machine
 // offers: each job returns, throws, cancels itself, or waits for the request, and may also be
 // cancelled before it starts. Whatever happens, every chain ends and frees the job.
 TEST(TimedTask, ManyTasksRacingAZeroTimeoutAllEndAndFreeTheirJobs) {
@@ -434,12 +434,9 @@ TEST(TimedTask, EveryBlockComesBackOnceItsDelayHasPassed) {
       << liveHeap().blocks - baseline << " blocks still live";
 }
 
-// What a Task holds while its timeout is armed, once its job has run: its cancellation state,
-// the completion check, and one block for the whole delay branch (the event, the timer, the call
-// block, the cleanup and failure steps and the combination), 728 bytes in all with the state
-// caches' headers, and 24 more in the timer service's heap of far timers: 752 measured. The
-// bounds leave room for that heap's spare capacity; with a block for each part of the branch a
-// Task held 7 blocks and 848 bytes, which fails here.
+// What a Task holds while its timeout is armed, once its job has run: its cancellation state and
+// the state of the race of its job against the timeout; the job that won freed the timer. The
+// bounds leave room for the timer service's spare capacity.
 TEST(TimedTask, ALiveTaskWhoseJobHasRunHoldsThreeBlocks) {
   if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
   using Concurrency::testing::liveHeap;
@@ -465,6 +462,86 @@ TEST(TimedTask, ALiveTaskWhoseJobHasRunHoldsThreeBlocks) {
       << " blocks and " << held.bytes / kTasks << " bytes per Task";
   std::cout << "[ figures  ] a live Task whose job has run: " << held.bytes / kTasks << " bytes in "
             << static_cast<double>(held.blocks) / kTasks << " blocks\n";
+}
+
+// What a Task holds while its job runs and its timeout is armed: its cancellation state, the
+// job's state, the race of the job against its timeout, and the timer. The jobs wait on one
+// flag; a first round grows the pool's threads to hold them, so that the count sees the Tasks
+// alone. The bounds are what a running Task may take, with room for the timer service's spare
+// capacity; a state more for each Task exceeds them.
+TEST(TimedTask, ALiveTaskWhoseJobRunsHoldsNoMoreThanItsRaceNeeds) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  using Concurrency::testing::liveHeap;
+  constexpr int kTasks = 64;
+  constexpr std::int64_t kHalfBlocksPerTask = 11;
+  constexpr std::int64_t kBytesPerTask = 770;
+  const auto startRound = [](std::vector<Utils::Task>& tasks, std::atomic<bool>& release,
+                             std::atomic<int>& running) {
+    tasks.reserve(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.emplace_back(
+          i,
+          [&release, &running] {
+            running.fetch_add(1);
+            release.wait(false);
+          },
+          kNoTimeout);
+    }
+    return pollUntil([&] { return running.load() == kTasks; }).has_value();
+  };
+  const auto endRound = [](std::vector<Utils::Task>& tasks, std::atomic<bool>& release) {
+    release = true;
+    release.notify_all();
+    for (const Utils::Task& task : tasks) ASSERT_TRUE(waitUntilDone(task));
+    tasks.clear();
+  };
+  {
+    std::vector<Utils::Task> tasks;
+    std::atomic<bool> release{false};
+    std::atomic<int> running{0};
+    ASSERT_TRUE(startRound(tasks, release, running));
+    endRound(tasks, release);
+  }
+  const Concurrency::testing::Live before = settledLiveHeap();
+  std::vector<Utils::Task> tasks;
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  ASSERT_TRUE(startRound(tasks, release, running));
+  const Concurrency::testing::Live held = settledLiveHeap() - before;
+  endRound(tasks, release);
+  EXPECT_LE(2 * held.blocks, kHalfBlocksPerTask * kTasks)
+      << static_cast<double>(held.blocks) / kTasks;
+  EXPECT_LE(held.bytes, kBytesPerTask * kTasks) << held.bytes / kTasks;
+  std::cout << "[ figures  ] a live Task whose job runs: " << held.bytes / kTasks << " bytes in "
+            << static_cast<double>(held.blocks) / kTasks << " blocks\n";
+}
+
+// A Task whose job did not complete before its timeout, once done, holds what a done Task
+// holds: its cancellation state and its last task, not the job's state as well. The job cancels
+// itself, so that no exception of its own is kept.
+TEST(TimedTask, ADoneTaskWhoseJobCancelledItselfHoldsNoMoreThanOneWhoseJobReturned) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr int kTasks = 200;
+  constexpr std::int64_t kBlocksPerTask = 2;
+  constexpr std::int64_t kSlackBlocks = 32;  // a block more per Task exceeds it
+  const auto runRound = [](std::vector<Utils::Task>& tasks) {
+    tasks.reserve(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.emplace_back(
+          i, [] { Concurrency::cancel_current_task(); }, 0);
+    }
+    for (const Utils::Task& task : tasks) ASSERT_TRUE(waitUntilDone(task));
+  };
+  {
+    std::vector<Utils::Task> tasks;
+    runRound(tasks);
+  }
+  const Concurrency::testing::Live before = settledLiveHeap();
+  std::vector<Utils::Task> tasks;
+  runRound(tasks);
+  const Concurrency::testing::Live held = settledLiveHeap() - before;
+  EXPECT_LE(held.blocks, kBlocksPerTask * kTasks + kSlackBlocks)
+      << static_cast<double>(held.blocks) / kTasks << " blocks per done Task";
 }
 
 // cancel() on any copy reaches the job at once; a job that then ends itself leaves the chain
@@ -613,7 +690,7 @@ void PrintTo(const GuardedCase& c, std::ostream* os) { *os << c.name; }
 class TheGuardedTask : public testing::TestWithParam<GuardedCase> {};
 
 // Time is the subject here: a source that must stay uncancelled is looked at once the delay has
-// elapsed with this margin, as nothing signals that the delay branch has finished.
+// elapsed with this margin, as nothing signals that a timer did not fire.
 constexpr auto kDelayBranchMargin = 1s;
 
 TEST_P(TheGuardedTask, EndsTheWayItsJobEnds) {

@@ -6,6 +6,12 @@
 
 namespace Concurrency::details {
 
+// A callable that the layer stores as a decayed copy and calls with no argument: a task body, a
+// cancellation callback.
+template <class F>
+concept NullaryCallable = std::is_invocable_v < std::decay_t<F>
+& > ;
+
 template <class F>
 struct IsStdFunction : std::false_type {};
 template <class Signature>

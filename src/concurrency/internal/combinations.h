@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <iterator>
@@ -25,6 +26,14 @@ inline constexpr bool isTask = false;
 template <class T>
 inline constexpr bool isTask<task<T>> = true;
 
+// An iterator over task handles, as the combinations of many tasks take.
+template <class Iterator>
+concept TaskIterator = std::forward_iterator<Iterator> && isTask<std::iter_value_t<Iterator>>;
+
+// A result type other than void, for the combinations that hand on an input's value.
+template <class T>
+concept NonVoid = !std::is_void_v<T>;
+
 // The states of the tasks in [first, last), each with a reference for the duration of the
 // call; throws invalid_operation, before anything is combined, if a handle is empty.
 template <class Iterator>
@@ -35,7 +44,8 @@ template <class Iterator>
     inputs.reserve(static_cast<std::size_t>(last - first));
   }
   for (; first != last; ++first) {
-    RefPtr<StateBase> input = (*first).state();
+    RefPtr<StateBase> input =
+        TaskAccess<typename std::iter_value_t<Iterator>::result_type>::state(*first);
     if (!input) throw invalid_operation(call);
     inputs.push_back(std::move(input));
   }
@@ -47,7 +57,7 @@ template <class S>
 [[nodiscard]] auto combine(std::vector<RefPtr<StateBase>> inputs) {
   auto* state = new S(inputs.size());
   using Result = typename S::result_type;
-  task<Result> result(RefPtr<State<Result>>::adopt(state));
+  task<Result> result = TaskAccess<Result>::make(RefPtr<State<Result>>::adopt(state));
   state->watch(inputs.data());
   return result;
 }

@@ -219,7 +219,8 @@ class TaskAwaiter {
  public:
   TaskAwaiter(CoroutineState<T>& coroutine, task<U> awaited)
       : coroutine_(coroutine), awaited_(std::move(awaited)) {
-    if (!awaited_.state()) throw invalid_operation("co_await on an empty task handle");
+    if (!TaskAccess<U>::state(awaited_))
+      throw invalid_operation("co_await on an empty task handle");
   }
 
   [[nodiscard]] bool await_ready() const noexcept {
@@ -234,15 +235,14 @@ class TaskAwaiter {
   bool await_suspend(std::coroutine_handle<>) {
     suspended_ = true;
     const task<U> awaited = std::move(awaited_);
-    return coroutine_.suspendOn(*awaited.state());
+    return coroutine_.suspendOn(*TaskAccess<U>::state(awaited));
   }
 
   U await_resume() {
-    const task<U> outcome =
-        suspended_
-            ? task<U>(RefPtr<State<U>>::adopt(static_cast<State<U>*>(coroutine_.takeAwaited())))
-            : std::move(awaited_);
-    if (coroutine_.cancellationRequested() || !outcome.state()) throw task_canceled();
+    const task<U> outcome = suspended_ ? TaskAccess<U>::make(RefPtr<State<U>>::adopt(
+                                             static_cast<State<U>*>(coroutine_.takeAwaited())))
+                                       : std::move(awaited_);
+    if (coroutine_.cancellationRequested() || !TaskAccess<U>::state(outcome)) throw task_canceled();
     return outcome.get();
   }
 
@@ -306,7 +306,7 @@ class TaskPromise : public PromiseReturn<T> {
   TaskPromise& operator=(const TaskPromise&) = delete;
   ~TaskPromise() = default;
 
-  task<T> get_return_object() noexcept { return task<T>(RefPtr<State<T>>(state_)); }
+  task<T> get_return_object() noexcept { return TaskAccess<T>::make(RefPtr<State<T>>(state_)); }
 
   // The first segment runs as a pool item, never inside the call.
   auto initial_suspend() noexcept {

@@ -55,6 +55,10 @@ class RefCounted {
   mutable std::atomic<std::uint32_t> refs_{1};
 };
 
+// Whether a pointer to U converts to a pointer to T, as a RefPtr<U> converts to a RefPtr<T>.
+template <class U, class T>
+concept PointsTo = std::is_convertible_v<U*, T*>;
+
 // Owning handle to a RefCounted object. A new object starts with one reference, which
 // adopt() takes over; share() adds one.
 template <class T>
@@ -65,9 +69,8 @@ class RefPtr {
     if (p_ != nullptr) p_->addRef();
   }
   RefPtr(RefPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  template <class U>
-  requires std::is_convertible_v<U*, T*> RefPtr(RefPtr<U> other)
-  noexcept : p_(other.detach()) {}  // NOLINT: converting like a pointer
+  template <PointsTo<T> U>
+  RefPtr(RefPtr<U> other) noexcept : p_(other.detach()) {}  // NOLINT: converting like a pointer
   RefPtr& operator=(RefPtr other) noexcept {
     std::swap(p_, other.p_);
     return *this;

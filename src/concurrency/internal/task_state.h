@@ -9,7 +9,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "concurrency/cancellation.h"
+#include "concurrency/exceptions.h"
+#include "concurrency/internal/cancel_state.h"
 #include "concurrency/internal/ref_ptr.h"
 #include "concurrency/internal/work_item.h"
 
@@ -19,6 +20,9 @@ template <class T>
 class task;
 
 namespace details {
+
+template <class T>
+struct TaskAccess;
 
 enum class Outcome : std::uint32_t { pending, completed, canceled, faulted };
 
@@ -373,7 +377,7 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
     if constexpr (TaskBased) {
       auto antecedent = RefPtr<State<A>>::adopt(
           static_cast<State<A>*>(std::exchange(this->endedAntecedent, nullptr)));
-      run([&] { return (*func_)(task<A>(std::move(antecedent))); });
+      run([&] { return (*func_)(TaskAccess<A>::make(std::move(antecedent))); });
     } else if constexpr (!std::is_same_v<A, NoAntecedent>) {
       const auto antecedent = RefPtr<State<A>>::adopt(
           static_cast<State<A>*>(std::exchange(this->endedAntecedent, nullptr)));
@@ -433,10 +437,11 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
       if constexpr (Unwrapped<R>::isTask) {
         R inner = call();
         func_.reset();
-        if (!inner.state()) throw invalid_operation("a continuation returned an empty task");
+        const auto& innerState = TaskAccess<Result>::state(inner);
+        if (!innerState) throw invalid_operation("a continuation returned an empty task");
         awaitingInner_ = true;
         this->addRef();
-        inner.state()->addContinuation(this);
+        innerState->addContinuation(this);
       } else if constexpr (std::is_void_v<R>) {
         call();
         func_.reset();
@@ -475,10 +480,9 @@ class FunctionState final : public State<typename Unwrapped<R>::type>,
       awaitingInner_{};
 };
 
-// The state of a task_completion_event and of the tasks made from it. Not final: a state of the
-// layer's own may derive from it, to keep more in the same block.
+// The state of a task_completion_event and of the tasks made from it.
 template <class T>
-class EventState : public State<T> {
+class EventState final : public State<T> {
  public:
   EventState() noexcept = default;
 

@@ -22,8 +22,9 @@ class ITarget;
 namespace details {
 
 // Tags the targets whose deliveries the timer thread makes itself, instead of the pool: the
-// layer's own, whose callback is short, never blocks and runs no user code (the delay of a
-// timed job). Their deliveries therefore reach them whatever the pool's threads are doing.
+// layer's own, whose callback is short, never blocks and runs no user code (the delays and
+// timeouts of delay.h). Their deliveries therefore reach them whatever the pool's threads are
+// doing.
 struct OnTimerThread {};
 
 // The state of a timer: its settings, its arming, and its link to a target. A block of its own,
