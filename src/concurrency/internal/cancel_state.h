@@ -130,11 +130,6 @@ class CancelWaiter {
   ~CancelWaiter() = default;
 };
 
-// The token of the task body or continuation running on this thread, or null outside any task.
-// constinit lets the inline query of cancellation.h read it directly instead of through a TLS
-// wrapper call.
-extern constinit thread_local const CancelState* currentCancelState;
-
 // Lists `waiter` with `state`, unless the state is cancelled already: then returns false and
 // keeps nothing. The first callback or waiter of a state makes its registry, which may throw
 // std::bad_alloc, and then nothing is kept either. Safe from any thread.
