@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -211,6 +212,21 @@ TEST(IntrusiveList, LinksThroughAMemberOfAnAnonymousUnion) {
   }
   EXPECT_EQ(ids, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(nodes[1].afterwards, &nodes[1]);
+}
+
+// A thread's own lists (of states ended or dying on it) are thread_local objects that must be
+// there before any code runs and cost nothing at exit.
+static_assert(std::is_trivially_destructible_v<List>);
+constinit thread_local List threadsOwnList;
+
+TEST(IntrusiveList, WorksAsAConstantInitialisedThreadLocal) {
+  Nodes<2> nodes;
+  threadsOwnList.pushBack(nodes[0]);
+  threadsOwnList.pushBack(nodes[1]);
+  EXPECT_EQ(idsOf(threadsOwnList), (std::vector<int>{0, 1}));
+  while (threadsOwnList.popFront() != nullptr) {
+  }
+  EXPECT_TRUE(threadsOwnList.empty());
 }
 
 }  // namespace
