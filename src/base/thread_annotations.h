@@ -29,6 +29,7 @@
 #define TM_TRY_ACQUIRE(...) TM_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define TM_RELEASE(...) TM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TM_ACQUIRED_BEFORE(...) TM_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define TM_ACQUIRED_AFTER(...) TM_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define TM_RETURN_CAPABILITY(m) TM_THREAD_ANNOTATION(lock_returned(m))
 // For the few functions whose locking the analysis cannot follow (a lock taken in one function
 // and released in another); each use says why beside it.

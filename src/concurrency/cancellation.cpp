@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "concurrency/internal/futex.h"
+#include "concurrency/internal/compact_mutex.h"
 #include "concurrency/internal/work_item.h"
 
 namespace Concurrency {

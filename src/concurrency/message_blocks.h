@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "concurrency/internal/futex.h"
+#include "concurrency/internal/compact_mutex.h"
 #include "concurrency/internal/message_block_sources.h"
 #include "concurrency/internal/ref_ptr.h"
 #include "concurrency/internal/timer_core.h"

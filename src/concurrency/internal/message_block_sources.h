@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "concurrency/internal/futex.h"
+#include "concurrency/internal/compact_mutex.h"
 #include "concurrency/internal/ref_ptr.h"
 #include "concurrency/internal/timer_core.h"
 

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "concurrency/fork.h"
 #include "concurrency/internal/block_cache.h"
-#include "concurrency/internal/futex.h"
+#include "concurrency/internal/compact_mutex.h"
+#include "concurrency/internal/intrusive_list.h"
 #include "concurrency/internal/platform.h"
 
 namespace Concurrency::details {
@@ -59,64 +61,15 @@ constexpr std::size_t kGroupsServedAtOnce = 4;
 // that it does not fall into step with a pattern in the work.
 constexpr std::uint32_t kSharedQueueInterval = 61;
 
-// Intrusive FIFO of work items. Not synchronised: every list lives under some mutex or belongs
-// to one thread.
-class WorkList {
- public:
-  [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  [[nodiscard]] WorkItem* front() const noexcept { return head_; }
-  [[nodiscard]] WorkItem* back() const noexcept { return tail_; }
-
-  void pushBack(WorkItem* item) noexcept {
-    item->nextWork = nullptr;
-    if (tail_ == nullptr) {
-      head_ = item;
-    } else {
-      tail_->nextWork = item;
-    }
-    tail_ = item;
-    ++size_;
-  }
-
-  WorkItem* popFront() noexcept {
-    WorkItem* item = head_;
-    if (item == nullptr) return nullptr;
-    head_ = item->nextWork;
-    if (head_ == nullptr) tail_ = nullptr;
-    --size_;
-    item->nextWork = nullptr;
-    return item;
-  }
-
-  // Moves the first n items (n <= size) to the back of `to`, keeping their order.
-  void moveFront(std::size_t n, WorkList& to) noexcept {
-    if (n == 0) return;
-    WorkItem* first = head_;
-    WorkItem* last = first;
-    for (std::size_t i = 1; i < n; ++i) last = last->nextWork;
-    head_ = last->nextWork;
-    if (head_ == nullptr) tail_ = nullptr;
-    size_ -= n;
-    last->nextWork = nullptr;
-    if (to.tail_ == nullptr) {
-      to.head_ = first;
-    } else {
-      to.tail_->nextWork = first;
-    }
-    to.tail_ = last;
-    to.size_ += n;
-  }
-
- private:
-  WorkItem* head_ = nullptr;
-  WorkItem* tail_ = nullptr;
-  std::size_t size_ = 0;
-};
+// The pool's queues: FIFOs linked through the items themselves. Not synchronised: every list
+// lives under some mutex or belongs to one thread.
+using WorkList = IntrusiveList<WorkItem, &WorkItem::nextWork>;
+// The groups that have bodies waiting, in turn.
+using GroupList = IntrusiveList<BodyGroup, &BodyGroup::nextWaitingGroup>;
 
 struct alignas(64) Worker {
-  std::mutex mutex;
-  WorkList queue;  // guarded by mutex; only the owner pushes, anyone may steal
+  Base::Mutex mutex;
+  WorkList queue TM_GUARDED_BY(mutex);  // only the owner pushes, anyone may steal
   // The latest item this worker's own thread submitted: run next, while it is hot in cache,
   // and never stolen, so a chain of continuations stays on one thread. The monitor moves it
   // to the shared queue when the owner is stuck in a long item.
@@ -136,6 +89,159 @@ struct alignas(64) Worker {
 // Cancellations requested so far, by any source: the monitor looks through the waiting bodies
 // only after one (see ThreadPool). Part of the scheduler's state, like the pool.
 constinit std::atomic<std::uint64_t> cancellationCount{0};
+
+// How workers that find no work sleep, and how submitters wake them, without a submission
+// paying for a wake while some worker is already looking for work. The monitor, which has
+// nothing to watch while every worker sleeps, sleeps with them (parkMonitor) until any wake.
+//
+// A worker that finds nothing parks in three steps: prepare() counts it idle, then it looks at
+// the queues a last time with the lock held, and then either cancel()s, having found work, or
+// commit()s to sleep until woken. A submitter, having pushed its work, calls notify(), which
+// wakes a parked worker only when no worker is searching (a searcher will find the work) and
+// some worker is idle. A woken worker counts as searching from the wake on: the waker counts
+// it, so that a burst of submissions wakes one worker, not one each. A searcher that finds work
+// hands the search on (endSearch() says when it was the last), so that parallelism ramps up
+// with the queued work.
+//
+// Memory ordering. The idle count is incremented (seq_cst) before the last look, so a
+// submission either is seen by that look or sees the worker idle. For a worker's own queue the
+// queue's mutex orders the two sides. For the pool's shared stack it is the single total order
+// of seq_cst operations: the parker increments the idle count and then loads the stack's head,
+// the submitter pushes with a seq_cst compare-exchange and then loads the idle count; whichever
+// of the two comes first in that order is seen by the other's load. Wakes are tokens, handed
+// out under the lock to at most as many workers as are idle and unwoken, so a wake given before
+// the sleeper waits is not lost. The few races this leaves (a wake skipped because a searcher
+// was about to park) are caught by the monitor's tick.
+class WorkerSleep {
+  // First, next to the pool's counts of live threads, which the same paths read.
+  std::atomic<std::size_t> idle_{0};       // parked or parking workers; changed under mutex
+  std::atomic<std::size_t> searching_{0};  // workers looking for work without having parked
+
+ public:
+  // The lock of the protocol, which the pool also keeps its monitor's state and its body
+  // threads' counts under, so that one look under it sees them all.
+  Base::Mutex mutex;
+  // The monitor waits on it: for the pool to start, for its tick, and in parkMonitor().
+  std::condition_variable monitorCv;
+
+  [[nodiscard]] std::size_t idle() const noexcept { return idle_.load(std::memory_order_relaxed); }
+
+  // Counts the caller as searching unless half of the `alive` workers already are; says whether
+  // it did.
+  [[nodiscard]] bool beginSearch(std::size_t alive) noexcept {
+    if (2 * searching_.load(std::memory_order_relaxed) >= alive) return false;
+    searching_.fetch_add(1, std::memory_order_seq_cst);
+    return true;
+  }
+
+  // The caller, counted as searching, has stopped; true when it was the last searcher, which
+  // then calls notify() for the work it leaves queued behind the item it found.
+  bool endSearch() noexcept { return searching_.fetch_sub(1, std::memory_order_seq_cst) == 1; }
+
+  // After a submission of one item: wakes a parked worker unless one is searching already.
+  void notify() noexcept { notifyBatch(1); }
+
+  // After a submission of `count` items: wakes as many parked workers as there are items beyond
+  // the workers searching, all at once. Waking them one from the next, as a single submission
+  // does, makes the last item of a batch wait for a chain of wakes, each of which can take
+  // long on a loaded or virtual machine, where a processor idle for a while is slow to come
+  // back.
+  void notifyBatch(std::size_t count) noexcept TM_EXCLUDES(mutex) {
+    const std::size_t searching = searching_.load(std::memory_order_seq_cst);
+    if (searching >= count) return;
+    if (idle_.load(std::memory_order_seq_cst) == 0) return;
+    const Base::MutexLock lock(mutex);
+    wake(count - searching);
+  }
+
+  // Wakes up to `count` parked workers that have no wake yet, and the monitor if it is parked;
+  // says how many workers it woke. Each counts as searching from now on.
+  std::size_t wake(std::size_t count) noexcept TM_REQUIRES(mutex) {
+    rouseMonitor();
+    const std::size_t idle = idle_.load(std::memory_order_relaxed);
+    if (idle <= wakeTokens_) return 0;
+    const std::size_t woken = std::min(count, idle - wakeTokens_);
+    wakeTokens_ += woken;
+    searching_.fetch_add(woken, std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < woken; ++i) workerCv_.notify_one();
+    return woken;
+  }
+
+  // The first step of parking: the caller counts as idle before its last look at the queues.
+  // `runsBodies`: the caller takes waiting bodies too (a core thread).
+  void prepare(bool runsBodies) noexcept TM_REQUIRES(mutex) {
+    idle_.fetch_add(1, std::memory_order_seq_cst);
+    if (runsBodies) ++idleBodyRunners_;
+  }
+
+  // The last look found work: the caller is no longer idle.
+  void cancel(bool runsBodies) noexcept TM_REQUIRES(mutex) {
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    if (runsBodies) --idleBodyRunners_;
+  }
+
+  // The last look found nothing: sleeps until a wake, or for a thread that may retire (not
+  // `core`), until `idleLimit` passes without one. True when woken: the caller counts as
+  // searching. False when the limit passed: the caller is no longer idle, and retires. Either
+  // way the caller holds the lock again, through `lock`.
+  bool commit(Base::MutexLock& lock, bool core, bool runsBodies, std::chrono::nanoseconds idleLimit)
+      TM_REQUIRES(mutex) {
+    for (;;) {
+      if (wakeTokens_ > 0) {
+        --wakeTokens_;
+        cancel(runsBodies);
+        return true;
+      }
+      if (core) {
+        workerCv_.wait(lock.native());
+      } else if (workerCv_.wait_for(lock.native(), idleLimit) == std::cv_status::timeout &&
+                 wakeTokens_ == 0) {
+        cancel(runsBodies);
+        return false;
+      }
+    }
+  }
+
+  // Whether every one of the `alive` workers sleeps with no wake on its way, so that the
+  // monitor may sleep too. A worker that holds a wake token still counts as idle until it runs,
+  // which on a loaded machine can be after a whole tick; the monitor parking then would leave
+  // the work it is about to take (a body, say, that blocks with a step in its slot) without a
+  // monitor until the next wake.
+  [[nodiscard]] bool allAsleep(std::size_t alive) const noexcept TM_REQUIRES(mutex) {
+    return idle_.load(std::memory_order_relaxed) == alive && wakeTokens_ == 0;
+  }
+
+  // Parked threads that take waiting bodies (core threads).
+  [[nodiscard]] std::size_t idleBodyRunners() const noexcept TM_REQUIRES(mutex) {
+    return idleBodyRunners_;
+  }
+
+  // For the monitor: sleeps until the next wake, or rouseMonitor().
+  void parkMonitor(Base::MutexLock& lock) TM_REQUIRES(mutex) {
+    monitorParked_ = true;
+    while (monitorParked_) monitorCv.wait(lock.native());
+  }
+
+  // Ends parkMonitor(), if the monitor is parked.
+  void rouseMonitor() noexcept TM_REQUIRES(mutex) {
+    if (monitorParked_) {
+      monitorParked_ = false;
+      monitorCv.notify_one();
+    }
+  }
+
+  // Ends parkMonitor(), or else the monitor's wait for its tick.
+  void pokeMonitor() noexcept TM_REQUIRES(mutex) {
+    monitorParked_ = false;
+    monitorCv.notify_one();
+  }
+
+ private:
+  std::condition_variable workerCv_;
+  std::size_t wakeTokens_ TM_GUARDED_BY(mutex) = 0;
+  bool monitorParked_ TM_GUARDED_BY(mutex) = false;
+  std::size_t idleBodyRunners_ TM_GUARDED_BY(mutex) = 0;  // core threads parked
+};
 
 class ThreadPool;
 constinit thread_local Worker* tlsWorker = nullptr;
@@ -158,16 +264,10 @@ constinit thread_local ThreadPool* tlsPool = nullptr;
 // The monitor moves the queue of a worker that is stuck in one long item to the shared queue,
 // where workers that are making progress find it.
 //
-// Waking is kept off the hot path: a submitter wakes a parked worker only when no worker is
-// already searching for work, and a searcher that finds work wakes the next one. A batch of
-// items wakes as many workers as it has items beyond those searching, all at once. A worker
-// counts itself idle (a seq_cst increment of idle_) before its last look at the queues, so a
-// submission either is seen by that look or sees the worker idle. For a worker's own queue
-// the queue's mutex orders the two sides. For the shared stack it is the single total order of
-// seq_cst operations: the parker increments idle_ and then loads the stack's head, the
-// submitter pushes with a seq_cst compare-exchange and then loads idle_; whichever of the two
-// comes first in that order is seen by the other's load. The few races this leaves (a wake
-// skipped because a searcher was about to park) are caught by the monitor's tick.
+// Waking is kept off the hot path (WorkerSleep, which gives the ordering argument): a submitter
+// wakes a parked worker only when no worker is already searching for work, and a searcher that
+// finds work wakes the next one. A batch of items wakes as many workers as it has items beyond
+// those searching, all at once.
 //
 // Bodies and steps. A task body (WorkItem::isBody) may hold its thread for as long as it likes;
 // everything else is a step, meant to be short. Three kinds of thread, in three ranges of slots:
@@ -208,19 +308,19 @@ class ThreadPool {
         std::max<std::size_t>(1, maxBodies_ - std::min<std::size_t>(maxBodies_, coreThreads_));
     if (coreThreads_ == 0) {
       {
-        const std::lock_guard lock(sleepMutex_);
+        const Base::MutexLock lock(sleep_.mutex);
         abandoned_ = true;
       }
-      monitorCv_.notify_all();
+      sleep_.monitorCv.notify_all();
       monitorThread.join();
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               "the thread pool cannot create any thread");
     }
     {
-      const std::lock_guard lock(sleepMutex_);
+      const Base::MutexLock lock(sleep_.mutex);
       started_ = true;
     }
-    monitorCv_.notify_all();
+    sleep_.monitorCv.notify_all();
     monitorThread.detach();
   }
 
@@ -238,12 +338,12 @@ class ThreadPool {
       }
       WorkItem* displaced = self->next.exchange(item, std::memory_order_acq_rel);
       if (displaced == nullptr) return;
-      std::lock_guard lock(self->mutex);
+      const Base::MutexLock lock(self->mutex);
       self->queue.pushBack(displaced);
     } else {
       inject(item, item);
     }
-    notifyWork();
+    sleep_.notify();
   }
 
   // A chain of `count` items linked newest to oldest (see scheduleBatch). From a worker it goes
@@ -252,23 +352,13 @@ class ThreadPool {
   void submitBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept {
     Worker* self = tlsPool == this ? tlsWorker : nullptr;
     if (self != nullptr && !self->bodiesOnly) {
-      WorkItem* ordered = nullptr;
-      for (WorkItem* item = newest; item != nullptr;) {
-        WorkItem* older = item == oldest ? nullptr : item->nextWork;
-        item->nextWork = ordered;
-        ordered = item;
-        item = older;
-      }
-      std::lock_guard lock(self->mutex);
-      while (ordered != nullptr) {
-        WorkItem* next = ordered->nextWork;
-        self->queue.pushBack(ordered);
-        ordered = next;
-      }
+      WorkList batch = WorkList::fromStack(newest, oldest);
+      const Base::MutexLock lock(self->mutex);
+      self->queue.splice(batch);
     } else {
       inject(newest, oldest);
     }
-    notifyBatch(count);
+    sleep_.notifyBatch(count);
   }
 
   [[nodiscard]] PoolStats stats() const noexcept {
@@ -328,15 +418,11 @@ class ThreadPool {
     tlsWorker = &self;
     tlsPool = this;
     self.rng = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&self) >> 6) | 1u;
-    bool searching = false;  // whether this thread counts in searching_
+    bool searching = false;  // whether this thread counts as searching (WorkerSleep)
     for (;;) {
       WorkItem* item = popOwn(self);
       if (item == nullptr) {
-        if (!searching && 2 * searching_.load(std::memory_order_relaxed) <
-                              alive_.load(std::memory_order_relaxed)) {
-          searching_.fetch_add(1, std::memory_order_seq_cst);
-          searching = true;
-        }
+        if (!searching) searching = sleep_.beginSearch(alive_.load(std::memory_order_relaxed));
         item = search(self, searching ? kSearchRounds : 1);
       }
       if (item != nullptr) {
@@ -344,14 +430,14 @@ class ThreadPool {
         // amount of queued work without every submission paying for a wake.
         if (searching) {
           searching = false;
-          if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1) notifyWork();
+          if (sleep_.endSearch()) sleep_.notify();
         }
         if (self.runsBodies || !item->isBody() || !setBodyAside(item)) execute(self, item);
         continue;
       }
       if (searching) {
         searching = false;
-        searching_.fetch_sub(1, std::memory_order_seq_cst);
+        static_cast<void>(sleep_.endSearch());
       }
       returnFreedBlocks();  // so that no other thread's block waits while this one sleeps
       const ParkResult parked = park(self);
@@ -386,7 +472,7 @@ class ThreadPool {
       if (WorkItem* item = takeWaitingBody()) return item;
     }
     {
-      std::lock_guard lock(self.mutex);
+      const Base::MutexLock lock(self.mutex);
       if (WorkItem* item = self.queue.popFront()) return item;
     }
     return self.next.exchange(nullptr, std::memory_order_acquire);
@@ -398,11 +484,11 @@ class ThreadPool {
   // (and run, which ends it) or set aside before that sweep, which then sees it.
   bool setBodyAside(WorkItem* item) noexcept {
     {
-      const std::lock_guard lock(waitingMutex_);
+      const Base::MutexLock lock(waitingMutex_);
       if (!item->isBody()) return false;
       pushWaitingLocked(item);
     }
-    const std::lock_guard lock(sleepMutex_);
+    const Base::MutexLock lock(sleep_.mutex);
     noteWaitingBodiesLocked();
     return true;
   }
@@ -412,17 +498,15 @@ class ThreadPool {
   // the body arrived would not look again by itself, and a wake cannot choose a core thread
   // over a step thread, so every parked thread is woken then; body threads, which linger as
   // long as step threads do, make that rare. A body thread woken for a group without room parks
-  // again, and the monitor's tick wakes the core threads for such a body. Needs sleepMutex_
-  // held.
-  void noteWaitingBodiesLocked() noexcept {
+  // again, and the monitor's tick wakes the core threads for such a body.
+  void noteWaitingBodiesLocked() noexcept TM_REQUIRES(sleep_.mutex) {
     if (bodyIdle_ > 0) {
       bodyCv_.notify_one();
-    } else if (idleBodyThreads_ > 0) {
-      wakeLocked(idle_.load(std::memory_order_relaxed));
+    } else if (sleep_.idleBodyRunners() > 0) {
+      sleep_.wake(sleep_.idle());
     }
     bodyPoke_ = true;
-    monitorParked_ = false;
-    monitorCv_.notify_one();
+    sleep_.pokeMonitor();
   }
 
   [[nodiscard]] BodyGroup* groupOf(const WorkItem* item) noexcept {
@@ -431,58 +515,36 @@ class ThreadPool {
   }
 
   // Appends the body to its group's FIFO, and the group to the list of groups with waiting
-  // bodies if it is not in it. Needs waitingMutex_ held.
-  void pushWaitingLocked(WorkItem* item) noexcept {
+  // bodies if it is not in it.
+  void pushWaitingLocked(WorkItem* item) noexcept TM_REQUIRES(waitingMutex_) {
     BodyGroup* group = groupOf(item);
-    item->nextWork = nullptr;
-    if (group->waitingTail == nullptr) {
-      group->waitingHead = item;
-    } else {
-      group->waitingTail->nextWork = item;
-    }
-    group->waitingTail = item;
-    ++group->waitingCount;
+    group->waiting.pushBack(item);
     if (!group->listed) appendGroupLocked(group);
     waitingBodyCount_.store(waitingBodyCount_.load(std::memory_order_relaxed) + 1,
                             std::memory_order_seq_cst);
   }
 
   // Takes `group`, which follows `previous` (null: the first), out of the list of groups with
-  // waiting bodies. Needs waitingMutex_ held.
-  void unlinkGroupLocked(BodyGroup* group, BodyGroup* previous) noexcept {
-    BodyGroup* const next = group->nextWaitingGroup;
-    if (previous == nullptr) {
-      groupsHead_ = next;
-    } else {
-      previous->nextWaitingGroup = next;
-    }
-    if (groupsTail_ == group) groupsTail_ = previous;
+  // waiting bodies.
+  void unlinkGroupLocked(BodyGroup* group, BodyGroup* previous) noexcept
+      TM_REQUIRES(waitingMutex_) {
+    groups_.erase(group, previous);
     group->listed = false;
-    group->nextWaitingGroup = nullptr;
   }
 
-  void appendGroupLocked(BodyGroup* group) noexcept {
+  void appendGroupLocked(BodyGroup* group) noexcept TM_REQUIRES(waitingMutex_) {
     group->listed = true;
-    group->nextWaitingGroup = nullptr;
-    if (groupsTail_ == nullptr) {
-      groupsHead_ = group;
-    } else {
-      groupsTail_->nextWaitingGroup = group;
-    }
-    groupsTail_ = group;
+    groups_.pushBack(group);
   }
 
   // Takes the oldest waiting body of `group`, which follows `previous` in the list of groups
   // (null: it is the first), and sends the group to the back of the list, so that groups take
-  // turns. Needs waitingMutex_ held.
-  WorkItem* popWaitingLocked(BodyGroup* group, BodyGroup* previous) noexcept {
-    WorkItem* item = group->waitingHead;
-    group->waitingHead = item->nextWork;
-    if (group->waitingHead == nullptr) group->waitingTail = nullptr;
-    item->nextWork = nullptr;
-    --group->waitingCount;
+  // turns.
+  WorkItem* popWaitingLocked(BodyGroup* group, BodyGroup* previous) noexcept
+      TM_REQUIRES(waitingMutex_) {
+    WorkItem* item = group->waiting.popFront();
     unlinkGroupLocked(group, previous);
-    if (group->waitingCount != 0) appendGroupLocked(group);
+    if (!group->waiting.empty()) appendGroupLocked(group);
     waitingBodyCount_.store(waitingBodyCount_.load(std::memory_order_relaxed) - 1,
                             std::memory_order_relaxed);
     return item;
@@ -490,16 +552,17 @@ class ThreadPool {
 
   // For a core thread: the oldest waiting body of the group whose turn it is.
   WorkItem* takeWaitingBody() noexcept {
-    const std::lock_guard lock(waitingMutex_);
-    if (groupsHead_ == nullptr) return nullptr;
-    return popWaitingLocked(groupsHead_, nullptr);
+    const Base::MutexLock lock(waitingMutex_);
+    if (groups_.empty()) return nullptr;
+    return popWaitingLocked(groups_.front(), nullptr);
   }
 
   // Whether a group with waiting bodies holds fewer body threads than its share: the first
-  // such group, with the group before it in the list. Needs waitingMutex_ held.
-  [[nodiscard]] std::pair<BodyGroup*, BodyGroup*> groupWithRoomLocked() const noexcept {
+  // such group, with the group before it in the list.
+  [[nodiscard]] std::pair<BodyGroup*, BodyGroup*> groupWithRoomLocked() const noexcept
+      TM_REQUIRES(waitingMutex_) {
     BodyGroup* previous = nullptr;
-    for (BodyGroup* group = groupsHead_; group != nullptr; group = group->nextWaitingGroup) {
+    for (BodyGroup* group = groups_.front(); group != nullptr; group = GroupList::next(group)) {
       if (group->ownThreads < ownShare_) return {group, previous};
       previous = group;
     }
@@ -509,7 +572,7 @@ class ThreadPool {
   // For a body thread: the oldest waiting body of the first group, in turn, that has room for a
   // thread of its own; counts the thread in the group and gives the caller a reference to it.
   WorkItem* takeOwnBody(BodyGroup*& taken) noexcept {
-    const std::lock_guard lock(waitingMutex_);
+    const Base::MutexLock lock(waitingMutex_);
     const auto [group, previous] = groupWithRoomLocked();
     if (group == nullptr) return nullptr;
     ++group->ownThreads;
@@ -521,11 +584,11 @@ class ThreadPool {
   // Waiting bodies that body threads could take now: of each group, as many as it has room
   // for.
   [[nodiscard]] std::size_t bodiesForBodyThreads() noexcept {
-    const std::lock_guard lock(waitingMutex_);
+    const Base::MutexLock lock(waitingMutex_);
     std::size_t count = 0;
-    for (BodyGroup* group = groupsHead_; group != nullptr; group = group->nextWaitingGroup) {
+    for (BodyGroup* group = groups_.front(); group != nullptr; group = GroupList::next(group)) {
       if (group->ownThreads < ownShare_) {
-        count += std::min(group->waitingCount, ownShare_ - group->ownThreads);
+        count += std::min(group->waiting.size(), ownShare_ - group->ownThreads);
       }
     }
     return count;
@@ -537,7 +600,7 @@ class ThreadPool {
     tlsWorker = &self;
     tlsPool = this;
     {
-      const std::lock_guard lock(sleepMutex_);
+      const Base::MutexLock lock(sleep_.mutex);
       --bodyStarting_;
     }
     for (;;) {
@@ -545,7 +608,7 @@ class ThreadPool {
       if (WorkItem* item = takeOwnBody(group)) {
         execute(self, item);
         {
-          const std::lock_guard lock(waitingMutex_);
+          const Base::MutexLock lock(waitingMutex_);
           --group->ownThreads;
         }
         group->release();
@@ -557,15 +620,15 @@ class ThreadPool {
   }
 
   // Sleeps until a waiting body may be for this thread; false once the thread has retired,
-  // after the idle limit without one. The look is made under sleepMutex_, which anyone who
+  // after the idle limit without one. The look is made under sleep_.mutex, which anyone who
   // sets a body aside takes after doing so, to wake this thread.
   bool parkBodyThread(Worker& self) {
-    std::unique_lock lock(sleepMutex_);
+    Base::MutexLock lock(sleep_.mutex);
     for (;;) {
       if (hasBodyForBodyThread()) return true;
       ++bodyIdle_;
       const bool timedOut =
-          bodyCv_.wait_for(lock, kExtraThreadIdleLimit) == std::cv_status::timeout;
+          bodyCv_.wait_for(lock.native(), kExtraThreadIdleLimit) == std::cv_status::timeout;
       --bodyIdle_;
       if (timedOut && !hasBodyForBodyThread()) {
         bodyAlive_.fetch_sub(1, std::memory_order_relaxed);
@@ -576,7 +639,7 @@ class ThreadPool {
   }
 
   [[nodiscard]] bool hasBodyForBodyThread() noexcept {
-    const std::lock_guard lock(waitingMutex_);
+    const Base::MutexLock lock(waitingMutex_);
     return groupWithRoomLocked().first != nullptr;
   }
 
@@ -584,33 +647,26 @@ class ThreadPool {
   // to the shared queue, where any thread ends them; every other waiting body keeps its place.
   // isBody() reads a token, no user code.
   void releaseCancelledBodies() noexcept {
-    WorkItem* newest = nullptr;
-    WorkItem* oldest = nullptr;
+    WorkList released;  // newest first, as the shared stack holds them
     {
-      const std::lock_guard lock(waitingMutex_);
+      const Base::MutexLock lock(waitingMutex_);
       BodyGroup* previous = nullptr;
-      for (BodyGroup* group = groupsHead_; group != nullptr;) {
+      for (BodyGroup* group = groups_.front(); group != nullptr;) {
+        BodyGroup* const next = GroupList::next(group);
+        const std::size_t releasedBefore = released.size();
         WorkList kept;
-        std::size_t released = 0;
-        for (WorkItem* item = group->waitingHead; item != nullptr;) {
-          WorkItem* const next = item->nextWork;
+        while (WorkItem* item = group->waiting.popFront()) {
           if (item->isBody()) {
             kept.pushBack(item);
           } else {
-            item->nextWork = newest;
-            newest = item;
-            if (oldest == nullptr) oldest = item;
-            ++released;
+            released.pushFront(item);
           }
-          item = next;
         }
-        group->waitingHead = kept.front();
-        group->waitingTail = kept.back();
-        group->waitingCount = kept.size();
-        waitingBodyCount_.store(waitingBodyCount_.load(std::memory_order_relaxed) - released,
-                                std::memory_order_relaxed);
-        BodyGroup* const next = group->nextWaitingGroup;
-        if (group->waitingCount == 0) {
+        group->waiting = std::move(kept);
+        waitingBodyCount_.store(
+            waitingBodyCount_.load(std::memory_order_relaxed) - (released.size() - releasedBefore),
+            std::memory_order_relaxed);
+        if (group->waiting.empty()) {
           unlinkGroupLocked(group, previous);
         } else {
           previous = group;
@@ -618,7 +674,7 @@ class ThreadPool {
         group = next;
       }
     }
-    if (newest != nullptr) inject(newest, oldest);
+    if (!released.empty()) inject(released.front(), released.back());
   }
 
   WorkItem* search(Worker& self, int rounds) noexcept {
@@ -646,25 +702,11 @@ class ThreadPool {
     if (injected_.load(std::memory_order_relaxed) == nullptr) return nullptr;
     WorkItem* stack = injected_.exchange(nullptr, std::memory_order_acquire);
     if (stack == nullptr) return nullptr;
-    WorkList batch;
-    WorkItem* ordered = nullptr;
-    while (stack != nullptr) {
-      WorkItem* next = stack->nextWork;
-      stack->nextWork = ordered;
-      ordered = stack;
-      stack = next;
-    }
-    WorkItem* item = ordered;
-    ordered = ordered->nextWork;
-    item->nextWork = nullptr;
-    while (ordered != nullptr) {
-      WorkItem* next = ordered->nextWork;
-      batch.pushBack(ordered);
-      ordered = next;
-    }
+    WorkList batch = WorkList::fromStack(stack);
+    WorkItem* item = batch.popFront();
     if (!batch.empty()) {
-      std::lock_guard lock(self.mutex);
-      batch.moveFront(batch.size(), self.queue);
+      const Base::MutexLock lock(self.mutex);
+      self.queue.splice(batch);
     }
     return item;
   }
@@ -682,15 +724,15 @@ class ThreadPool {
       if (&victim == &self) continue;
       WorkList taken;
       {
-        std::lock_guard lock(victim.mutex);
+        const Base::MutexLock lock(victim.mutex);
         const std::size_t size = victim.queue.size();
         if (size == 0) continue;
-        victim.queue.moveFront((size + 1) / 2, taken);
+        victim.queue.spliceFront((size + 1) / 2, taken);
       }
       WorkItem* item = taken.popFront();
       if (!taken.empty()) {
-        std::lock_guard lock(self.mutex);
-        taken.moveFront(taken.size(), self.queue);
+        const Base::MutexLock lock(self.mutex);
+        self.queue.splice(taken);
       }
       return item;
     }
@@ -698,166 +740,131 @@ class ThreadPool {
   }
 
   // Whether any worker could pick up queued work: the shared stack (counted as one item, its
-  // length is not known) or a worker's queue. Called with sleepMutex_ held; takes the queue
-  // mutexes one at a time. The seq_cst load of the stack is the parker's last look (see the
-  // class comment).
-  [[nodiscard]] std::size_t queuedWork() noexcept {
+  // length is not known) or a worker's queue. Takes the queue mutexes one at a time. The
+  // seq_cst load of the stack is the parker's last look (see WorkerSleep).
+  [[nodiscard]] std::size_t queuedWork() noexcept TM_REQUIRES(sleep_.mutex) {
     std::size_t count = injected_.load(std::memory_order_seq_cst) != nullptr ? 1 : 0;
     const std::size_t slots = slotCount_.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < slots; ++i) {
-      std::lock_guard lock(workers_[i].mutex);
+      const Base::MutexLock lock(workers_[i].mutex);
       count += workers_[i].queue.size();
     }
     return count;
   }
 
   // A body thread counts waiting bodies as work too; the waiting FIFO's count is written under
-  // its mutex before the step thread that set a body aside takes sleepMutex_ to look for
+  // its mutex before the step thread that set a body aside takes sleep_.mutex to look for
   // parked body threads, so either this look sees the body or that one sees this thread.
   ParkResult park(Worker& self) {
-    std::unique_lock lock(sleepMutex_);
-    idle_.fetch_add(1, std::memory_order_seq_cst);
-    if (self.runsBodies) ++idleBodyThreads_;
-    const auto leave = [this, &self] {
-      idle_.fetch_sub(1, std::memory_order_relaxed);
-      if (self.runsBodies) --idleBodyThreads_;
-    };
+    Base::MutexLock lock(sleep_.mutex);
+    sleep_.prepare(self.runsBodies);
     if (queuedWork() != 0 ||
         (self.runsBodies && waitingBodyCount_.load(std::memory_order_seq_cst) != 0)) {
-      leave();
+      sleep_.cancel(self.runsBodies);
       return ParkResult::found;
     }
-    for (;;) {
-      if (wakeTokens_ > 0) {
-        --wakeTokens_;
-        leave();
-        return ParkResult::woken;
-      }
-      if (self.core) {
-        sleepCv_.wait(lock);
-      } else if (sleepCv_.wait_for(lock, kExtraThreadIdleLimit) == std::cv_status::timeout &&
-                 wakeTokens_ == 0) {
-        leave();
-        alive_.fetch_sub(1, std::memory_order_relaxed);
-        self.alive.store(false, std::memory_order_release);
-        return ParkResult::retire;
-      }
+    if (sleep_.commit(lock, self.core, self.runsBodies, kExtraThreadIdleLimit)) {
+      return ParkResult::woken;
     }
+    alive_.fetch_sub(1, std::memory_order_relaxed);
+    self.alive.store(false, std::memory_order_release);
+    return ParkResult::retire;
   }
 
-  void notifyWork() noexcept {
-    if (searching_.load(std::memory_order_seq_cst) != 0) return;
-    if (idle_.load(std::memory_order_seq_cst) == 0) return;
-    wakeOne();
-  }
-
-  // A batch of `count` items wakes as many parked workers as it has items beyond the workers
-  // already searching, all at once. Waking them one from the next, as a single submission
-  // does, makes the last item of a batch wait for a chain of wakes, each of which can take
-  // long on a loaded or virtual machine, where a processor idle for a while is slow to come
-  // back.
-  void notifyBatch(std::size_t count) noexcept {
-    const std::size_t searching = searching_.load(std::memory_order_seq_cst);
-    if (searching >= count) return;
-    if (idle_.load(std::memory_order_seq_cst) == 0) return;
-    wakeSome(count - searching);
-  }
-
-  void wakeOne() noexcept { wakeSome(1); }
-
-  void wakeSome(std::size_t count) noexcept {
-    std::lock_guard lock(sleepMutex_);
-    wakeLocked(count);
-  }
-
-  // Needs sleepMutex_ held.
-  void wakeLocked(std::size_t count) noexcept {
-    if (monitorParked_) {
-      monitorParked_ = false;
-      monitorCv_.notify_one();
-    }
-    const std::size_t idle = idle_.load(std::memory_order_relaxed);
-    if (idle <= wakeTokens_) return;
-    const std::size_t woken = std::min(count, idle - wakeTokens_);
-    wakeTokens_ += woken;
-    searching_.fetch_add(woken, std::memory_order_seq_cst);
-    for (std::size_t i = 0; i < woken; ++i) sleepCv_.notify_one();
-  }
-
-  // Rescues a stuck pool. Once per tick: the work queued on a worker that has been inside one
-  // item for the whole tick (its queue, then its slot) goes to the shared queue, its bodies to
-  // their groups' FIFOs; after a cancellation, waiting bodies that would end unrun go to the
-  // shared queue; queued work with a parked worker wakes it; queued work while no worker
-  // finished anything adds a step thread, whether or not some thread is free (a free one would
-  // have taken the work). Waiting bodies wake a parked core thread, or else add body threads
-  // for the groups with room: at once, whenever bodies are set aside, not only on a tick, so
-  // that the first body of an idle group starts without waiting for one.
+  // Rescues a stuck pool, in rounds. A round waits for the tick or for bodies set aside
+  // (awaitTickOrBodies); on a tick it moves on the work of threads stuck in one item and the
+  // bodies that would end unrun (rescueOnTick); it gives waiting bodies threads to run them
+  // (serveWaitingBodies), in every round, not only on a tick, so that the first body of an idle
+  // group starts without waiting for one; and on a tick it wakes or adds threads for work that
+  // is still queued (unstickQueuedWork). Only the waits and those last two steps hold the lock.
   //
   // The monitor's bookkeeping lives in the workers' slots, which the pool (reachable from its
   // static pointer) owns: a leak checker that looks at the process as it exits finds it there.
   void monitor() {
+    Base::MutexLock lock(sleep_.mutex);
+    if (!awaitStart(lock)) return;
     std::uint64_t cancellationsSeen = 0;
-    std::unique_lock lock(sleepMutex_);
-    monitorCv_.wait(lock, [this] { return started_ || abandoned_; });
-    if (abandoned_) return;
     auto nextTick = std::chrono::steady_clock::now() + kMonitorTick;
     for (;;) {
-      // A worker that holds a wake token still counts as idle until it runs, which on a loaded
-      // machine can be after a whole tick; parking then would leave the work it is about to
-      // take (a body, say, that blocks with a step in its slot) without a monitor until the
-      // next wake.
-      if (idle_.load(std::memory_order_relaxed) == alive_.load(std::memory_order_relaxed) &&
-          wakeTokens_ == 0 && !bodyPoke_) {
-        monitorParked_ = true;
-        monitorCv_.wait(lock, [this] { return !monitorParked_; });
-        nextTick = std::chrono::steady_clock::now() + kMonitorTick;
-      }
-      monitorCv_.wait_until(lock, nextTick, [this] { return bodyPoke_; });
-      bodyPoke_ = false;
-      const bool tick = std::chrono::steady_clock::now() >= nextTick;
+      const bool tick = awaitTickOrBodies(lock, nextTick);
       lock.unlock();
       bool progress = false;
       if (tick) {
         nextTick = std::chrono::steady_clock::now() + kMonitorTick;
-        progress = rescueStuckWork();
-        // Every thread that takes from the shared queue may be held by a step: its bodies go to
-        // their FIFOs from here, so that bodies never wait for a step thread to take them there.
-        if (!progress) setAsideSharedBodies();
-        // Swept under waitingMutex_ whenever a cancellation came, even with no body waiting as
-        // far as this thread has seen: see setBodyAside().
-        const std::uint64_t cancellations = cancellationCount.load(std::memory_order_acquire);
-        if (cancellations != cancellationsSeen) releaseCancelledBodies();
-        cancellationsSeen = cancellations;
+        progress = rescueOnTick(cancellationsSeen);
       }
       const std::size_t forBodyThreads = bodiesForBodyThreads();
       const std::size_t waiting = waitingBodyCount_.load(std::memory_order_relaxed);
       lock.lock();
-      if (tick && waiting != 0 && idleBodyThreads_ > 0) {
-        wakeLocked(idle_.load(std::memory_order_relaxed));
-      }
-      // A parked body thread counts as coming until it has looked: the wake it was given may
-      // still be on its way.
-      const std::size_t coming = bodyIdle_ + bodyStarting_;
-      // The parked body threads are woken for the bodies they may take: a wake per body set
-      // aside may have reached fewer of them than bodies came at once.
-      if (forBodyThreads > 0 && bodyIdle_ > 0) bodyCv_.notify_all();
-      if (forBodyThreads > coming) {
-        const std::size_t wanted = forBodyThreads - coming;
-        const std::size_t added = spawnBodyThreads(std::min(wanted, kMaxBodySpawnPerRound));
-        // The rest in a round of its own right after, unless the system refuses threads.
-        if (added == kMaxBodySpawnPerRound && wanted > added) bodyPoke_ = true;
-      }
-      if (!tick) continue;
-      const std::size_t queued = queuedWork();
-      if (queued == 0) continue;
-      if (idle_.load(std::memory_order_relaxed) > wakeTokens_) {
-        ++wakeTokens_;
-        searching_.fetch_add(1, std::memory_order_seq_cst);
-        sleepCv_.notify_one();
-      } else if (!progress) {
-        spawnStepThreads(std::min(queued, kMaxSpawnPerTick));
-      }
+      serveWaitingBodies(tick, waiting, forBodyThreads);
+      if (tick) unstickQueuedWork(progress);
     }
+  }
+
+  // Waits for the constructor to succeed or fail; false when it failed.
+  bool awaitStart(Base::MutexLock& lock) TM_REQUIRES(sleep_.mutex) {
+    while (!started_ && !abandoned_) sleep_.monitorCv.wait(lock.native());
+    return !abandoned_;
+  }
+
+  // Sleeps while every worker does, then until the tick at `nextTick` or until bodies are set
+  // aside; says whether the tick has come. A park moves the tick to a whole one after it.
+  bool awaitTickOrBodies(Base::MutexLock& lock, std::chrono::steady_clock::time_point& nextTick)
+      TM_REQUIRES(sleep_.mutex) {
+    if (sleep_.allAsleep(alive_.load(std::memory_order_relaxed)) && !bodyPoke_) {
+      sleep_.parkMonitor(lock);
+      nextTick = std::chrono::steady_clock::now() + kMonitorTick;
+    }
+    while (!bodyPoke_) {
+      if (sleep_.monitorCv.wait_until(lock.native(), nextTick) == std::cv_status::timeout) break;
+    }
+    bodyPoke_ = false;
+    return std::chrono::steady_clock::now() >= nextTick;
+  }
+
+  // The tick's rescue, without the lock: the work of stuck threads moves on, the bodies on the
+  // shared stack go to their FIFOs if no thread made progress, and after a cancellation the
+  // waiting bodies that would end unrun go to the shared queue. Says whether any thread that
+  // runs steps finished an item since the last tick.
+  bool rescueOnTick(std::uint64_t& cancellationsSeen) noexcept {
+    const bool progress = rescueStuckWork();
+    // Every thread that takes from the shared queue may be held by a step: its bodies go to
+    // their FIFOs from here, so that bodies never wait for a step thread to take them there.
+    if (!progress) setAsideSharedBodies();
+    // Swept under waitingMutex_ whenever a cancellation came, even with no body waiting as
+    // far as this thread has seen: see setBodyAside().
+    const std::uint64_t cancellations = cancellationCount.load(std::memory_order_acquire);
+    if (cancellations != cancellationsSeen) releaseCancelledBodies();
+    cancellationsSeen = cancellations;
+    return progress;
+  }
+
+  // Gives the `forBodyThreads` bodies that body threads could take now threads to run them:
+  // the parked body threads, then new ones. On a tick, `waiting` bodies also wake the parked
+  // core threads, for the bodies of groups without room.
+  void serveWaitingBodies(bool tick, std::size_t waiting, std::size_t forBodyThreads) noexcept
+      TM_REQUIRES(sleep_.mutex) {
+    if (tick && waiting != 0 && sleep_.idleBodyRunners() > 0) sleep_.wake(sleep_.idle());
+    // A parked body thread counts as coming until it has looked: the wake it was given may
+    // still be on its way.
+    const std::size_t coming = bodyIdle_ + bodyStarting_;
+    // The parked body threads are woken for the bodies they may take: a wake per body set
+    // aside may have reached fewer of them than bodies came at once.
+    if (forBodyThreads > 0 && bodyIdle_ > 0) bodyCv_.notify_all();
+    if (forBodyThreads > coming) {
+      const std::size_t wanted = forBodyThreads - coming;
+      const std::size_t added = spawnBodyThreads(std::min(wanted, kMaxBodySpawnPerRound));
+      // The rest in a round of its own right after, unless the system refuses threads.
+      if (added == kMaxBodySpawnPerRound && wanted > added) bodyPoke_ = true;
+    }
+  }
+
+  // On a tick: queued work wakes a parked worker, or, while no thread finished anything, adds
+  // step threads, whether or not some thread is free (a free one would have taken the work).
+  void unstickQueuedWork(bool progress) noexcept TM_REQUIRES(sleep_.mutex) {
+    const std::size_t queued = queuedWork();
+    if (queued == 0) return;
+    if (sleep_.wake(1) == 0 && !progress) spawnStepThreads(std::min(queued, kMaxSpawnPerTick));
   }
 
   // The tick's look at the threads that run steps: moves the work queued on each one that has
@@ -875,8 +882,8 @@ class ThreadPool {
       if (!stuck) continue;
       WorkList rescued;
       {
-        const std::lock_guard workerLock(worker.mutex);
-        worker.queue.moveFront(worker.queue.size(), rescued);
+        const Base::MutexLock workerLock(worker.mutex);
+        rescued.splice(worker.queue);
       }
       if (WorkItem* item = worker.next.exchange(nullptr, std::memory_order_acquire)) {
         rescued.pushBack(item);
@@ -890,25 +897,22 @@ class ThreadPool {
   // to get there, and the rest to the shared stack, relinked newest first as the stack holds
   // them, so that takers run them in order.
   void sortOut(WorkList& items) noexcept {
-    WorkItem* newest = nullptr;
-    WorkItem* oldest = nullptr;
+    WorkList steps;  // newest first, as the shared stack holds them
     bool setAside = false;
     {
-      const std::lock_guard waitingLock(waitingMutex_);
+      const Base::MutexLock waitingLock(waitingMutex_);
       while (WorkItem* item = items.popFront()) {
         if (item->isBody()) {
           pushWaitingLocked(item);
           setAside = true;
-          continue;
+        } else {
+          steps.pushFront(item);
         }
-        item->nextWork = newest;
-        newest = item;
-        if (oldest == nullptr) oldest = item;
       }
     }
-    if (newest != nullptr) inject(newest, oldest);
+    if (!steps.empty()) inject(steps.front(), steps.back());
     if (setAside) {
-      const std::lock_guard sleepLock(sleepMutex_);
+      const Base::MutexLock sleepLock(sleep_.mutex);
       noteWaitingBodiesLocked();
     }
   }
@@ -917,27 +921,13 @@ class ThreadPool {
   // back go on top of what came meanwhile, which the pool is stuck enough not to mind.
   void setAsideSharedBodies() noexcept {
     if (injected_.load(std::memory_order_relaxed) == nullptr) return;
-    WorkItem* stack = injected_.exchange(nullptr, std::memory_order_acquire);
-    WorkItem* ordered = nullptr;  // oldest first
-    while (stack != nullptr) {
-      WorkItem* const next = stack->nextWork;
-      stack->nextWork = ordered;
-      ordered = stack;
-      stack = next;
-    }
-    WorkList items;
-    while (ordered != nullptr) {
-      WorkItem* const item = ordered;
-      ordered = item->nextWork;
-      items.pushBack(item);
-    }
+    WorkList items = WorkList::fromStack(injected_.exchange(nullptr, std::memory_order_acquire));
     sortOut(items);
   }
 
-  // Called by the monitor only, with sleepMutex_ held: starts up to `count` step threads in the
-  // lowest free step slots. A thread the system refuses leaves the pool as it is, to try again
-  // on a later tick.
-  void spawnStepThreads(std::size_t count) noexcept {
+  // Called by the monitor only: starts up to `count` step threads in the lowest free step
+  // slots. A thread the system refuses leaves the pool as it is, to try again on a later tick.
+  void spawnStepThreads(std::size_t count) noexcept TM_REQUIRES(sleep_.mutex) {
     for (std::size_t i = coreThreads_; i < stepSlots_ && count > 0; ++i) {
       if (workers_[i].alive.load(std::memory_order_acquire)) continue;
       if (i >= slotCount_.load(std::memory_order_relaxed)) {
@@ -948,9 +938,9 @@ class ThreadPool {
     }
   }
 
-  // Called by the monitor only, with sleepMutex_ held: starts up to `count` body threads in
-  // free body slots, and says how many it started.
-  std::size_t spawnBodyThreads(std::size_t count) noexcept {
+  // Called by the monitor only: starts up to `count` body threads in free body slots, and says
+  // how many it started.
+  std::size_t spawnBodyThreads(std::size_t count) noexcept TM_REQUIRES(sleep_.mutex) {
     std::size_t added = 0;
     for (std::size_t i = stepSlots_; i < totalSlots_ && added < count; ++i) {
       if (workers_[i].alive.load(std::memory_order_acquire)) continue;
@@ -983,27 +973,21 @@ class ThreadPool {
 
   alignas(64) std::atomic<std::size_t> alive_{0};  // core and step threads
   std::atomic<std::size_t> bodyAlive_{0};          // body threads
-  std::atomic<std::size_t> idle_{0};               // changed under sleepMutex_
-  std::atomic<std::size_t> searching_{0};          // workers looking for work without having parked
-  std::mutex sleepMutex_;
-  std::condition_variable sleepCv_;
-  std::size_t wakeTokens_ = 0;  // guarded by sleepMutex_
-  std::condition_variable monitorCv_;
-  bool monitorParked_ = false;       // guarded by sleepMutex_
-  bool bodyPoke_ = false;            // guarded by sleepMutex_: bodies set aside since the look
-  bool started_ = false;             // guarded by sleepMutex_: the constructor has succeeded
-  bool abandoned_ = false;           // guarded by sleepMutex_: the constructor has failed
-  std::size_t idleBodyThreads_ = 0;  // guarded by sleepMutex_: core threads parked
-  std::condition_variable bodyCv_;   // body threads park on it
-  std::size_t bodyIdle_ = 0;         // guarded by sleepMutex_: body threads parked
-  std::size_t bodyStarting_ = 0;     // guarded by sleepMutex_: body threads started, not looking
+  WorkerSleep sleep_;
+  // Bodies set aside since the monitor's look.
+  bool bodyPoke_ TM_GUARDED_BY(sleep_.mutex) = false;
+  bool started_ TM_GUARDED_BY(sleep_.mutex) = false;      // the constructor has succeeded
+  bool abandoned_ TM_GUARDED_BY(sleep_.mutex) = false;    // the constructor has failed
+  std::condition_variable bodyCv_;                        // body threads park on it
+  std::size_t bodyIdle_ TM_GUARDED_BY(sleep_.mutex) = 0;  // body threads parked
+  // Body threads started, not looking yet.
+  std::size_t bodyStarting_ TM_GUARDED_BY(sleep_.mutex) = 0;
 
   // Bodies set aside, oldest first per group, and the groups that have any, in turn (see the
-  // class comment). Lock order: sleepMutex_, then waitingMutex_.
+  // class comment). Lock order: sleep_.mutex, then waitingMutex_.
   alignas(64) std::atomic<std::size_t> waitingBodyCount_{0};  // written under waitingMutex_
-  std::mutex waitingMutex_;
-  BodyGroup* groupsHead_ = nullptr;  // guarded by waitingMutex_
-  BodyGroup* groupsTail_ = nullptr;  // guarded by waitingMutex_
+  Base::Mutex waitingMutex_ TM_ACQUIRED_AFTER(sleep_.mutex);
+  GroupList groups_ TM_GUARDED_BY(waitingMutex_);
   // The group of the bodies made outside any scheduling group; never released to 0.
   BodyGroup defaultGroup_;
 };
@@ -1018,7 +1002,7 @@ constinit CompactMutex poolCreation;
 constinit std::atomic<std::uint64_t> forkGeneration{0};
 
 ThreadPool& startPool() {
-  std::lock_guard lock(poolCreation);
+  const CompactMutexLock lock(poolCreation);
   ThreadPool* pool = currentPool.load(std::memory_order_relaxed);
   if (pool == nullptr) {
     pool = new ThreadPool();
@@ -1035,9 +1019,9 @@ ThreadPool& defaultPool() {
 // The fork handlers. The child's runs in a process that has only the forking thread, where only
 // async-signal-safe calls are sound: it writes atomics and releases a futex word. The parent's
 // pool stays, unreferenced, as the child's copy of memory that the parent's threads owned.
-void holdPoolCreation() { poolCreation.lock(); }
-void releasePoolCreation() { poolCreation.unlock(); }
-void leaveParentsPool() {
+void holdPoolCreation() TM_ACQUIRE(poolCreation) { poolCreation.lock(); }
+void releasePoolCreation() TM_RELEASE(poolCreation) { poolCreation.unlock(); }
+void leaveParentsPool() TM_RELEASE(poolCreation) {
   forkGeneration.fetch_add(1, std::memory_order_relaxed);
   currentPool.store(nullptr, std::memory_order_relaxed);
   poolCreation.unlock();

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <utility>
 
-#include "concurrency/internal/futex.h"
+#include "base/thread_annotations.h"
+#include "concurrency/internal/compact_mutex.h"
 #include "concurrency/internal/ref_ptr.h"
 #include "concurrency/internal/timer_queue.h"
 #include "concurrency/internal/work_item.h"
@@ -59,7 +59,7 @@ class TimerCore final : public TimerEntry, public WorkItem {
   static void operator delete(void* block, std::size_t size) noexcept { freeBlock(block, size); }
 
   void start() {
-    std::lock_guard lock(mutex_);
+    const CompactMutexLock lock(mutex_);
     if (closed_ || running_) return;
     due_ = TimerClock::now() + delay_;
     arm(due_, RefPtr<TimerEntry>::share(this), nextGeneration());
@@ -68,7 +68,7 @@ class TimerCore final : public TimerEntry, public WorkItem {
 
   void stop() noexcept {
     RefPtr<TimerEntry> armed;  // dropped after the lock
-    std::lock_guard lock(mutex_);
+    const CompactMutexLock lock(mutex_);
     if (!running_) return;
     running_ = false;
     nextGeneration();  // a due() or delivery already on its way does nothing
@@ -80,19 +80,19 @@ class TimerCore final : public TimerEntry, public WorkItem {
   // delivery, it does not wait for it: that delivery holds its own reference to the core.
   void close() noexcept {
     RefPtr<TimerEntry> armed;  // the service's, dropped after the lock
-    std::unique_lock lock(mutex_);
+    const CompactMutexLock lock(mutex_);
     closed_ = true;
     nextGeneration();
     // A timer that is not running is not armed (a one-shot timer that has fired, most often),
     // so the timer service, whose lock every arming thread takes, is left alone.
     if (std::exchange(running_, false)) armed = disarm(*this);
-    waitForDelivery(lock, [this] { return delivery_ != nullptr; });
+    waitForDelivery([](const Delivery* delivery) { return delivery != nullptr; });
     forget(std::exchange(target_, nullptr));
   }
 
   // Makes `target` the one target and has it remember this core.
   void link(ITarget<T>* target) {
-    std::lock_guard lock(mutex_);
+    const CompactMutexLock lock(mutex_);
     target->addSource(RefPtr<TimerCore>::share(this));
     forget(std::exchange(target_, target));
     toTimerThread_.store(target->receivesOnTimerThread(), std::memory_order_relaxed);
@@ -100,9 +100,10 @@ class TimerCore final : public TimerEntry, public WorkItem {
 
   // Detaches `target`, after a delivery to it in progress (on another thread) has ended.
   void unlink(ITarget<T>* target) noexcept {
-    std::unique_lock lock(mutex_);
-    waitForDelivery(lock,
-                    [this, target] { return delivery_ != nullptr && delivery_->target == target; });
+    const CompactMutexLock lock(mutex_);
+    waitForDelivery([target](const Delivery* delivery) {
+      return delivery != nullptr && delivery->target == target;
+    });
     if (target_ == target) target_ = nullptr;
     forget(target);
   }
@@ -110,7 +111,7 @@ class TimerCore final : public TimerEntry, public WorkItem {
   // For a target that is being destroyed, which has taken this core off its list itself and
   // waits for its deliveries on its own: stops delivering to it, without waiting.
   void detach(const ITarget<T>* target) noexcept {
-    std::lock_guard lock(mutex_);
+    const CompactMutexLock lock(mutex_);
     if (target_ == target) target_ = nullptr;
   }
 
@@ -139,8 +140,8 @@ class TimerCore final : public TimerEntry, public WorkItem {
     const RefPtr<TimerCore> self = RefPtr<TimerCore>::adopt(this);  // the pool's reference
     if (WorkItem* relayed = std::exchange(this->relayNext, nullptr)) schedule(relayed);
     const std::uint64_t generation = queued_.exchange(0, std::memory_order_acq_rel);
-    std::unique_lock lock(mutex_);
-    deliver(lock, generation);
+    const CompactMutexLock lock(mutex_);
+    deliver(generation);
   }
 
  protected:
@@ -160,22 +161,22 @@ class TimerCore final : public TimerEntry, public WorkItem {
   // by one that must receive on the pool since link() looked.
   [[nodiscard]] bool deliverOnTimerThread(std::uint64_t generation) noexcept {
     const RefPtr<TimerCore> self = RefPtr<TimerCore>::adopt(this);  // the service's reference
-    std::unique_lock lock(mutex_);
+    CompactMutexLock lock(mutex_);
     if (target_ != nullptr && !target_->receivesOnTimerThread()) {
       lock.unlock();
       this->addRef();  // the service's reference again, which due() goes on with
       return false;
     }
-    deliver(lock, generation);
+    deliver(generation);
     return true;
   }
 
-  // Needs mutex_ held through `lock`; releases it around the callback. The caller holds a
+  // Releases mutex_ around the callback, and holds it again on return. The caller holds a
   // reference to the core throughout, so the core outlives a callback that closes its timer.
   // The target is told of the delivery's start under the lock, so that its destruction, which
   // detaches it from this core under the same lock, either prevents the delivery or waits for
   // it; its end is the delivery's last touch of the target.
-  void deliver(std::unique_lock<CompactMutex>& lock, std::uint64_t generation) noexcept {
+  void deliver(std::uint64_t generation) noexcept TM_REQUIRES(mutex_) {
     if (generation != generation_.load(std::memory_order_relaxed) || !running_) return;
     if (!repeating_) running_ = false;
     ITarget<T>* target = target_;
@@ -183,10 +184,10 @@ class TimerCore final : public TimerEntry, public WorkItem {
       Delivery delivery{target, std::this_thread::get_id()};
       delivery_ = &delivery;
       target->beginDelivery();
-      lock.unlock();
+      mutex_.unlock();
       send(*target);
       target->endDelivery();
-      lock.lock();
+      mutex_.lock();
       delivery_ = nullptr;
       deliveries_.store(deliveries_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       if (std::exchange(deliveryWaiters_, false)) futexWakeAll(deliveries_);
@@ -199,33 +200,33 @@ class TimerCore final : public TimerEntry, public WorkItem {
 
   void send(ITarget<T>& target) noexcept;
 
-  // A new arming or a stop: whatever the former generation queued does nothing. Needs mutex_.
-  std::uint64_t nextGeneration() noexcept {
+  // A new arming or a stop: whatever the former generation queued does nothing.
+  std::uint64_t nextGeneration() noexcept TM_REQUIRES(mutex_) {
     const std::uint64_t next = generation_.load(std::memory_order_relaxed) + 1;
     generation_.store(next, std::memory_order_relaxed);
     return next;
   }
 
-  // Has `former` forget this core, unless it is still the target. Needs mutex_ held, and
-  // `former` alive: a target outlives every core linked to it.
-  void forget(ITarget<T>* former) noexcept {
+  // Has `former` forget this core, unless it is still the target. Needs `former` alive: a
+  // target outlives every core linked to it.
+  void forget(ITarget<T>* former) noexcept TM_REQUIRES(mutex_) {
     if (former != nullptr && former != target_) former->removeSource(this);
   }
 
-  // Waits while `busy` holds, unless the delivery is this thread's own (a target that unlinks
-  // itself from inside its callback): waiting would never end. The count of
-  // ended deliveries is read under the lock before it is released, so an end that comes before
-  // the sleep makes the sleep return at once; deliver() pays for a wake only when told here
-  // that somebody waits.
+  // Waits while `busy` holds of the delivery in progress (null: none), unless the delivery is
+  // this thread's own (a target that unlinks itself from inside its callback): waiting would
+  // never end. Releases mutex_ while it sleeps. The count of ended deliveries is read under the
+  // lock before it is released, so an end that comes before the sleep makes the sleep return at
+  // once; deliver() pays for a wake only when told here that somebody waits.
   template <class Busy>
-  void waitForDelivery(std::unique_lock<CompactMutex>& lock, Busy busy) noexcept {
+  void waitForDelivery(Busy busy) noexcept TM_REQUIRES(mutex_) {
     if (delivery_ != nullptr && delivery_->thread == std::this_thread::get_id()) return;
-    while (busy()) {
+    while (busy(static_cast<const Delivery*>(delivery_))) {
       const std::uint32_t ended = deliveries_.load(std::memory_order_relaxed);
       deliveryWaiters_ = true;
-      lock.unlock();
+      mutex_.unlock();
       futexWait(deliveries_, ended);
-      lock.lock();
+      mutex_.lock();
     }
   }
 
@@ -241,16 +242,16 @@ class TimerCore final : public TimerEntry, public WorkItem {
   CompactMutex mutex_;
   // Deliveries ended, as a futex word for waitForDelivery(); written under mutex_.
   std::atomic<std::uint32_t> deliveries_{0};
-  ITarget<T>* target_ = nullptr;  // guarded by mutex_
-  // guarded by mutex_: the delivery in progress, if any, on the stack of the thread that runs it
-  Delivery* delivery_ = nullptr;
-  TimerClock::time_point due_;  // guarded by mutex_
+  ITarget<T>* target_ TM_GUARDED_BY(mutex_) = nullptr;
+  // The delivery in progress, if any, on the stack of the thread that runs it.
+  Delivery* delivery_ TM_GUARDED_BY(mutex_) = nullptr;
+  TimerClock::time_point due_ TM_GUARDED_BY(mutex_);
   const std::chrono::milliseconds delay_;
   const T value_;
   const bool repeating_;
-  bool running_ = false;          // guarded by mutex_; while false, the service holds no arming
-  bool closed_ = false;           // guarded by mutex_
-  bool deliveryWaiters_ = false;  // guarded by mutex_; a thread sleeps in waitForDelivery()
+  bool running_ TM_GUARDED_BY(mutex_) = false;  // while false, the service holds no arming
+  bool closed_ TM_GUARDED_BY(mutex_) = false;
+  bool deliveryWaiters_ TM_GUARDED_BY(mutex_) = false;  // a thread sleeps in waitForDelivery()
   // Whether the target last linked is tagged OnTimerThread: a first filter for due(), which
   // checks the target itself under the lock.
   std::atomic<bool> toTimerThread_{false};

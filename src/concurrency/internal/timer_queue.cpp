@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "concurrency/internal/futex.h"
+#include "base/thread_annotations.h"
+#include "concurrency/internal/compact_mutex.h"
+#include "concurrency/internal/intrusive_list.h"
 #include "concurrency/internal/platform.h"
 
 namespace Concurrency::details {
@@ -137,7 +139,7 @@ class TimerQueue {
 
   // Throws std::bad_alloc, with nothing changed, when the heap of far timers cannot grow.
   void arm(TimerClock::time_point when, RefPtr<TimerEntry> entry, std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
+    const Base::MutexLock lock(mutex_);
     if (threadless_) startThreadInChild();
     // The only allocation of an arming, made first: insert() must not fail half-way, with the
     // entry marked far but missing from the heap and the service's reference gone.
@@ -161,7 +163,7 @@ class TimerQueue {
   }
 
   RefPtr<TimerEntry> disarm(TimerEntry& entry) noexcept {
-    std::lock_guard lock(mutex_);
+    const Base::MutexLock lock(mutex_);
     if (entry.place == TimerEntry::Place::none) return {};
     take(entry);
     return RefPtr<TimerEntry>::adopt(&entry);
@@ -169,8 +171,8 @@ class TimerQueue {
 
   // Around a fork, on the forking thread: the lock is held across it, so that the child
   // inherits the service whole, with no thread of the parent's in the middle of changing it.
-  void holdAcrossFork() { mutex_.lock(); }
-  void releaseInParent() { mutex_.unlock(); }
+  void holdAcrossFork() TM_ACQUIRE(mutex_) { mutex_.lock(); }
+  void releaseInParent() TM_RELEASE(mutex_) { mutex_.unlock(); }
 
   // In the child, which has no timer thread and none of the parent's tasks: every timer the
   // parent had armed is disarmed unfired, and the service's references to them go, so that a
@@ -178,7 +180,7 @@ class TimerQueue {
   // thread was delivering stays with it. The next arming starts a thread. Memory writes, atomic
   // releases and futex wakes only, which are async-signal-safe; the condition variable starts
   // anew, since it may count the parent's sleeping timer thread as a waiter.
-  void restartInChild() noexcept {
+  void restartInChild() noexcept TM_RELEASE(mutex_) {
     for (std::size_t slot = 0; slot < kSlots; ++slot) {
       while (TimerEntry* entry = slots_[slot]) {
         take(*entry);
@@ -200,9 +202,9 @@ class TimerQueue {
   }
 
  private:
-  // Needs mutex_ held. The thread waits for the lock before its first round. Throws
-  // std::system_error, with nothing changed, when the thread cannot be made.
-  void startThreadInChild() {
+  // The thread waits for the lock before its first round. Throws std::system_error, with
+  // nothing changed, when the thread cannot be made.
+  void startThreadInChild() TM_REQUIRES(mutex_) {
     std::thread([this] { run(); }).detach();
     threadless_ = false;
   }
@@ -220,11 +222,9 @@ class TimerQueue {
 
   static constexpr std::size_t kArity = 4;
 
-  // The helpers below need mutex_ held.
-
   // Puts `entry`, whose armedTick is at or after current_, into the wheel or the heap; returns
   // the tick at which the timer thread must next look because of it.
-  std::int64_t insert(TimerEntry& entry) noexcept {
+  std::int64_t insert(TimerEntry& entry) noexcept TM_REQUIRES(mutex_) {
     if (entry.armedTick < current_ + static_cast<std::int64_t>(kSlots)) {
       link(entry);
       return entry.armedTick;
@@ -240,7 +240,7 @@ class TimerQueue {
     return tick - static_cast<std::int64_t>(kSlots) + 1;
   }
 
-  void link(TimerEntry& entry) noexcept {
+  void link(TimerEntry& entry) noexcept TM_REQUIRES(mutex_) {
     const std::size_t slot = static_cast<std::size_t>(entry.armedTick) & kSlotMask;
     entry.place = TimerEntry::Place::wheel;
     entry.slotNext = nullptr;
@@ -258,7 +258,7 @@ class TimerQueue {
   }
 
   // Takes `entry` out of the wheel or the heap; the service's reference stays with the caller.
-  void take(TimerEntry& entry) noexcept {
+  void take(TimerEntry& entry) noexcept TM_REQUIRES(mutex_) {
     if (entry.place == TimerEntry::Place::far) {
       removeAt(entry.heapSlot);
     } else {
@@ -284,12 +284,12 @@ class TimerQueue {
   }
 
   // The heap helpers keep every far entry's heapSlot true.
-  void place(std::size_t slot, Far far) noexcept {
+  void place(std::size_t slot, Far far) noexcept TM_REQUIRES(mutex_) {
     far.entry->heapSlot = slot;
     far_[slot] = far;
   }
 
-  std::size_t siftUp(std::size_t slot) noexcept {
+  std::size_t siftUp(std::size_t slot) noexcept TM_REQUIRES(mutex_) {
     const Far moving = far_[slot];
     while (slot > 0) {
       const std::size_t parent = (slot - 1) / kArity;
@@ -301,7 +301,7 @@ class TimerQueue {
     return slot;
   }
 
-  void siftDown(std::size_t slot) noexcept {
+  void siftDown(std::size_t slot) noexcept TM_REQUIRES(mutex_) {
     const Far moving = far_[slot];
     for (;;) {
       const std::size_t first = kArity * slot + 1;
@@ -318,7 +318,7 @@ class TimerQueue {
     place(slot, moving);
   }
 
-  void removeAt(std::size_t slot) noexcept {
+  void removeAt(std::size_t slot) noexcept TM_REQUIRES(mutex_) {
     const Far last = far_.back();
     far_.pop_back();
     if (slot < far_.size()) {
@@ -329,7 +329,7 @@ class TimerQueue {
 
   // Fires the armed ticks up to `nowTick` in order, at most `budget` timers, into fired_;
   // returns what is left of the budget. current_ moves past every tick emptied.
-  std::size_t fire(std::int64_t nowTick, std::size_t budget) noexcept {
+  std::size_t fire(std::int64_t nowTick, std::size_t budget) noexcept TM_REQUIRES(mutex_) {
     while (budget > 0 && current_ <= nowTick) {
       const std::size_t ahead =
           bits_.distanceToNext(static_cast<std::size_t>(current_) & kSlotMask);
@@ -352,7 +352,7 @@ class TimerQueue {
 
   // Moves the far timers that have come within the horizon into the wheel, at most `budget`;
   // returns what is left of it.
-  std::size_t migrate(std::size_t budget) noexcept {
+  std::size_t migrate(std::size_t budget) noexcept TM_REQUIRES(mutex_) {
     while (budget > 0 && !far_.empty() &&
            far_.front().tick < current_ + static_cast<std::int64_t>(kSlots)) {
       TimerEntry& entry = *far_.front().entry;
@@ -366,7 +366,7 @@ class TimerQueue {
 
   // The tick at which the thread must next look: the next armed slot, or the moment the
   // earliest far timer comes within the horizon.
-  [[nodiscard]] std::int64_t nextTick() const noexcept {
+  [[nodiscard]] std::int64_t nextTick() const noexcept TM_REQUIRES(mutex_) {
     std::int64_t next = kNever;
     const std::size_t ahead = bits_.distanceToNext(static_cast<std::size_t>(current_) & kSlotMask);
     if (ahead != kSlots) next = current_ + static_cast<std::int64_t>(ahead);
@@ -382,9 +382,9 @@ class TimerQueue {
     // wake-ups; for the thread whose every wake is some timer's due time the default slack is
     // most of the lateness a tick of the wheel leaves. A failure leaves the default.
     setTimerSlack(kTimerSlack);
-    fired_.reserve(kMaxRound);
     delivering_.reserve(kMaxRound);
-    std::unique_lock lock(mutex_);
+    Base::MutexLock lock(mutex_);
+    fired_.reserve(kMaxRound);
     for (;;) {
       const std::int64_t nowTick = tickAt(TimerClock::now());
       const std::size_t left = migrate(fire(nowTick, kMaxRound));
@@ -399,9 +399,9 @@ class TimerQueue {
       wakeTick_ = nextTick();
       sleeping_ = true;
       if (wakeTick_ == kNever) {
-        wake_.wait(lock);
+        wake_.wait(lock.native());
       } else {
-        wake_.wait_until(lock, startOf(wakeTick_));
+        wake_.wait_until(lock.native(), startOf(wakeTick_));
       }
       sleeping_ = false;
     }
@@ -413,46 +413,41 @@ class TimerQueue {
   // pool's shared queues, while the relays of a large round spread over the workers, which the
   // batch wakes together, one for each relay.
   static void deliver(std::vector<Fired>& fired) noexcept {
-    WorkItem* newest = nullptr;
-    WorkItem* oldest = nullptr;
-    TimerEntry* last = nullptr;  // the latest entry of the current relay
+    IntrusiveList<WorkItem, &WorkItem::nextWork> relays;  // newest first, as scheduleBatch takes
+    TimerEntry* last = nullptr;                           // the latest entry of the current relay
     std::size_t inRelay = 0;
-    std::size_t relays = 0;
     for (const Fired& f : fired) {
       WorkItem* item = f.entry->due(f.generation);
       if (item == nullptr) continue;
       if (inRelay == 0) {
-        item->nextWork = newest;
-        newest = item;
-        if (oldest == nullptr) oldest = item;
-        ++relays;
+        relays.pushFront(item);
       } else {
         last->relayNext = item;
       }
       last = f.entry;
       inRelay = (inRelay + 1) % kRelay;
     }
-    if (newest != nullptr) scheduleBatch(newest, oldest, relays);
+    if (!relays.empty()) scheduleBatch(relays.front(), relays.back(), relays.size());
     fired.clear();
   }
 
-  std::mutex mutex_;
+  Base::Mutex mutex_;
   std::condition_variable wake_;
-  std::array<TimerEntry*, kSlots> slots_{};  // guarded by mutex_; each a list of its tick's timers
-  SlotBits bits_;                            // guarded by mutex_; which slots hold timers
-  std::int64_t current_;                     // guarded by mutex_; the first tick not yet fired
-  std::vector<Far> far_;                     // guarded by mutex_; a min-heap by (tick, sequence)
-  std::uint64_t sequence_ = 0;               // guarded by mutex_
-  std::vector<Fired> fired_;                 // guarded by mutex_; the round's due timers
+  std::array<TimerEntry*, kSlots> slots_ TM_GUARDED_BY(mutex_){};  // each its tick's timers
+  SlotBits bits_ TM_GUARDED_BY(mutex_);                            // which slots hold timers
+  std::int64_t current_ TM_GUARDED_BY(mutex_);                     // the first tick not yet fired
+  std::vector<Far> far_ TM_GUARDED_BY(mutex_);                     // a min-heap by (tick, sequence)
+  std::uint64_t sequence_ TM_GUARDED_BY(mutex_) = 0;
+  std::vector<Fired> fired_ TM_GUARDED_BY(mutex_);  // the round's due timers
   // The timer thread's own: the round being delivered. A member, not a local of run(), so that
   // a leak checker that looks at the process as it exits finds it through the service.
   std::vector<Fired> delivering_;
-  // guarded by mutex_: the tick the thread sleeps until, or will when it next sleeps; an arming
-  // due earlier wakes it and lowers this, so that later armings do not wake it again.
-  std::int64_t wakeTick_ = kNever;
-  bool sleeping_ = false;  // guarded by mutex_
-  // guarded by mutex_: in a forked child, until its first arming starts the thread
-  bool threadless_ = false;
+  // The tick the thread sleeps until, or will when it next sleeps; an arming due earlier wakes
+  // it and lowers this, so that later armings do not wake it again.
+  std::int64_t wakeTick_ TM_GUARDED_BY(mutex_) = kNever;
+  bool sleeping_ TM_GUARDED_BY(mutex_) = false;
+  // In a forked child, until its first arming starts the thread.
+  bool threadless_ TM_GUARDED_BY(mutex_) = false;
 };
 
 // The service of the process, made on first use and never destroyed (see the class comment).
@@ -462,7 +457,7 @@ constinit std::atomic<TimerQueue*> currentQueue{nullptr};
 constinit CompactMutex queueCreation;
 
 TimerQueue& startQueue() {
-  std::lock_guard lock(queueCreation);
+  const CompactMutexLock lock(queueCreation);
   TimerQueue* queue = currentQueue.load(std::memory_order_relaxed);
   if (queue == nullptr) {
     queue = new TimerQueue();
@@ -477,16 +472,18 @@ TimerQueue& timerQueue() {
 }
 
 // The fork handlers. Creation is held first, so that the service cannot appear between the
-// prepare and the child's handler; the child's does only what is async-signal-safe.
-void holdQueueAcrossFork() {
+// prepare and the child's handler; the child's does only what is async-signal-safe. The
+// service's own lock, held across the fork too, is out of the analysis' sight here: it is a
+// member of whichever service there is.
+void holdQueueAcrossFork() TM_ACQUIRE(queueCreation) TM_NO_THREAD_SAFETY_ANALYSIS {
   queueCreation.lock();
   if (TimerQueue* queue = currentQueue.load(std::memory_order_relaxed)) queue->holdAcrossFork();
 }
-void releaseQueueInParent() {
+void releaseQueueInParent() TM_RELEASE(queueCreation) TM_NO_THREAD_SAFETY_ANALYSIS {
   if (TimerQueue* queue = currentQueue.load(std::memory_order_relaxed)) queue->releaseInParent();
   queueCreation.unlock();
 }
-void restartQueueInChild() {
+void restartQueueInChild() TM_RELEASE(queueCreation) TM_NO_THREAD_SAFETY_ANALYSIS {
   if (TimerQueue* queue = currentQueue.load(std::memory_order_relaxed)) queue->restartInChild();
   queueCreation.unlock();
 }

@@ -2,29 +2,12 @@
 
 #include <cstddef>
 
+#include "concurrency/internal/intrusive_list.h"
 #include "concurrency/internal/ref_ptr.h"
 
 namespace Concurrency::details {
 
-class WorkItem;
-
-// The share of the pool that one owner's task bodies draw on (see thread_pool.h): bodies of
-// different groups never wait for each other's threads. The fields are the pool's, guarded by
-// its lock of waiting bodies; bodies made outside any group belong to the pool's own group.
-// Each body holds a reference to its group, so a group lives as long as any body of it.
-class BodyGroup final : public RefCounted {
- public:
-  WorkItem* waitingHead = nullptr;  // bodies of this group that wait for a thread, oldest first
-  WorkItem* waitingTail = nullptr;
-  std::size_t waitingCount = 0;
-  std::size_t ownThreads = 0;  // threads of the group's own that run one of its bodies now
-  BodyGroup* nextWaitingGroup = nullptr;  // in the pool's list of groups with waiting bodies
-  bool listed = false;                    // whether it is in that list
-};
-
-// The group that the bodies made on this thread join (null: the pool's own); see
-// scheduling_group::scope.
-inline constinit thread_local BodyGroup* currentBodyGroup = nullptr;
+class BodyGroup;
 
 // One unit of work for the thread pool. Items are linked intrusively through nextWork, so
 // queueing one allocates nothing; an item is in at most one queue at a time.
@@ -53,6 +36,23 @@ class WorkItem {
  protected:
   ~WorkItem() = default;
 };
+
+// The share of the pool that one owner's task bodies draw on (see thread_pool.h): bodies of
+// different groups never wait for each other's threads. The fields are the pool's, guarded by
+// its lock of waiting bodies; bodies made outside any group belong to the pool's own group.
+// Each body holds a reference to its group, so a group lives as long as any body of it.
+class BodyGroup final : public RefCounted {
+ public:
+  // The bodies of this group that wait for a thread, oldest first.
+  IntrusiveList<WorkItem, &WorkItem::nextWork> waiting;
+  std::size_t ownThreads = 0;  // threads of the group's own that run one of its bodies now
+  BodyGroup* nextWaitingGroup = nullptr;  // in the pool's list of groups with waiting bodies
+  bool listed = false;                    // whether it is in that list
+};
+
+// The group that the bodies made on this thread join (null: the pool's own); see
+// scheduling_group::scope.
+inline constinit thread_local BodyGroup* currentBodyGroup = nullptr;
 
 // Makes sure the default thread pool runs: creates it on first use, with the threads it can
 // make. Throws std::system_error when it cannot make a single thread (a later call tries

@@ -1,4 +1,4 @@
-#include "concurrency/internal/futex.h"
+#include "concurrency/internal/compact_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 namespace {
 
 using Concurrency::details::CompactMutex;
+using Concurrency::details::CompactMutexLock;
 using Concurrency::details::futexWait;
 using Concurrency::details::futexWakeAll;
 
@@ -38,13 +39,42 @@ TEST(CompactMutex, ExcludesEveryOtherHolder) {
 
 TEST(CompactMutex, TryLockFailsWhileHeldAndSucceedsOnceReleased) {
   CompactMutex mutex;
-  ASSERT_TRUE(mutex.try_lock());
+  // Written as branches, which the thread-safety analysis follows, rather than assertions.
+  if (!mutex.try_lock()) FAIL() << "a free mutex refused try_lock()";
   std::thread([&] { EXPECT_FALSE(mutex.try_lock()); }).join();
   mutex.unlock();
   std::thread([&] {
-    EXPECT_TRUE(mutex.try_lock());
-    mutex.unlock();
+    if (mutex.try_lock()) {
+      mutex.unlock();
+    } else {
+      ADD_FAILURE() << "a released mutex refused try_lock()";
+    }
   }).join();
+}
+
+// The scoped lock holds the mutex from its construction to its destruction, or to an early
+// unlock(), and lock() takes it again.
+TEST(CompactMutexLock, HoldsTheMutexForItsScopeOrUntilReleased) {
+  CompactMutex mutex;
+  const auto freeElsewhere = [&] {
+    bool taken = false;
+    std::thread([&] {
+      if (mutex.try_lock()) {
+        taken = true;
+        mutex.unlock();
+      }
+    }).join();
+    return taken;
+  };
+  {
+    CompactMutexLock lock(mutex);
+    EXPECT_FALSE(freeElsewhere());
+    lock.unlock();
+    EXPECT_TRUE(freeElsewhere());
+    lock.lock();
+    EXPECT_FALSE(freeElsewhere());
+  }
+  EXPECT_TRUE(freeElsewhere());
 }
 
 // A waiter sleeps on the word while it holds the value it saw; the change and the wake let it

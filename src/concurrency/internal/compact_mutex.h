@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
+#include "base/thread_annotations.h"
 #include "concurrency/internal/platform.h"
 
 namespace Concurrency::details {
@@ -14,14 +16,15 @@ namespace Concurrency::details {
 //
 // The word is 0 when free, 1 when held, 2 when held and a thread may be sleeping on it; only
 // an unlock that finds 2 pays for a wake. Taking it is an acquire and releasing it a release,
-// like std::mutex. Not recursive; lock_guard and unique_lock work with it.
-class CompactMutex {
+// like std::mutex. Not recursive; lock_guard and unique_lock work with it, and CompactMutexLock
+// is the scoped lock that clang's thread-safety analysis follows (base/thread_annotations.h).
+class TM_CAPABILITY("mutex") CompactMutex {
  public:
   CompactMutex() = default;
   CompactMutex(const CompactMutex&) = delete;
   CompactMutex& operator=(const CompactMutex&) = delete;
 
-  void lock() noexcept {
+  void lock() noexcept TM_ACQUIRE() {
     std::uint32_t state = 0;
     if (word_.compare_exchange_strong(state, 1, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
@@ -35,18 +38,34 @@ class CompactMutex {
     }
   }
 
-  [[nodiscard]] bool try_lock() noexcept {
+  [[nodiscard]] bool try_lock() noexcept TM_TRY_ACQUIRE(true) {
     std::uint32_t state = 0;
     return word_.compare_exchange_strong(state, 1, std::memory_order_acquire,
                                          std::memory_order_relaxed);
   }
 
-  void unlock() noexcept {
+  void unlock() noexcept TM_RELEASE() {
     if (word_.exchange(0, std::memory_order_release) == 2) futexWake(word_, 1);
   }
 
  private:
   std::atomic<std::uint32_t> word_{0};
+};
+
+// Holds a CompactMutex from construction to destruction, unless released before, as
+// std::unique_lock does; the analysis knows which mutex it holds, where it sees no std lock.
+class TM_SCOPED_CAPABILITY CompactMutexLock {
+ public:
+  explicit CompactMutexLock(CompactMutex& mutex) noexcept TM_ACQUIRE(mutex) : lock_(mutex) {}
+  ~CompactMutexLock() TM_RELEASE() = default;
+  CompactMutexLock(const CompactMutexLock&) = delete;
+  CompactMutexLock& operator=(const CompactMutexLock&) = delete;
+
+  void lock() noexcept TM_ACQUIRE() { lock_.lock(); }
+  void unlock() noexcept TM_RELEASE() { lock_.unlock(); }
+
+ private:
+  std::unique_lock<CompactMutex> lock_;
 };
 
 }  // namespace Concurrency::details

@@ -1,0 +1,232 @@
+#include "concurrency/internal/intrusive_list.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Node {
+  int id = 0;
+  Node* next = nullptr;
+};
+
+using List = Concurrency::details::IntrusiveList<Node, &Node::next>;
+
+// The objects of a list, front to back, by walking the links as a reader of the list would;
+// also checks that back() is the last of them and size() their number.
+std::vector<int> idsOf(const List& list) {
+  std::vector<int> ids;
+  const Node* last = nullptr;
+  for (const Node* node = list.front(); node != nullptr; node = List::next(node)) {
+    ids.push_back(node->id);
+    last = node;
+  }
+  EXPECT_EQ(list.back(), last);
+  EXPECT_EQ(list.size(), ids.size());
+  EXPECT_EQ(list.empty(), ids.empty());
+  return ids;
+}
+
+// Nodes 0 .. N-1, with links that hold garbage until a list writes them, as the pool's items
+// hold whatever their last queue left.
+template <std::size_t N>
+struct Nodes {
+  Nodes() {
+    for (std::size_t i = 0; i < N; ++i) {
+      nodes[i].id = static_cast<int>(i);
+      nodes[i].next = &nodes[(i + 1) % N];
+    }
+  }
+  Node* operator[](std::size_t i) { return &nodes[i]; }
+  std::array<Node, N> nodes;
+};
+
+TEST(IntrusiveList, PushBackAndPopFrontKeepFirstInFirstOutAndClearTheLinks) {
+  Nodes<3> nodes;
+  List list;
+  EXPECT_EQ(list.popFront(), nullptr);
+  for (std::size_t i = 0; i < 3; ++i) list.pushBack(nodes[i]);
+  EXPECT_EQ(idsOf(list), (std::vector<int>{0, 1, 2}));
+  Node* first = list.popFront();
+  ASSERT_EQ(first, nodes[0]);
+  EXPECT_EQ(first->next, nullptr);
+  EXPECT_EQ(idsOf(list), (std::vector<int>{1, 2}));
+  list.popFront();
+  list.popFront();
+  EXPECT_EQ(idsOf(list), std::vector<int>{});
+  EXPECT_EQ(list.back(), nullptr);
+  list.pushBack(nodes[2]);  // an emptied list takes objects again
+  EXPECT_EQ(idsOf(list), std::vector<int>{2});
+}
+
+// pushFront() builds the chain that the layer's lock-free stacks hold, newest first;
+// fromStack() gives it back in the order it was pushed, whether the chain ends at a null link
+// or at a named oldest object whose link holds anything.
+TEST(IntrusiveList, FromStackGivesAPushedChainBackInPushOrder) {
+  Nodes<4> nodes;
+  List stack;
+  for (std::size_t i = 0; i < 4; ++i) stack.pushFront(nodes[i]);
+  EXPECT_EQ(idsOf(stack), (std::vector<int>{3, 2, 1, 0}));
+  EXPECT_EQ(stack.back()->next, nullptr);
+  EXPECT_EQ(idsOf(List::fromStack(stack.front())), (std::vector<int>{0, 1, 2, 3}));
+
+  Nodes<4> linked;  // 3 -> 2 -> 1, and 1 links on to a node outside the chain
+  linked.nodes[3].next = linked[2];
+  linked.nodes[2].next = linked[1];
+  linked.nodes[1].next = linked[0];
+  const List bounded = List::fromStack(linked[3], linked[1]);
+  EXPECT_EQ(idsOf(bounded), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(bounded.back()->next, nullptr);
+  EXPECT_EQ(idsOf(List::fromStack(nullptr)), std::vector<int>{});
+  EXPECT_EQ(idsOf(List::fromStack(linked[0], linked[0])), std::vector<int>{0});
+}
+
+TEST(IntrusiveList, SpliceMovesEveryObjectToTheBackAndEmptiesTheSource) {
+  struct Case {
+    std::size_t into;  // objects already in the target
+    std::size_t from;  // objects in the source
+  };
+  for (const Case c : {Case{0, 0}, Case{0, 2}, Case{2, 0}, Case{2, 3}}) {
+    SCOPED_TRACE(testing::Message() << "into " << c.into << ", from " << c.from);
+    Nodes<6> nodes;
+    List into;
+    List from;
+    std::vector<int> expected;
+    for (std::size_t i = 0; i < c.into + c.from; ++i) {
+      (i < c.into ? into : from).pushBack(nodes[i]);
+      expected.push_back(static_cast<int>(i));
+    }
+    into.splice(from);
+    EXPECT_EQ(idsOf(into), expected);
+    EXPECT_EQ(idsOf(from), std::vector<int>{});
+    into.pushBack(nodes[c.into + c.from]);  // the back is right after a splice
+    expected.push_back(static_cast<int>(c.into + c.from));
+    EXPECT_EQ(idsOf(into), expected);
+  }
+}
+
+TEST(IntrusiveList, SpliceFrontMovesTheFirstObjectsInOrderAndKeepsTheRest) {
+  struct Case {
+    std::size_t count;
+    std::vector<int> kept;
+    std::vector<int> moved;  // after the target's own object 9
+  };
+  const Case cases[] = {
+      {0, {0, 1, 2, 3}, {9}},
+      {1, {1, 2, 3}, {9, 0}},
+      {2, {2, 3}, {9, 0, 1}},
+      {4, {}, {9, 0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "count " << c.count);
+    Nodes<4> nodes;
+    Node own{9, nullptr};
+    List source;
+    for (std::size_t i = 0; i < 4; ++i) source.pushBack(nodes[i]);
+    List target;
+    target.pushBack(&own);
+    source.spliceFront(c.count, target);
+    EXPECT_EQ(idsOf(source), c.kept);
+    EXPECT_EQ(idsOf(target), c.moved);
+    EXPECT_EQ(target.back()->next, nullptr);
+  }
+  Nodes<2> nodes;  // into an empty target
+  List source;
+  source.pushBack(nodes[0]);
+  source.pushBack(nodes[1]);
+  List target;
+  source.spliceFront(1, target);
+  EXPECT_EQ(idsOf(target), std::vector<int>{0});
+  EXPECT_EQ(idsOf(source), std::vector<int>{1});
+}
+
+TEST(IntrusiveList, EraseTakesOutTheObjectAfterTheGivenOne) {
+  struct Case {
+    std::size_t erased;
+    std::vector<int> left;
+  };
+  const Case cases[] = {{0, {1, 2}}, {1, {0, 2}}, {2, {0, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "erased " << c.erased);
+    Nodes<4> nodes;
+    List list;
+    for (std::size_t i = 0; i < 3; ++i) list.pushBack(nodes[i]);
+    list.erase(nodes[c.erased], c.erased == 0 ? nullptr : nodes[c.erased - 1]);
+    EXPECT_EQ(nodes[c.erased]->next, nullptr);
+    EXPECT_EQ(idsOf(list), c.left);
+    list.pushBack(nodes[3]);  // the back is right after an erase, of the back too
+    std::vector<int> expected = c.left;
+    expected.push_back(3);
+    EXPECT_EQ(idsOf(list), expected);
+  }
+  Nodes<1> only;
+  List list;
+  list.pushBack(only[0]);
+  list.erase(only[0], nullptr);
+  EXPECT_EQ(idsOf(list), std::vector<int>{});
+}
+
+TEST(IntrusiveList, MovingTakesTheObjectsAndLeavesTheSourceEmpty) {
+  Nodes<3> nodes;
+  List source;
+  source.pushBack(nodes[0]);
+  source.pushBack(nodes[1]);
+  List moved(std::move(source));
+  EXPECT_EQ(idsOf(moved), (std::vector<int>{0, 1}));
+  EXPECT_EQ(idsOf(source), std::vector<int>{});  // NOLINT(bugprone-use-after-move)
+  List assigned;
+  assigned.pushBack(nodes[2]);
+  assigned = std::move(moved);
+  EXPECT_EQ(idsOf(assigned), (std::vector<int>{0, 1}));
+  EXPECT_EQ(idsOf(moved), std::vector<int>{});  // NOLINT(bugprone-use-after-move)
+}
+
+// A link that shares its word with something else once the object has left every list, as a
+// task's continuation node does with the state it was told of: the list touches the link only.
+struct SharedWordNode {
+  union {
+    SharedWordNode* link = nullptr;
+    const void* afterwards;
+  };
+  int id = 0;
+};
+
+TEST(IntrusiveList, LinksThroughAMemberOfAnAnonymousUnion) {
+  using UnionList = Concurrency::details::IntrusiveList<SharedWordNode, &SharedWordNode::link>;
+  std::array<SharedWordNode, 3> nodes{};
+  UnionList stack;
+  for (int i = 0; i < 3; ++i) {
+    nodes[static_cast<std::size_t>(i)].id = i;
+    stack.pushFront(&nodes[static_cast<std::size_t>(i)]);
+  }
+  UnionList list = UnionList::fromStack(stack.front());
+  std::vector<int> ids;
+  while (SharedWordNode* node = list.popFront()) {
+    ids.push_back(node->id);
+    node->afterwards = node;
+  }
+  EXPECT_EQ(ids, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(nodes[1].afterwards, &nodes[1]);
+}
+
+// A thread's own lists (of states ended or dying on it) are thread_local objects that must be
+// there before any code runs and cost nothing at exit.
+static_assert(std::is_trivially_destructible_v<List>);
+constinit thread_local List threadsOwnList;
+
+TEST(IntrusiveList, WorksAsAConstantInitialisedThreadLocal) {
+  Nodes<2> nodes;
+  threadsOwnList.pushBack(nodes[0]);
+  threadsOwnList.pushBack(nodes[1]);
+  EXPECT_EQ(idsOf(threadsOwnList), (std::vector<int>{0, 1}));
+  while (threadsOwnList.popFront() != nullptr) {
+  }
+  EXPECT_TRUE(threadsOwnList.empty());
+}
+
+}  // namespace
