@@ -26,6 +26,32 @@ struct RunJob {
 };
 using JobState = details::FunctionState<void, details::NoAntecedent, RunJob>;
 
+// A coroutine job's run closure: starts the coroutine; its state ends the way the coroutine's
+// task ends, so that the timeout races the coroutine's end, not the return of `start`.
+struct RunCoroutineJob {
+  CoroutineJob job;
+  Concurrency::task<void> operator()() const { return job(); }
+};
+using CoroutineJobState =
+    details::FunctionState<Concurrency::task<void>, details::NoAntecedent, RunCoroutineJob>;
+
+// The job's state, not yet scheduled, as a task and as the pool item that runs it.
+struct JobStart {
+  Concurrency::task<void> task;
+  details::WorkItem* item;
+};
+template <class State, class Run>
+JobStart startOf(Run run, const Concurrency::cancellation_token& token) {
+  const auto state = details::RefPtr<State>::adopt(new State(std::move(run), token.state()));
+  return {Concurrency::task<void>(state), state.get()};
+}
+JobStart makeJobStart(Job job, const Concurrency::cancellation_token& token) {
+  if (CoroutineJob* coroutine = job.target<CoroutineJob>()) {
+    return startOf<CoroutineJobState>(RunCoroutineJob{std::move(*coroutine)}, token);
+  }
+  return startOf<JobState>(RunJob{std::move(job)}, token);
+}
+
 // For a race whose guarded task nobody will see: see Delay::abandon.
 void abandonDelay(const Concurrency::task<void>& guarded) noexcept;
 
@@ -45,10 +71,8 @@ Task::Task(std::int32_t taskId, Job job, std::chrono::milliseconds timeout) : id
   timeoutMs = static_cast<std::int32_t>(timeout.count());
   // Everything that can fail is built before the job goes to the pool, so that a constructor
   // that throws has started nothing, and no job ever runs without its timeout.
-  const auto jobState =
-      details::RefPtr<JobState>::adopt(new JobState(RunJob{std::move(job)}, cancelToken.state()));
-  const Concurrency::task<void> guarded =
-      cancelAfterTimeout(Concurrency::task<void>(jobState), cancelSource);
+  const JobStart jobStart = makeJobStart(std::move(job), cancelToken);
+  const Concurrency::task<void> guarded = cancelAfterTimeout(jobStart.task, cancelSource);
   // The completion check: tied to the job's token, so a chain whose job outlived its timeout
   // ends cancelled, even when the job returned on its own afterwards.
   try {
@@ -61,8 +85,8 @@ Task::Task(std::int32_t taskId, Job job, std::chrono::milliseconds timeout) : id
     abandonDelay(guarded);
     throw;
   }
-  jobState->addRef();  // the pool's reference
-  details::schedule(jobState.get());
+  jobStart.task.state()->addRef();  // the pool's reference
+  details::schedule(jobStart.item);
 }
 
 Task& Task::operator=(Task other) noexcept {
