@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "concurrency/coroutine.h"
 #include "concurrency/exceptions.h"
 #include "concurrency/fork.h"
 
@@ -222,7 +221,10 @@ struct ThreadManager::StartedJob {
   }
 
   // The body of a coroutine job's Task, which ends the way the job's coroutine ends. Under the
-  // Task's token, so the coroutine runs under it, and in the manager's group.
+  // Task's token, so the coroutine runs under it, and in the manager's group, so its segments
+  // are bodies of that group. The rest of the body (endCoroutine) is a step after the
+  // coroutine's task, whatever the job's token: one that a cancellation (a timeout, shutdown)
+  // makes due for every job at once is a step's work, as the coroutine's own unwinding is.
   static Concurrency::task<void> runCoroutine(const std::shared_ptr<StartedJob>& self) {
     struct Leave {
       BodyCounter* counter;
@@ -248,13 +250,16 @@ struct ThreadManager::StartedJob {
     }
     try {
       Concurrency::task<void> rest =
-          finishCoroutine(Concurrency::cancellation_token::none(), self, work, jobToken);
-      leave.counter = nullptr;  // finishCoroutine's now
+          work.then([self, jobToken](const Concurrency::task<void>& ended) {
+            self->endCoroutine(ended, jobToken);
+          });
+      leave.counter = nullptr;  // the step's now
       return rest;
-    } catch (...) {  // NOLINT(bugprone-empty-catch): no frame to await the coroutine
+    } catch (...) {  // NOLINT(bugprone-empty-catch): no step to end the job
     }
-    // Out of memory for that frame, with the coroutine running: waits for it here, holding the
-    // thread, rather than lose its end or free what it refers to.
+    // Out of memory for that step, with the coroutine running (or an empty task, which then
+    // ends the job as one that threw): waits for the coroutine here, holding the thread, rather
+    // than lose its end or free what it refers to.
     try {
       static_cast<void>(work.wait());
     } catch (...) {  // NOLINT(bugprone-empty-catch): read from `work` below
@@ -262,19 +267,6 @@ struct ThreadManager::StartedJob {
     leave.counter = nullptr;
     self->endCoroutine(work, jobToken);
     return work;
-  }
-
-  // The rest of a coroutine job's body, once its coroutine has ended. It runs under no token
-  // (its first parameter), so that its co_await waits for that end whatever is cancelled.
-  static Concurrency::task<void> finishCoroutine(Concurrency::cancellation_token /*none*/,
-                                                 std::shared_ptr<StartedJob> self,
-                                                 Concurrency::task<void> work,
-                                                 Concurrency::cancellation_token jobToken) {
-    try {
-      co_await work;
-    } catch (...) {  // NOLINT(bugprone-empty-catch): read from `work` below
-    }
-    self->endCoroutine(work, jobToken);
   }
 
   // The ended coroutine's job ends as it did: the copy, the report, the place, then the body

@@ -101,11 +101,14 @@ using TaskTable = std::map<std::int32_t, TableEntry>;
 // ended. The coroutine runs under the job's token, so it sees its timeout, its handle's cancel
 // and shutdown at its next co_await (which then throws Concurrency::task_canceled) or its next
 // cancellation query. The job's copy of the callable and of its bound arguments lives until the
-// coroutine has ended, so a lambda coroutine may use its captures in every segment. The calls
-// that wait for the manager's jobs (waitUntilIdle, shutdown, the destructor) are refused as from
-// a job in the callable's own call, in the job's copy and destruction and in its end-of-job
-// handler, but not in the coroutine's segments, which this manager cannot tell from any other
-// task's: a coroutine job must not make them, as it would wait for itself.
+// coroutine has ended, so a lambda coroutine may use its captures in every segment. The rest of
+// its body, that copy's destruction and the report to the end-of-job handler, runs in a step on
+// the pool just after the coroutine has ended: there, the callable's destructor and the handler
+// should not block. The calls that wait for the manager's jobs (waitUntilIdle, shutdown, the
+// destructor) are refused as from a job in the callable's own call, in the job's copy and
+// destruction and in its end-of-job handler, but not in the coroutine's segments, which this
+// manager cannot tell from any other task's: a coroutine job must not make them, as it would
+// wait for itself.
 //
 // Thread safety: distinct managers are independent. On one manager, every member function is
 // safe to call from any thread at the same time, from this manager's jobs and from the copy
