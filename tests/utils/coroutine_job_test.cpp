@@ -143,6 +143,59 @@ TEST(CoroutineJob, HoldsNoThreadWhileSuspended) {
   EXPECT_EQ(plain.result().get(), 7);
 }
 
+// The coroutine's segments are bodies of the manager's share of the pool, as plain jobs' bodies
+// are: with the pool's own group holding all the bodies it may run, blocked, a coroutine job
+// still starts, resumes and ends.
+TEST(CoroutineJob, SegmentsAreBodiesOfTheManagersShareOfThePool) {
+  const std::size_t ownBound = Concurrency::details::poolStats().maxBodies;
+  std::promise<void> open;
+  struct OpenAtExit {
+    std::promise<void>& gate;
+    ~OpenAtExit() { gate.set_value(); }
+  };
+  const std::shared_future<void> opened = open.get_future().share();
+  std::vector<task<void>> blockers;
+  std::atomic<std::size_t> blocked{0};
+  Reached allBlocked;
+  {
+    const OpenAtExit openAtExit{open};
+    for (std::size_t i = 0; i < ownBound; ++i) {
+      blockers.push_back(Concurrency::create_task([&blocked, &allBlocked, opened, ownBound] {
+        if (blocked.fetch_add(1) + 1 == ownBound) allBlocked.arrive();
+        static_cast<void>(opened.wait_for(2 * kPatience));
+      }));
+    }
+    ASSERT_TRUE(allBlocked.waited()) << blocked.load();
+    ThreadManager manager(settings(60s, 2));
+    const task_completion_event<void> event;
+    const Utils::JobHandle<int> handle = manager.submit(TaskType::Normal, [event]() -> task<int> {
+      co_await task<void>(event);
+      co_return 3;
+    });
+    static_cast<void>(event.set());
+    EXPECT_TRUE(endsInTime(handle.result()));
+    EXPECT_TRUE(manager.waitUntilIdle(kPatience));
+  }
+  for (const task<void>& blocker : blockers) blocker.wait();
+}
+
+// The end-of-job handler of a coroutine job runs where the manager knows it is inside one of
+// its jobs: waiting for the manager from there is refused, as from any job's handler.
+TEST(CoroutineJob, HandlerThatWaitsForTheManagerIsRefused) {
+  ThreadManager manager(settings(60s, 2));
+  std::atomic<bool> refused{false};
+  manager.setJobEndHandler([&](const Utils::JobOutcome&) {
+    try {
+      static_cast<void>(manager.waitUntilIdle(1ms));
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+  });
+  manager.addTask(TaskType::Normal, []() -> task<void> { co_await tasktest::delayFor(1ms); });
+  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_TRUE(refused.load());
+}
+
 // What a coroutine job does, and how the handler and its handle's result tell of it.
 struct EndCase {
   const char* name;
