@@ -18,6 +18,7 @@
 #include "concurrency/internal/thread_pool.h"
 #include "support/delay.h"
 #include "support/task_outcome.h"
+#include "utils/task.h"
 #include "utils/thread_manager.h"
 
 // Jobs whose callable returns Concurrency::task: the job is its coroutine, from its start to
@@ -400,6 +401,30 @@ TEST(CoroutineJob, ThatNeverStartsACoroutineEndsAsAJobThatThrew) {
   ASSERT_TRUE(manager.waitUntilIdle(kPatience));
   for (const auto& [id, end] : log.all()) EXPECT_EQ(end, JobEnd::Threw) << "job " << id;
   EXPECT_EQ(log.count(), 2U);
+}
+
+// A Task built from a CoroutineJob is done when the coroutine's task has ended, not when
+// `start` has returned it, and its timeout reaches the coroutine at its co_await.
+task<void> awaitsThenReturns(task<void> awaited) { co_await awaited; }
+
+TEST(CoroutineTask, IsDoneWhenItsCoroutineEndsAndItsTimeoutReachesItsCoAwait) {
+  const task_completion_event<void> release;
+  const Utils::Task released(
+      1, Utils::CoroutineJob{[&release] { return awaitsThenReturns(task<void>(release)); }}, 60s);
+  const task_completion_event<void> neverSet;
+  const Utils::Task timedOut(
+      2, Utils::CoroutineJob{[&neverSet] { return awaitsThenReturns(task<void>(neverSet)); }},
+      100ms);
+  auto doneSoon = [](const Utils::Task& t) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> seen = done->get_future();
+    t.whenDone([done] { done->set_value(); });
+    return seen.wait_for(kPatience) == std::future_status::ready;
+  };
+  EXPECT_TRUE(doneSoon(timedOut));
+  EXPECT_FALSE(released.isDone());
+  static_cast<void>(release.set());
+  EXPECT_TRUE(doneSoon(released));
 }
 
 }  // namespace
