@@ -35,7 +35,9 @@ namespace Concurrency {
 // cancels it itself, as it fires, and runs none of the source's callbacks there (they go to the
 // pool, one step after the flag is set): so nothing the pool's threads are doing, and no user
 // code, can hold a timeout up, and a body that polls is_task_cancellation_requested() sees it
-// however busy the pool is. The body must return void.
+// however busy the pool is. The body returns void, or a task<void> whose end is then the body's
+// end: a coroutine, for one, races the timeout to the end of its task, not to its first
+// suspension.
 //
 // The task returned ends the way the body ends, but never before the timeout unless the body
 // returned first: at once when the body returns before the timeout (the timer is then disarmed
@@ -75,11 +77,12 @@ template <details::NullaryCallable F>
 task<void> create_task_with_timeout(F&& body, std::chrono::milliseconds timeout,
                                     const cancellation_token_source& source) {
   using Body = std::decay_t<F>;
-  static_assert(std::is_void_v<std::invoke_result_t<Body&>>,
-                "the body of a task with a timeout returns void");
+  using Result = std::invoke_result_t<Body&>;
+  static_assert(std::is_void_v<Result> || std::is_same_v<Result, task<void>>,
+                "the body of a task with a timeout returns void or task<void>");
   details::refuseEmpty(body, "create_task_with_timeout of an empty callable");
   details::requireScheduler();
-  using BodyState = details::FunctionState<void, details::NoAntecedent, Body>;
+  using BodyState = details::FunctionState<Result, details::NoAntecedent, Body>;
   const auto work = details::RefPtr<BodyState>::adopt(new BodyState(
       std::forward<F>(body), details::RefPtr<details::CancelState>::share(&source.state())));
   task<void> guarded =

@@ -9,6 +9,17 @@
 
 namespace Utils {
 
+namespace {
+
+// A coroutine job's body: starts the coroutine and gives its task, so that the timeout races
+// the coroutine's end, not the return of `start`.
+struct RunCoroutineJob {
+  CoroutineJob job;
+  Concurrency::task<void> operator()() const { return job(); }
+};
+
+}  // namespace
+
 Task::Task(std::int32_t taskId, Job job, int timeoutSeconds)
     : Task(taskId, std::move(job), std::chrono::milliseconds(checkedSeconds(timeoutSeconds))) {}
 
@@ -23,7 +34,12 @@ Task::Task(std::int32_t taskId, Job job, std::chrono::milliseconds timeout) : id
                             std::to_string(timeout.count()));
   }
   timeoutMs = static_cast<std::int32_t>(timeout.count());
-  chainTask = Concurrency::create_task_with_timeout(std::move(job), timeout, cancelSource);
+  if (CoroutineJob* coroutine = job.target<CoroutineJob>()) {
+    chainTask = Concurrency::create_task_with_timeout(RunCoroutineJob{std::move(*coroutine)},
+                                                      timeout, cancelSource);
+  } else {
+    chainTask = Concurrency::create_task_with_timeout(std::move(job), timeout, cancelSource);
+  }
 }
 
 Task& Task::operator=(Task other) noexcept {

@@ -13,6 +13,20 @@ namespace Utils {
 // A job: a callable with no arguments and no result, bound to copies of its arguments.
 using Job = std::function<void()>;
 
+// A job whose work goes on in a coroutine: `start` begins it and gives its task, and the job
+// ends when that task ends, not when `start` returns. A Job that holds one (Job(CoroutineJob{...}))
+// is told apart by that type: a Task runs it as a coroutine job, with the coroutine under the
+// Task's token, and ends as its task ends, completed, cancelled or carrying its exception;
+// anything else that calls such a Job starts the coroutine and drops its task.
+//
+// Lifetime: a Task destroys the CoroutineJob once `start` has returned, while the coroutine
+// runs on; what the coroutine refers to must outlive it (ThreadManager keeps the job's callable
+// until its coroutine has ended).
+struct CoroutineJob {
+  std::function<Concurrency::task<void>()> start;
+  Concurrency::task<void> operator()() const { return start(); }
+};
+
 // One job run asynchronously under a timeout. Construction starts it: the job runs as a task of
 // the task library, tied to this Task's own cancellation source, under a timeout of the task
 // library (Concurrency::create_task_with_timeout). When the timeout elapses first, the source is

@@ -117,8 +117,11 @@ void tellHandler(const JobEndHandler& handler, const JobOutcome& outcome) noexce
 // step: a body either entered before the close, and is waited for, or sees the close and never
 // runs. Every job holds the counter by shared_ptr, so a body that ends after the manager is gone
 // still has it.
+// The counter also holds the manager's scheduling group, so that a coroutine job's segments,
+// which start from inside a body, are bodies of that group too.
 struct ThreadManager::BodyCounter {
   std::atomic<std::uint32_t> state{0};
+  const Concurrency::scheduling_group group;
 
   [[nodiscard]] bool enter() noexcept {
     if ((state.fetch_add(2, std::memory_order_acquire) & 1U) == 0) return true;
@@ -172,6 +175,10 @@ struct ThreadManager::WakeSignal {
 // rather than timed out. The body begins only once the worker has finished building its Task, or
 // failed to: a job never runs without its timeout, and a Task that could not be built ends as a
 // job that threw, whatever the task library had started of it.
+// A coroutine job's body (runCoroutine) begins the same way and starts the coroutine; the rest
+// of the body, from the copy's destruction on, runs once the coroutine has ended, and the body
+// counts as running until then, so that its copy, and so what the coroutine refers to, outlives
+// it, and shutdown waits for it.
 struct ThreadManager::StartedJob {
   enum State : std::uint8_t { kOpen, kRunning, kRefused, kTaken };
 
@@ -193,19 +200,10 @@ struct ThreadManager::StartedJob {
       BodyCounter& counter;
       ~Leave() { counter.leave(); }
     };
-    // The worker runs no user code between starting the Task and release(): the wait is short.
-    built.wait(false, std::memory_order_acquire);
-    if (!bodies->enter()) {
-      std::uint8_t expected = kOpen;
-      state.compare_exchange_strong(expected, kRefused, std::memory_order_acq_rel);
-      return;
-    }
+    if (!enterBody()) return;
     const Leave leave{*bodies};
     const ScopeEntry scope(bodies.get());
-    // Cancelled by its handle before it began: the worker ends it as never run.
-    if (control && control->cancelRequested()) return;
-    std::uint8_t expected = kOpen;
-    if (!state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
+    if (!beginRun()) return;
     JobEnd end = JobEnd::Returned;
     std::exception_ptr error;
     try {
@@ -218,13 +216,125 @@ struct ThreadManager::StartedJob {
       end = JobEnd::Threw;
       error = std::current_exception();
     }
+    finishRun(end, error);
+    if (error) std::rethrow_exception(error);
+  }
+
+  // The body of a coroutine job's Task, which ends the way the job's coroutine ends. Under the
+  // Task's token, so the coroutine runs under it, and in the manager's group, so its segments
+  // are bodies of that group. The rest of the body (endCoroutine) is a step after the
+  // coroutine's task, whatever the job's token: one that a cancellation (a timeout, shutdown)
+  // makes due for every job at once is a step's work, as the coroutine's own unwinding is.
+  static Concurrency::task<void> runCoroutine(const std::shared_ptr<StartedJob>& self) {
+    struct Leave {
+      BodyCounter* counter;
+      ~Leave() {
+        if (counter != nullptr) counter->leave();
+      }
+    };
+    if (!self->enterBody()) return doneTask();
+    Leave leave{self->bodies.get()};
+    const Concurrency::scheduling_group::scope inGroup(self->bodies->group);
+    const Concurrency::cancellation_token jobToken = Concurrency::get_current_task_token();
+    Concurrency::task<void> work;
+    {
+      const ScopeEntry scope(self->bodies.get());
+      if (!self->beginRun()) return doneTask();
+      try {
+        work = (*self->job.target<CoroutineJob>())();
+      } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        self->finishRun(endOf(error, jobToken.is_canceled()), error);
+        throw;
+      }
+    }
+    try {
+      Concurrency::task<void> rest =
+          work.then([self, jobToken](const Concurrency::task<void>& ended) {
+            self->endCoroutine(ended, jobToken);
+          });
+      leave.counter = nullptr;  // the step's now
+      return rest;
+    } catch (...) {  // NOLINT(bugprone-empty-catch): no step to end the job
+    }
+    // Out of memory for that step, with the coroutine running (or an empty task, which then
+    // ends the job as one that threw): waits for the coroutine here, holding the thread, rather
+    // than lose its end or free what it refers to.
+    try {
+      static_cast<void>(work.wait());
+    } catch (...) {  // NOLINT(bugprone-empty-catch): read from `work` below
+    }
+    leave.counter = nullptr;
+    self->endCoroutine(work, jobToken);
+    return work;
+  }
+
+  // The ended coroutine's job ends as it did: the copy, the report, the place, then the body
+  // counter; rethrows what the coroutine ended with, for the Task.
+  void endCoroutine(const Concurrency::task<void>& work,
+                    const Concurrency::cancellation_token& jobToken) {
+    std::exception_ptr error;
+    try {
+      work.get();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      const ScopeEntry scope(bodies.get());
+      finishRun(endOf(error, jobToken.is_canceled()), error);
+    }
+    bodies->leave();
+    if (error) std::rethrow_exception(error);
+  }
+
+  // The start of either body: waits until the Task is built, and enters the body counter
+  // unless shutdown has closed it, which marks the job refused.
+  [[nodiscard]] bool enterBody() noexcept {
+    // The worker runs no user code between starting the Task and release(): the wait is short.
+    built.wait(false, std::memory_order_acquire);
+    if (bodies->enter()) return true;
+    std::uint8_t expected = kOpen;
+    state.compare_exchange_strong(expected, kRefused, std::memory_order_acq_rel);
+    return false;
+  }
+
+  // Inside the counter: whether the body takes the job's end, which it does unless the job's
+  // handle cancelled it before it began (the worker ends it as never run) or the worker took it.
+  [[nodiscard]] bool beginRun() noexcept {
+    if (control && control->cancelRequested()) return false;
+    std::uint8_t expected = kOpen;
+    return state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);
+  }
+
+  // The end of a body that ran the job: the copy goes, then the report, then a submitted job's
+  // place is free.
+  void finishRun(JobEnd end, const std::exception_ptr& error) noexcept {
     job = nullptr;
     if (handler) tell(end, end == JobEnd::Threw ? error : nullptr);
     if (control) {
       finished.store(true, std::memory_order_release);
       wake->bump();
     }
-    if (error) std::rethrow_exception(error);
+  }
+
+  // How a body that ended with `error` (null: it returned) ended, `cancelled` telling whether
+  // its token had been cancelled by then.
+  [[nodiscard]] static JobEnd endOf(const std::exception_ptr& error, bool cancelled) noexcept {
+    if (!error) return JobEnd::Returned;
+    try {
+      std::rethrow_exception(error);
+    } catch (const Concurrency::task_canceled&) {
+      return cancelled ? JobEnd::CancelledWhileRunning : JobEnd::CancelledItself;
+    } catch (...) {
+      return JobEnd::Threw;
+    }
+  }
+
+  // The task of a body that ends at once.
+  [[nodiscard]] static Concurrency::task<void> doneTask() {
+    const Concurrency::task_completion_event<void> done;
+    static_cast<void>(done.set());
+    return Concurrency::task<void>(done);
   }
 
   // For the worker: whether a submitted job's body has ended and reported, so that its place
@@ -316,6 +426,7 @@ ThreadManager::ThreadManager(bool manual, std::chrono::milliseconds timeout)
       manualStart(manual),
       runningBodies(std::make_shared<BodyCounter>()),
       wakeSignal(std::make_shared<WakeSignal>()),
+      bodyGroup(runningBodies->group),
       launchWorker([this](TaskType type) {
         std::thread([this, type]() mutable { doTasksAsync(type); }).detach();
       }),
@@ -600,6 +711,10 @@ std::int32_t ThreadManager::enterJob(TaskType type, Job job,
 }
 
 Job ThreadManager::trackedBody(std::shared_ptr<StartedJob> started) {
+  if (started->job.target<CoroutineJob>() != nullptr) {
+    return CoroutineJob{
+        [started = std::move(started)] { return StartedJob::runCoroutine(started); }};
+  }
   return [started = std::move(started)] { started->run(); };
 }
 

@@ -93,6 +93,23 @@ using TaskTable = std::map<std::int32_t, TableEntry>;
 // cancels itself keeps its running place, one of maxRunningTasks, until its timeout has elapsed.
 // A submitted job gives its place back as soon as its body has ended.
 //
+// Coroutine jobs: a callable that returns Concurrency::task<void> (task<R> for submit, whose
+// result() then gives the R) is a coroutine job. Its body is its coroutine, from the call to
+// the end of the task the call returned: the job holds its running place and counts as running
+// until then, holds no thread while the coroutine is suspended (its segments are bodies of the
+// manager's share of the pool), and ends, for its report and its result, the way that task
+// ended. The coroutine runs under the job's token, so it sees its timeout, its handle's cancel
+// and shutdown at its next co_await (which then throws Concurrency::task_canceled) or its next
+// cancellation query. The job's copy of the callable and of its bound arguments lives until the
+// coroutine has ended, so a lambda coroutine may use its captures in every segment. The rest of
+// its body, that copy's destruction and the report to the end-of-job handler, runs in a step on
+// the pool just after the coroutine has ended: there, the callable's destructor and the handler
+// should not block. The calls that wait for the manager's jobs (waitUntilIdle, shutdown, the
+// destructor) are refused as from a job in the callable's own call, in the job's copy and
+// destruction and in its end-of-job handler, but not in the coroutine's segments, which this
+// manager cannot tell from any other task's: a coroutine job must not make them, as it would
+// wait for itself.
+//
 // Thread safety: distinct managers are independent. On one manager, every member function is
 // safe to call from any thread at the same time, from this manager's jobs and from the copy
 // constructors and destructors of their callables and arguments included, with the exceptions
@@ -178,6 +195,8 @@ class ThreadManager {
   // object (or a pointer to it) as the first argument, as std::invoke does. Throws
   // std::invalid_argument for a null function pointer, member pointer or std::function,
   // std::logic_error after shutdown, and whatever startWorker throws (the job is entered then).
+  // A callable that returns Concurrency::task<void> makes a coroutine job (above); one that
+  // returns any other task does not compile: submit gives its value.
   template <class F, class... Args>
   void addTask(TaskType type, F&& callable, Args&&... args);
 
@@ -343,6 +362,11 @@ template <class T>
 inline constexpr bool isStdFunction = false;
 template <class R, class... A>
 inline constexpr bool isStdFunction<std::function<R(A...)>> = true;
+// Whether a callable's result makes it a coroutine job.
+template <class T>
+inline constexpr bool isTask = false;
+template <class T>
+inline constexpr bool isTask<Concurrency::task<T>> = true;
 }  // namespace internal
 
 // Only the callables that can be null are tested; any other one is always callable.
@@ -364,10 +388,20 @@ void ThreadManager::addTask(TaskType type, F&& callable, Args&&... args) {
   static_assert(std::is_invocable_v<std::decay_t<F>&, std::decay_t<Args>&...>,
                 "addTask: the callable cannot be called with these arguments");
   rejectNull<std::decay_t<F>>(callable);
-  enterJob(type, [f = std::decay_t<F>(std::forward<F>(callable)),
-                  ... a = std::decay_t<Args>(std::forward<Args>(args))]() mutable {
-    std::invoke(f, a...);
-  });
+  using R = std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>;
+  if constexpr (internal::isTask<std::remove_cv_t<R>>) {
+    static_assert(std::is_same_v<std::remove_cv_t<R>, Concurrency::task<void>>,
+                  "addTask: a coroutine job returns Concurrency::task<void>; submit gives the "
+                  "value of a task<R>");
+    enterJob(type, CoroutineJob{[f = std::decay_t<F>(std::forward<F>(callable)),
+                                 ... a = std::decay_t<Args>(std::forward<Args>(args))]() mutable
+                                -> Concurrency::task<void> { return std::invoke(f, a...); }});
+  } else {
+    enterJob(type, [f = std::decay_t<F>(std::forward<F>(callable)),
+                    ... a = std::decay_t<Args>(std::forward<Args>(args))]() mutable {
+      std::invoke(f, a...);
+    });
+  }
 }
 
 template <class F, class... Args>
@@ -389,16 +423,31 @@ auto ThreadManager::submit(const JobOptions& options, F&& callable, Args&&... ar
   static_assert(!std::is_reference_v<R>,
                 "submit: the callable must return a value, not a reference");
   rejectNull<std::decay_t<F>>(callable);
-  auto state = std::make_shared<internal::JobResult<R>>();
-  const std::int32_t id = enterJob(
-      options.type,
-      [f = std::decay_t<F>(std::forward<F>(callable)),
-       ... a = std::decay_t<Args>(std::forward<Args>(args)), state]() mutable {
-        auto call = [&]() -> R { return std::invoke(f, a...); };
-        state->run(call);
-      },
-      state, options.timeout);
-  return JobHandle<R>(id, std::move(state));
+  if constexpr (internal::isTask<std::remove_cv_t<R>>) {
+    using V = typename std::remove_cv_t<R>::result_type;
+    auto state = std::make_shared<internal::JobResult<V>>();
+    const std::int32_t id =
+        enterJob(options.type,
+                 CoroutineJob{[f = std::decay_t<F>(std::forward<F>(callable)),
+                               ... a = std::decay_t<Args>(std::forward<Args>(args)),
+                               state]() mutable -> Concurrency::task<void> {
+                   auto start = [&]() -> R { return std::invoke(f, a...); };
+                   return internal::JobResult<V>::runCoroutine(state, start);
+                 }},
+                 state, options.timeout);
+    return JobHandle<V>(id, std::move(state));
+  } else {
+    auto state = std::make_shared<internal::JobResult<R>>();
+    const std::int32_t id = enterJob(
+        options.type,
+        [f = std::decay_t<F>(std::forward<F>(callable)),
+         ... a = std::decay_t<Args>(std::forward<Args>(args)), state]() mutable {
+          auto call = [&]() -> R { return std::invoke(f, a...); };
+          state->run(call);
+        },
+        state, options.timeout);
+    return JobHandle<R>(id, std::move(state));
+  }
 }
 
 }  // namespace Utils

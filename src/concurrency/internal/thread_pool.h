@@ -32,7 +32,11 @@ namespace Concurrency::details {
 // - Coroutines (coroutine.h): each segment of a coroutine, its start and every resumption
 //   after a co_await, is a body until the coroutine's token is cancelled, since each runs user
 //   code that may block; from then on a segment starts by throwing task_canceled out of its
-//   co_await, to unwind, and is a step.
+//   co_await, to unwind, and is a step. A suspended coroutine is neither: it holds no thread and
+//   no place in its group's bound, which counts only the segments running, each as the body it
+//   is. So however many coroutines wait, the bound and the threads are those of the segments
+//   that run, and a cancellation (a timeout's included) unwinds the waiting ones on the step
+//   threads, never behind the bodies.
 
 // Figures of the default pool, for tests and benchmarks. Safe from any thread; creates the pool
 // on first use, like schedule().

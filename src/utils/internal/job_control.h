@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -82,6 +83,33 @@ class JobResult final : public JobControl {
       settle(std::current_exception());
       throw;
     }
+  }
+
+  // A coroutine job's body: `start` starts the coroutine and gives its task. The task given
+  // back ends the way the coroutine's ends, once the result has been settled with what it gave,
+  // as run() settles it, by a step; what `start` throws settles the result and goes on to the
+  // caller. Out of memory for the step, with the coroutine running, it waits here for the
+  // coroutine rather than lose its end.
+  template <class F>
+  [[nodiscard]] static Concurrency::task<void> runCoroutine(const std::shared_ptr<JobResult>& self,
+                                                            F& start) {
+    Concurrency::task<R> work;
+    try {
+      work = start();
+    } catch (...) {
+      self->settle(std::current_exception());
+      throw;
+    }
+    try {
+      return work.then([self](const Concurrency::task<R>& ended) {
+        auto get = [&]() -> R { return ended.get(); };
+        self->run(get);
+      });
+    } catch (...) {  // NOLINT(bugprone-empty-catch): waited for below
+    }
+    auto get = [&]() -> R { return work.get(); };
+    self->run(get);
+    return work.then([](const Concurrency::task<R>&) {});
   }
 
   void settle(std::exception_ptr error) noexcept override {
