@@ -11,6 +11,7 @@
 
 #include "concurrency/exceptions.h"
 #include "concurrency/internal/cancel_state.h"
+#include "concurrency/internal/intrusive_list.h"
 #include "concurrency/internal/ref_ptr.h"
 #include "concurrency/internal/work_item.h"
 
@@ -173,14 +174,10 @@ class StateBase : public RefCounted {
   void finish(Outcome outcome) noexcept {
     outcome_.store(outcome, std::memory_order_release);
     const std::uintptr_t taken = nodes_.exchange(kClosed, std::memory_order_acq_rel);
-    auto* list = reinterpret_cast<ContinuationNode*>(taken & ~kWaited);
-    ContinuationNode* ordered = nullptr;
-    while (list != nullptr) {
-      ContinuationNode* next = list->nextNode;
-      list->nextNode = ordered;
-      ordered = list;
-      list = next;
-    }
+    ContinuationNode* const ordered =
+        IntrusiveList<ContinuationNode, &ContinuationNode::nextNode>::fromStack(
+            reinterpret_cast<ContinuationNode*>(taken & ~kWaited))
+            .front();
     if (ordered != nullptr) {
       EndedStates& ended = endedStates;
       if (ended.draining) {
