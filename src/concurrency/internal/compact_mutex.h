@@ -10,7 +10,7 @@
 namespace Concurrency::details {
 
 // A mutex in one 32-bit word, for the objects that every timeout makes (its timer, its call
-// block): a std::mutex is ten times that size, and two of them would take each of those
+// block): a std::mutex takes several words, and two of them would take each of those
 // objects past the sizes that the allocator serves from its quickest lists. It never spins: a
 // thread that finds it taken sleeps in futexWait() until the holder releases it.
 //
