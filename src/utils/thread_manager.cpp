@@ -53,13 +53,15 @@ std::int32_t checkedLimit(std::int32_t limit) {
 // the body counter of a body's manager (which the body keeps alive, so the address is never
 // reused while the entry exists) or the manager of a worker.
 // A worker also names the user code it is running (`activity`), so that a call that cannot be
-// served from there says what it came from.
+// served from there says what it came from; `reporting` says that the end-of-job handler runs
+// in the scope now, which a refused call names instead.
 struct CallerScope {
   const void* owner;
-  const CallerScope* outer;
+  CallerScope* outer;
   const char* activity;
+  bool reporting = false;
 };
-constinit thread_local const CallerScope* innermostScope = nullptr;
+constinit thread_local CallerScope* innermostScope = nullptr;
 
 class ScopeEntry {
  public:
@@ -101,13 +103,19 @@ std::uint32_t scopesOf(const void* owner) noexcept {
   return count;
 }
 
-// Tells the end-of-job handler. What it throws has nobody to go to: a pool thread or a worker
-// must go on, and the job's end is already decided.
+// Tells the end-of-job handler. Every report is made inside a scope of the manager (the body's,
+// the worker's, or that of the thread that shuts down), which is marked as reporting while the
+// handler runs. What it throws has nobody to go to: a pool thread or a worker must go on, and
+// the job's end is already decided.
 void tellHandler(const JobEndHandler& handler, const JobOutcome& outcome) noexcept {
+  CallerScope* const scope = innermostScope;
+  const bool wasReporting = scope != nullptr && scope->reporting;
+  if (scope != nullptr) scope->reporting = true;
   try {
     handler(outcome);
   } catch (...) {  // NOLINT(bugprone-empty-catch): documented on setJobEndHandler
   }
+  if (scope != nullptr) scope->reporting = wasReporting;
 }
 
 }  // namespace
@@ -450,16 +458,23 @@ ThreadManager::~ThreadManager() {
 
 void ThreadManager::shutdown() {
   refuseInForkedChild("shutdown");
-  if (calledFromJob() || calledFromWorker()) {
-    throw std::logic_error(
-        "ThreadManager::shutdown called from one of its own jobs, which it would wait for");
-  }
+  refuseFromOwnCode("shutdown");
   stop(0);
 }
 
-bool ThreadManager::calledFromJob() const noexcept { return scopesOf(runningBodies.get()) != 0; }
-
-bool ThreadManager::calledFromWorker() const noexcept { return scopesOf(this) != 0; }
+// The innermost scope of this manager on the calling thread tells what runs: a body or a worker,
+// or the handler that one of them (or the thread that shuts down) is telling.
+void ThreadManager::refuseFromOwnCode(const char* call) const {
+  const CallerScope* own = innermostScope;
+  while (own != nullptr && own->owner != this && own->owner != runningBodies.get()) {
+    own = own->outer;
+  }
+  if (own == nullptr) return;
+  throw std::logic_error(std::string("ThreadManager::") + call +
+                         (own->reporting ? " called from its end-of-job handler"
+                                         : " called from one of its own jobs") +
+                         ", which it would wait for");
+}
 
 void ThreadManager::refuseInForkedChild(const char* call) const {
   if (forkGeneration == Concurrency::fork_generation()) return;
@@ -503,7 +518,7 @@ void ThreadManager::stop(std::uint32_t ownBodies) {
   SharedHandler handler;
   bool first = false;
   {
-    std::lock_guard lock(tableMutex);
+    const Base::MutexLock lock(tableMutex);
     first = !stopped;
     stopped = true;
     droppedImportant.swap(importantTasks);
@@ -513,8 +528,8 @@ void ThreadManager::stop(std::uint32_t ownBodies) {
   runningBodies->close();
   wakeSignal->bump();  // a sleeping worker wakes to its empty table and ends
   if (!first && ownBodies == 0) {
-    std::unique_lock lock(tableMutex);
-    workerProgress.wait(lock, [this] { return stopFinished; });
+    Base::MutexLock lock(tableMutex);
+    while (!stopFinished) workerProgress.wait(lock.native());
     return;
   }
   {
@@ -531,12 +546,12 @@ void ThreadManager::stop(std::uint32_t ownBodies) {
     reportDropped(*handler, droppedNormal, TaskType::Normal);
   }
   {
-    std::unique_lock lock(tableMutex);
-    workerProgress.wait(lock, [this] { return !importantWorkerRunning && !normalWorkerRunning; });
+    Base::MutexLock lock(tableMutex);
+    while (importantWorkerRunning || normalWorkerRunning) workerProgress.wait(lock.native());
   }
   runningBodies->waitUntilAtMost(ownBodies);
   {
-    std::lock_guard lock(tableMutex);
+    const Base::MutexLock lock(tableMutex);
     stopFinished = true;
   }
   workerProgress.notify_all();
@@ -563,11 +578,8 @@ bool ThreadManager::waitUntilIdle(std::chrono::milliseconds limit) { return wait
 // waits as long as it takes.
 bool ThreadManager::waitForIdle(const std::chrono::milliseconds* limit) {
   refuseInForkedChild("waitUntilIdle");
-  if (calledFromJob() || calledFromWorker()) {
-    throw std::logic_error(
-        "ThreadManager::waitUntilIdle called from one of its own jobs, which it would wait for");
-  }
-  std::unique_lock lock(tableMutex);
+  refuseFromOwnCode("waitUntilIdle");
+  Base::MutexLock lock(tableMutex);
   const bool unserved = (!importantTasks.empty() && !importantWorkerRunning) ||
                         (!normalTasks.empty() && !normalWorkerRunning);
   if (limit == nullptr && !stopped && isManualStart() && unserved) {
@@ -575,21 +587,30 @@ bool ThreadManager::waitForIdle(const std::chrono::milliseconds* limit) {
         "ThreadManager::waitUntilIdle: manual start, and jobs that no worker runs; start the "
         "workers first, or wait with a limit");
   }
-  const auto idle = [this] {
-    return stopped ? stopFinished
-                   : importantTasks.empty() && normalTasks.empty() && !importantWorkerRunning &&
-                         !normalWorkerRunning;
-  };
   if (limit != nullptr) {
     using Clock = std::chrono::steady_clock;
-    if (*limit <= std::chrono::milliseconds::zero()) return idle();
+    if (*limit <= std::chrono::milliseconds::zero()) return isIdle();
     const Clock::time_point now = Clock::now();
     const auto room =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    if (*limit < room) return workerProgress.wait_until(lock, now + *limit, idle);
+    if (*limit < room) {
+      const Clock::time_point deadline = now + *limit;
+      while (!isIdle()) {
+        if (workerProgress.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+          return isIdle();
+        }
+      }
+      return true;
+    }
   }
-  workerProgress.wait(lock, idle);
+  while (!isIdle()) workerProgress.wait(lock.native());
   return true;
+}
+
+bool ThreadManager::isIdle() const {
+  return stopped ? stopFinished
+                 : importantTasks.empty() && normalTasks.empty() && !importantWorkerRunning &&
+                       !normalWorkerRunning;
 }
 
 void ThreadManager::setJobEndHandler(JobEndHandler handler) {
@@ -597,7 +618,7 @@ void ThreadManager::setJobEndHandler(JobEndHandler handler) {
   SharedHandler replacement;
   if (handler) replacement = std::make_shared<const JobEndHandler>(std::move(handler));
   {
-    std::lock_guard lock(tableMutex);
+    const Base::MutexLock lock(tableMutex);
     endHandler.swap(replacement);
   }
   // The former handler goes here, after the lock: destroying it runs the user's code.
@@ -606,7 +627,7 @@ void ThreadManager::setJobEndHandler(JobEndHandler handler) {
 void ThreadManager::startWorker(TaskType type) {
   refuseInForkedChild("startWorker");
   {
-    std::lock_guard lock(tableMutex);
+    const Base::MutexLock lock(tableMutex);
     bool& running = isImportant(type) ? importantWorkerRunning : normalWorkerRunning;
     if (running || stopped) return;
     running = true;
@@ -614,7 +635,7 @@ void ThreadManager::startWorker(TaskType type) {
   try {
     launchWorker(type);
   } catch (...) {
-    std::lock_guard lock(tableMutex);
+    const Base::MutexLock lock(tableMutex);
     (isImportant(type) ? importantWorkerRunning : normalWorkerRunning) = false;
     workerProgress.notify_all();
     throw;
@@ -698,7 +719,7 @@ std::int32_t ThreadManager::enterJob(TaskType type, Job job,
   SharedJob shared = std::make_shared<const Job>(std::move(job));
   std::int32_t id = 0;
   {
-    std::lock_guard lock(tableMutex);
+    const Base::MutexLock lock(tableMutex);
     if (stopped) throw std::logic_error("addTask: the ThreadManager has been shut down");
     TaskTable& table = isImportant(type) ? importantTasks : normalTasks;
     id = nextTaskId();
@@ -718,242 +739,322 @@ Job ThreadManager::trackedBody(std::shared_ptr<StartedJob> started) {
   return [started = std::move(started)] { started->run(); };
 }
 
-// The passes A to F, arranged so that each turn of the loop takes the lock once:
-//   under the lock: erase the jobs of the Tasks reaped in the previous turn (A); read the table
-//   size (B), and end when the table is empty and nothing of its jobs is left in hand; the
-//   quota, free places below maxRunningTasks and no more than the jobs not yet started (C); the
-//   gate, which holds the Normal worker's starts while importantTasks holds any job (D); mark
-//   started, and take a reference to, each of the oldest jobs that are not running, up to the
-//   quota (E);
-//   outside it: destroy the table's copies of the jobs erased (A); copy each job taken and build
-//   a Task from the copy, which starts it (E); poll every held Task and drop the done ones from
-//   `tasks` and from the count (A); the next turn at once (F), after a yield of the processor
-//   when the turn did nothing.
-// Copying jobs, building and dropping Tasks, and destroying copies all run user code (the
-// callable's and its bound arguments' copy constructors and destructors), so they stay outside
-// the lock: such code may call back into the manager, and a submitter waits behind no more
-// than one turn's table accesses, whatever the jobs hold. The emptiness test and the clearing of
-// the flag share one hold of the lock, and startWorker tests the flag under it after addTask has
-// entered its job: a job entered while the worker ends is either seen by it or finds the flag clear
-// and gets a new worker. A worker ends only once it has destroyed every copy it had in hand, so
-// that a waiter who sees it ended sees them gone.
-// The oldest jobs come first: those with ids above the last one given were entered before the
-// counter wrapped, so the walk starts after that id and goes round.
+// The worker loop of one class, on the worker's thread. Each turn takes the lock once:
+//   under it: reap (erase the jobs found done in the previous turn), the end test, and pick (the
+//   quota, the gate, and a reference to each job to start);
+//   outside it: the table's copies of the reaped jobs are destroyed; then either release at
+//   shutdown (the table was emptied under the worker), or start (each picked job's copy and its
+//   Task), poll (the held Tasks, for the next turn's reap) and wait (give way, or sleep) when the
+//   turn did nothing.
+// Copying jobs, building and dropping Tasks, destroying copies and telling the handler all run
+// user code (the callable's and its bound arguments' copy constructors and destructors, the
+// handler), so they stay outside the lock: such code may call back into the manager, and a
+// submitter waits behind no more than one turn's table accesses, whatever the jobs hold. Nothing
+// under the lock allocates: the room for a turn's bookkeeping is reserved once, before the first
+// turn. A worker ends only once it has destroyed every copy it had in hand, so that a waiter who
+// sees it ended sees them gone; nothing of the manager is touched after the end.
 // Each Task started in a turn shares a StartedJob with its body, made with the handler read in
-// E: the body reports a job that it ran, and the worker, outside the lock, one that never ran (a
-// done Task whose body never began, in A; a Task held at the end). A submitted job is reaped in A
-// also once its body has ended, or once its handle's cancel has kept the body from beginning; one
-// cancelled before E is reaped without a Task.
-void ThreadManager::doTasksAsync(TaskType& type) {
-  const bool important = isImportant(type);
-  const TaskType jobClass = important ? TaskType::Important : TaskType::Normal;
-  TaskTable& table = important ? importantTasks : normalTasks;
-  bool& running = important ? importantWorkerRunning : normalWorkerRunning;
-  const auto limit = static_cast<std::size_t>(getMaxRunningTasks());
+// pick: the body reports a job that it ran, and the worker, outside the lock, one that never ran
+// (a done Task whose body never began, in poll; a Task held at shutdown).
+class ThreadManager::Worker {
+ public:
+  Worker(ThreadManager& owner, TaskType type)
+      : manager(owner),
+        important(isImportant(type)),
+        jobClass(important ? TaskType::Important : TaskType::Normal),
+        limit(static_cast<std::size_t>(owner.getMaxRunningTasks())),
+        scope(&owner, kReleasingJob) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() = default;
 
+  // The loop; returns once the worker has ended.
+  void run();
+
+ private:
   struct Held {
     Task task;
     std::shared_ptr<StartedJob> started;
     bool noticed = false;  // whether its end bumps the wake signal
   };
-  ScopeEntry scope(this, kReleasingJob);
-  std::vector<Held> tasks;
-  std::vector<std::int32_t> reaped;
-  std::vector<TaskTable::node_type> erased;
   struct ToStart {
     std::int32_t id;
     SharedJob job;
     std::shared_ptr<internal::JobControl> control;
     std::optional<std::chrono::milliseconds> timeout;
   };
-  std::vector<ToStart> toStart;
-  SharedHandler handler;  // emptied outside the lock: it may hold the handler's last reference
 
-  // Room for a turn's bookkeeping, reserved once so that no turn allocates under the lock. When
-  // memory runs out for it, the oldest job waiting fails, as one whose Task cannot be built does,
-  // and the worker tries again, until it has the room or its table is empty.
+  [[nodiscard]] TaskTable& table() TM_REQUIRES(manager.tableMutex) {
+    return important ? manager.importantTasks : manager.normalTasks;
+  }
+
+  // Before the first turn: reserves the room for a turn's bookkeeping; false once the worker
+  // has ended without it.
+  [[nodiscard]] bool reserveRoom();
+  // Without that room: ends the oldest job waiting as one that threw `error`; false, with the
+  // worker ended, when the table is empty.
+  [[nodiscard]] bool failOldest(const std::exception_ptr& error);
+  // The steps of a turn, in this order; the first two under the lock, the others after it.
+  void reap() TM_REQUIRES(manager.tableMutex);
+  void pick(std::size_t remaining) TM_REQUIRES(manager.tableMutex);
+  // Starts what pick took (startJob, one job); returns whether pick took anything.
+  bool start();
+  void startJob(ToStart& job);
+  void poll();
+  void wait(std::uint32_t seen);
+  // In place of start, poll and wait in a turn that found the table emptied by shutdown.
+  void releaseAtShutdown();
+  // Clears the running flag, in the same hold of the lock as the test that found nothing left.
+  void end() TM_REQUIRES(manager.tableMutex);
+
+  ThreadManager& manager;
+  const bool important;
+  const TaskType jobClass;
+  const std::size_t limit;
+  // Made first and destroyed last, so that the user code which the members after it run (a job's
+  // copy and destruction, the handler) runs inside the worker's scope.
+  ScopeEntry scope;
+  std::vector<Held> tasks;                   // started, in the order they were started
+  std::vector<std::int32_t> reaped;          // found done by poll, erased by the next reap
+  std::vector<TaskTable::node_type> erased;  // taken out by reap, destroyed after the lock
+  std::vector<ToStart> toStart;              // taken by pick, started by start
+  SharedHandler handler;  // emptied outside the lock: it may hold the handler's last reference
+};
+
+void ThreadManager::doTasksAsync(TaskType& type) { Worker(*this, type).run(); }
+
+// The emptiness test and the clearing of the flag share one hold of the lock, and startWorker
+// tests the flag under it after addTask has entered its job: a job entered while the worker ends
+// is either seen by it or finds the flag clear and gets a new worker.
+void ThreadManager::Worker::run() {
+  if (!reserveRoom()) return;
+  const Concurrency::scheduling_group::scope inGroup(manager.bodyGroup);  // for the Tasks' bodies
+  // Read before each turn's look at the tables and the Tasks (see WakeSignal).
+  std::uint32_t seen = manager.wakeSignal->read();
+  Base::MutexLock lock(manager.tableMutex);
+  for (;;) {
+    reap();
+    const std::size_t remaining = table().size();
+    if (remaining == 0 && tasks.empty() && erased.empty()) break;
+    pick(remaining);
+    lock.unlock();
+
+    erased.clear();  // the table's copies of the reaped jobs: user code, so after the lock
+    if (remaining == 0) {
+      releaseAtShutdown();
+    } else {
+      const bool picked = start();
+      poll();
+      if (!picked && reaped.empty()) wait(seen);
+    }
+    seen = manager.wakeSignal->read();
+    lock.lock();
+  }
+  end();
+  lock.unlock();
+}
+
+// Room for a turn's bookkeeping, reserved once so that no turn allocates under the lock. When
+// memory runs out for it, the oldest job waiting fails, as one whose Task cannot be built does,
+// and the worker tries again, until it has the room or its table is empty.
+bool ThreadManager::Worker::reserveRoom() {
   for (;;) {
     try {
       tasks.reserve(limit);
       reaped.reserve(limit);
       erased.reserve(limit);
       toStart.reserve(limit);
-      break;
+      return true;
     } catch (const std::bad_alloc&) {
-      const std::exception_ptr error = std::current_exception();
-      TaskTable::node_type failed;
-      SharedHandler reportTo;
-      {
-        std::lock_guard lock(tableMutex);
-        if (table.empty()) {
-          running = false;
-          workerProgress.notify_all();
-          return;
-        }
-        const auto oldest = table.upper_bound(lastTaskId);
-        failed = table.extract(oldest != table.end() ? oldest : table.begin());
-        reportTo = endHandler;
-      }
-      wakeSignal->bump();  // the Important table may have emptied, which opens the gate
-      const std::int32_t id = failed.key();
-      if (failed.mapped().control) failed.mapped().control->settle(error);
-      failed = {};
-      if (reportTo) tellHandler(*reportTo, {id, jobClass, JobEnd::Threw, error});
+      if (!failOldest(std::current_exception())) return false;
     }
   }
+}
 
-  const Concurrency::scheduling_group::scope inGroup(bodyGroup);  // for the Tasks' bodies
-  // Read before each turn's look at the tables and the Tasks (see WakeSignal).
-  std::uint32_t seen = wakeSignal->read();
-  std::unique_lock lock(tableMutex);
-  for (;;) {
-    if (!reaped.empty()) {
-      for (const std::int32_t id : reaped) {
-        // Missing once shutdown has emptied the table: then nothing is left to erase.
-        if (TaskTable::node_type node = table.extract(id)) erased.push_back(std::move(node));
-      }
-      reaped.clear();
-      workerProgress.notify_all();
-      wakeSignal->bump();  // the Important table may have emptied, which opens the gate
+bool ThreadManager::Worker::failOldest(const std::exception_ptr& error) {
+  TaskTable::node_type failed;
+  SharedHandler reportTo;
+  {
+    const Base::MutexLock lock(manager.tableMutex);
+    if (table().empty()) {
+      end();
+      return false;
     }
-    const std::size_t remaining = table.size();
-    if (remaining == 0 && tasks.empty() && erased.empty()) break;
+    const auto oldest = table().upper_bound(manager.lastTaskId);
+    failed = table().extract(oldest != table().end() ? oldest : table().begin());
+    reportTo = manager.endHandler;
+  }
+  manager.wakeSignal->bump();  // the Important table may have emptied, which opens the gate
+  const std::int32_t id = failed.key();
+  if (failed.mapped().control) failed.mapped().control->settle(error);
+  failed = {};
+  if (reportTo) tellHandler(*reportTo, {id, jobClass, JobEnd::Threw, error});
+  return true;
+}
 
-    const std::size_t places = std::min(remaining, limit);
-    const std::size_t quota = places > tasks.size() ? places - tasks.size() : 0;
-    const bool gateOpen = important || importantTasks.empty();
-    if (gateOpen && quota > 0) {
-      handler = endHandler;
-      const auto take = [&](TaskTable::iterator from, TaskTable::iterator to) {
-        for (auto entry = from; entry != to && toStart.size() < quota; ++entry) {
-          if (entry->second.started) continue;
-          entry->second.started = true;
-          toStart.push_back({entry->first, entry->second.job, entry->second.control,
-                             entry->second.timeout});  // reserved: no allocation
-        }
-      };
-      const auto oldest = table.upper_bound(lastTaskId);
-      take(oldest, table.end());
-      take(table.begin(), oldest);
+// Erases the jobs that the previous turn's poll found done; their nodes go to `erased`, whose
+// room is reserved, to be destroyed after the lock.
+void ThreadManager::Worker::reap() {
+  if (reaped.empty()) return;
+  for (const std::int32_t id : reaped) {
+    // Missing once shutdown has emptied the table: then nothing is left to erase.
+    if (TaskTable::node_type node = table().extract(id)) erased.push_back(std::move(node));
+  }
+  reaped.clear();
+  manager.workerProgress.notify_all();
+  manager.wakeSignal->bump();  // the Important table may have emptied, which opens the gate
+}
+
+// The quota is the free places below the limit, and no more than the jobs not yet started; the
+// gate holds the Normal worker's starts while importantTasks holds any job. Each of the oldest
+// jobs not yet started, up to the quota, is marked started and a reference to it taken. The
+// oldest jobs come first: those with ids above the last one given were entered before the
+// counter wrapped, so the walk starts after that id and goes round.
+void ThreadManager::Worker::pick(std::size_t remaining) {
+  const std::size_t places = std::min(remaining, limit);
+  const std::size_t quota = places > tasks.size() ? places - tasks.size() : 0;
+  const bool gateOpen = important || manager.importantTasks.empty();
+  if (!gateOpen || quota == 0) return;
+  handler = manager.endHandler;
+  const auto take = [&](TaskTable::iterator from, TaskTable::iterator to) {
+    for (auto entry = from; entry != to && toStart.size() < quota; ++entry) {
+      if (entry->second.started) continue;
+      entry->second.started = true;
+      toStart.push_back({entry->first, entry->second.job, entry->second.control,
+                         entry->second.timeout});  // reserved: no allocation
     }
-    lock.unlock();
+  };
+  const auto oldest = table().upper_bound(manager.lastTaskId);
+  take(oldest, table().end());
+  take(table().begin(), oldest);
+}
 
-    erased.clear();
-    if (remaining == 0) {
-      // Only shutdown empties a table whose jobs this worker holds: their jobs are asked to
-      // cancel, the copies whose bodies have not begun go now, and the count loses only what
-      // this worker held, since the other worker's Tasks are still counted. Then the next turn
-      // ends the worker, or goes on with the jobs entered meanwhile.
-      for (const Held& held : tasks) held.task.cancel();
-      for (const Held& held : tasks) {
-        held.started->takeUnrun(held.task.isDone() ? JobEnd::TimedOutBeforeStart
-                                                   : JobEnd::DroppedByShutdown);
-        if (held.started->control) held.started->control->detach();
-      }
-      runningTaskCount.fetch_sub(static_cast<std::int32_t>(tasks.size()),
-                                 std::memory_order_relaxed);
-      tasks.clear();
-      seen = wakeSignal->read();
-      lock.lock();
+// A submitted job cancelled by its handle before this is reaped without a Task, unrun.
+bool ThreadManager::Worker::start() {
+  for (ToStart& job : toStart) {
+    if (job.control && job.control->cancelRequested()) {
+      reaped.push_back(job.id);  // reserved: no allocation
+      job.job.reset();
+      job.control->settleCancelled();
+      if (handler) tellHandler(*handler, {job.id, jobClass, JobEnd::CancelledBeforeStart, {}});
+      job.control.reset();
       continue;
     }
-
-    // A job whose copy or Task cannot be made (its bound arguments' copy throws, or memory runs
-    // out) ends as a job that threw: it is reaped, unrun, in the next turn. Letting the
-    // exception leave this thread would end the whole process over one job.
-    // A submitted job cancelled by its handle before this is reaped without a Task, unrun.
-    for (auto& [id, shared, control, timeout] : toStart) {
-      if (control && control->cancelRequested()) {
-        reaped.push_back(id);
-        shared.reset();
-        control->settleCancelled();
-        if (handler) tellHandler(*handler, {id, jobClass, JobEnd::CancelledBeforeStart, {}});
-        control.reset();
-        continue;
-      }
-      // Counted before the Task exists: its job may start, and be seen running, at once.
-      runningTaskCount.fetch_add(1, std::memory_order_relaxed);
-      std::shared_ptr<StartedJob> started;
-      try {
-        scope.doing(kCopyingJob);
-        started = std::make_shared<StartedJob>(Job(*shared), handler, runningBodies, id, jobClass,
-                                               control, control ? wakeSignal : nullptr);
-      } catch (...) {
-        scope.doing(kReleasingJob);
-        runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
-        reaped.push_back(id);  // reserved: no allocation
-        if (control) control->settle(std::current_exception());
-        if (handler) tellHandler(*handler, {id, jobClass, JobEnd::Threw, std::current_exception()});
-        shared.reset();
-        control.reset();
-        continue;
-      }
-      scope.doing(kReleasingJob);
-      try {
-        tasks.push_back(Held{Task(id, trackedBody(started), timeout.value_or(getTimeoutDuration())),
-                             started});  // reserved
-      } catch (...) {
-        started->abandon();
-        started->release();
-        started->fail(std::current_exception());
-        runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
-        reaped.push_back(id);
-        shared.reset();
-        control.reset();
-        continue;
-      }
-      if (control) control->attach(tasks.back().task);
-      started->release();
-      shared.reset();  // the last reference once shutdown has dropped the table's
-      control.reset();
-    }
-    handler.reset();
-    const bool startedAny = !toStart.empty();
-    toStart.clear();
-    // A submitted job frees its place once its body has ended, or once its handle's cancel has
-    // kept its body from beginning; any other job once its Task is done.
-    std::erase_if(tasks, [&](const Held& held) {
-      // Done is read first: a body that saw its cancellation has returned by then, and the
-      // request is seen, so that the job is reported cancelled rather than timed out.
-      const bool done = held.task.isDone();
-      const bool cancelled = held.started->takeCancelled();
-      if (!done && !cancelled && !held.started->endedEarly()) return false;
-      held.started->takeUnrun(JobEnd::TimedOutBeforeStart);
-      if (held.started->control) held.started->control->detach();
-      reaped.push_back(held.task.getId());
-      runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
-      return true;
-    });
-    // A turn that neither started nor reaped anything gives way before it takes the lock
-    // again: it goes on polling, but on a machine whose processors are all taken (by the
-    // other worker, the jobs, the submitters) a worker held by the gate would otherwise win
-    // nearly every turn of the lock, and the worker that has jobs to start would wait.
-    // Without busy polling it sleeps instead, once each held Task's end is set to wake it; a
-    // Task that has ended meanwhile wakes it at once.
-    if (!startedAny && reaped.empty()) {
-      if (isBusyPolling()) {
-        std::this_thread::yield();
-      } else {
-        try {
-          for (Held& held : tasks) {
-            if (held.noticed) continue;
-            held.task.whenDone([signal = wakeSignal] { signal->bump(); });
-            held.noticed = true;
-          }
-          wakeSignal->waitPast(seen);
-        } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory for a notice; poll
-        }
-      }
-    }
-    seen = wakeSignal->read();
-    lock.lock();
+    startJob(job);
   }
+  handler.reset();
+  const bool picked = !toStart.empty();
+  toStart.clear();
+  return picked;
+}
 
-  // The table is empty and nothing of its jobs is in hand. Nothing of the manager is touched
-  // once the lock is released.
-  running = false;
-  workerProgress.notify_all();
-  lock.unlock();
+// The one place where a job becomes a running Task. A job whose copy or Task cannot be made (its
+// bound arguments' copy throws, or memory runs out) ends as a job that threw: it is reaped, unrun,
+// in the next turn. Letting the exception leave this thread would end the whole process over one
+// job.
+void ThreadManager::Worker::startJob(ToStart& job) {
+  auto& [id, shared, control, timeout] = job;
+  // Counted before the Task exists: its job may start, and be seen running, at once.
+  manager.runningTaskCount.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<StartedJob> started;
+  try {
+    scope.doing(kCopyingJob);
+    started =
+        std::make_shared<StartedJob>(Job(*shared), handler, manager.runningBodies, id, jobClass,
+                                     control, control ? manager.wakeSignal : nullptr);
+  } catch (...) {
+    scope.doing(kReleasingJob);
+    manager.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
+    reaped.push_back(id);  // reserved: no allocation
+    if (control) control->settle(std::current_exception());
+    if (handler) tellHandler(*handler, {id, jobClass, JobEnd::Threw, std::current_exception()});
+    shared.reset();
+    control.reset();
+    return;
+  }
+  scope.doing(kReleasingJob);
+  try {
+    tasks.push_back(
+        Held{Task(id, trackedBody(started), timeout.value_or(manager.getTimeoutDuration())),
+             started});  // reserved
+  } catch (...) {
+    started->abandon();
+    started->release();
+    started->fail(std::current_exception());
+    manager.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
+    reaped.push_back(id);
+    shared.reset();
+    control.reset();
+    return;
+  }
+  if (control) control->attach(tasks.back().task);
+  started->release();
+  shared.reset();  // the last reference once shutdown has dropped the table's
+  control.reset();
+}
+
+// A submitted job frees its place once its body has ended, or once its handle's cancel has kept
+// its body from beginning; any other job once its Task is done. The jobs found go to `reaped`,
+// for the next turn's reap, and off the count.
+void ThreadManager::Worker::poll() {
+  std::erase_if(tasks, [&](const Held& held) {
+    // Done is read first: a body that saw its cancellation has returned by then, and the
+    // request is seen, so that the job is reported cancelled rather than timed out.
+    const bool done = held.task.isDone();
+    const bool cancelled = held.started->takeCancelled();
+    if (!done && !cancelled && !held.started->endedEarly()) return false;
+    held.started->takeUnrun(JobEnd::TimedOutBeforeStart);
+    if (held.started->control) held.started->control->detach();
+    reaped.push_back(held.task.getId());
+    manager.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  });
+}
+
+// For a turn that neither started nor reaped anything. It gives way before it takes the lock
+// again: it goes on polling, but on a machine whose processors are all taken (by the other
+// worker, the jobs, the submitters) a worker held by the gate would otherwise win nearly every
+// turn of the lock, and the worker that has jobs to start would wait. Without busy polling it
+// sleeps instead, once each held Task's end is set to wake it, and only while the wake signal
+// still holds `seen`, read before the turn's look at the tables: an event since then, a Task
+// that has ended meanwhile included, wakes it at once.
+void ThreadManager::Worker::wait(std::uint32_t seen) {
+  if (manager.isBusyPolling()) {
+    std::this_thread::yield();
+    return;
+  }
+  try {
+    for (Held& held : tasks) {
+      if (held.noticed) continue;
+      held.task.whenDone([signal = manager.wakeSignal] { signal->bump(); });
+      held.noticed = true;
+    }
+    manager.wakeSignal->waitPast(seen);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory for a notice; poll
+  }
+}
+
+// Only shutdown empties a table whose jobs this worker holds: their jobs are asked to cancel, the
+// copies whose bodies have not begun go now, and the count loses only what this worker held,
+// since the other worker's Tasks are still counted. Then the next turn ends the worker, or goes
+// on with the jobs entered meanwhile.
+void ThreadManager::Worker::releaseAtShutdown() {
+  for (const Held& held : tasks) held.task.cancel();
+  for (const Held& held : tasks) {
+    held.started->takeUnrun(held.task.isDone() ? JobEnd::TimedOutBeforeStart
+                                               : JobEnd::DroppedByShutdown);
+    if (held.started->control) held.started->control->detach();
+  }
+  manager.runningTaskCount.fetch_sub(static_cast<std::int32_t>(tasks.size()),
+                                     std::memory_order_relaxed);
+  tasks.clear();
+}
+
+// The table is empty and nothing of its jobs is in hand. Nothing of the manager is touched once
+// the lock is released.
+void ThreadManager::Worker::end() {
+  (important ? manager.importantWorkerRunning : manager.normalWorkerRunning) = false;
+  manager.workerProgress.notify_all();
 }
 
 }  // namespace Utils

@@ -7,17 +7,18 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "concurrency/scheduling_group.h"
+#include "utils/internal/callable_traits.h"
 #include "utils/internal/job_control.h"
+#include "utils/internal/job_table.h"
 #include "utils/job_handle.h"
 #include "utils/task.h"
 
@@ -48,28 +49,11 @@ struct JobOutcome {
 
 using JobEndHandler = std::function<void(const JobOutcome&)>;
 
-// A job as the tables hold it: shared and never changed, so that a worker takes its own
-// reference under the lock and makes the Task's copy of the job after letting go of it.
-using SharedJob = std::shared_ptr<const Job>;
-
-// A table's entry: the job, and whether a worker has started it (guarded by the manager's lock),
-// so that shutdown reports as dropped only the jobs that no worker reports. A submitted job also
-// has its shared state with the handle, and may have a timeout of its own.
-struct TableEntry {
-  SharedJob job;
-  bool started = false;
-  std::shared_ptr<internal::JobControl> control = nullptr;          // null for addTask
-  std::optional<std::chrono::milliseconds> timeout = std::nullopt;  // none: the manager's
-};
-
 // How submit runs one job: its class, and its own timeout instead of the manager's.
 struct JobOptions {
   TaskType type = TaskType::Normal;
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
-
-// Jobs by task id, ascending.
-using TaskTable = std::map<std::int32_t, TableEntry>;
 
 // Runs submitted jobs on background threads in two priority classes, each job as a Task under
 // the manager's timeout. addTask gives every job an id from one counter (1 up to 2,000,000,001,
@@ -285,22 +269,21 @@ class ThreadManager {
   struct BodyCounter;
   struct WakeSignal;
   struct StartedJob;
+  class Worker;
   using SharedHandler = std::shared_ptr<const JobEndHandler>;
+  using SharedJob = internal::SharedJob;
+  using TableEntry = internal::TableEntry;
+  using TaskTable = internal::TaskTable;
 
   // The addTask steps after the job is made: id, insertion, automatic start. A submitted job
   // brings its shared state and its own timeout. Returns the job's id.
   std::int32_t enterJob(TaskType type, Job job,
                         std::shared_ptr<internal::JobControl> control = nullptr,
                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-  // Whether the calling thread is inside a body of one of this manager's jobs.
-  [[nodiscard]] bool calledFromJob() const noexcept;
-  // Whether the calling thread is one of this manager's workers (running job code of its own,
-  // such as a job's copy constructor or destructor).
-  [[nodiscard]] bool calledFromWorker() const noexcept;
   // The shutdown steps; waits for every running body but `ownBodies` of them (the caller's).
   void stop(std::uint32_t ownBodies);
-  // The body of a worker thread; only startWorker runs it, on the copy of the type that the
-  // thread holds.
+  // The body of a worker thread (a Worker's run); only startWorker runs it, on the copy of the
+  // type that the thread holds.
   void doTasksAsync(TaskType& type);
   // The job a Task runs: the started job's body (StartedJob::run), which holds its copy.
   [[nodiscard]] static Job trackedBody(std::shared_ptr<StartedJob> started);
@@ -309,10 +292,17 @@ class ThreadManager {
                      TaskType jobClass) const;
   // Both forms of waitUntilIdle; no limit when `limit` is null.
   [[nodiscard]] bool waitForIdle(const std::chrono::milliseconds* limit);
+  // What waitUntilIdle waits for: both tables empty and both workers ended, or, once shut down,
+  // the shutdown finished.
+  [[nodiscard]] bool isIdle() const TM_REQUIRES(tableMutex);
+  // Throws the std::logic_error of `call` (shutdown, waitUntilIdle) when the calling thread runs
+  // code of this manager that the call would wait for: a job, code a worker runs, or the
+  // end-of-job handler, which the message names.
+  void refuseFromOwnCode(const char* call) const;
   // How many workers are asleep now (busy polling off); for the tests.
   [[nodiscard]] std::uint32_t sleepingWorkers() const noexcept;
-  // Gives the next id that neither table holds. Needs tableMutex held.
-  [[nodiscard]] std::int32_t nextTaskId();
+  // Gives the next id that neither table holds.
+  [[nodiscard]] std::int32_t nextTaskId() TM_REQUIRES(tableMutex);
   // In a forked child of the process that made the manager: throws std::logic_error, naming
   // `call`, for the calls that would take the lock or wait for the parent's workers.
   void refuseInForkedChild(const char* call) const;
@@ -325,20 +315,20 @@ class ThreadManager {
   static void rejectNull(const F& callable);
 
   std::uint32_t hardwareThreads;
-  std::int32_t lastTaskId = 0;  // guarded by tableMutex
+  std::int32_t lastTaskId TM_GUARDED_BY(tableMutex) = 0;
   std::atomic<std::int32_t> maxRunningTasks;
   std::atomic<std::int32_t> runningTaskCount{0};
   std::atomic<std::int32_t> timeoutMs;
-  bool importantWorkerRunning = false;  // guarded by tableMutex
-  bool normalWorkerRunning = false;     // guarded by tableMutex
+  bool importantWorkerRunning TM_GUARDED_BY(tableMutex) = false;
+  bool normalWorkerRunning TM_GUARDED_BY(tableMutex) = false;
   std::atomic<bool> manualStart;
-  TaskTable importantTasks;  // guarded by tableMutex
-  TaskTable normalTasks;     // guarded by tableMutex
-  std::mutex tableMutex;
+  TaskTable importantTasks TM_GUARDED_BY(tableMutex);
+  TaskTable normalTasks TM_GUARDED_BY(tableMutex);
+  Base::Mutex tableMutex;
 
-  bool stopped = false;       // guarded by tableMutex; set once by shutdown
-  bool stopFinished = false;  // guarded by tableMutex; set once a shutdown has waited for all
-  SharedHandler endHandler;   // guarded by tableMutex; null while no handler is set
+  bool stopped TM_GUARDED_BY(tableMutex) = false;       // set once by shutdown
+  bool stopFinished TM_GUARDED_BY(tableMutex) = false;  // set once a shutdown has waited for all
+  SharedHandler endHandler TM_GUARDED_BY(tableMutex);   // null while no handler is set
   // With tableMutex: notified when a worker has erased reaped jobs, when a running flag clears
   // and when a shutdown has finished.
   std::condition_variable workerProgress;
@@ -356,18 +346,6 @@ class ThreadManager {
   // The process the manager was made in, as Concurrency::fork_generation() tells it.
   std::uint64_t forkGeneration;
 };
-
-namespace internal {
-template <class T>
-inline constexpr bool isStdFunction = false;
-template <class R, class... A>
-inline constexpr bool isStdFunction<std::function<R(A...)>> = true;
-// Whether a callable's result makes it a coroutine job.
-template <class T>
-inline constexpr bool isTask = false;
-template <class T>
-inline constexpr bool isTask<Concurrency::task<T>> = true;
-}  // namespace internal
 
 // Only the callables that can be null are tested; any other one is always callable.
 template <class F>

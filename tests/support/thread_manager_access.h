@@ -5,6 +5,7 @@
 // erases reaped jobs and when it ends. Call from any thread; the setters only while no worker
 // runs and, for the launcher, while no startWorker call is under way.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -12,13 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "utils/thread_manager.h"
 
 namespace Utils {
 
 struct ThreadManagerTestAccess {
-  using Tables = std::function<bool(const TaskTable& important, const TaskTable& normal,
-                                    bool importantRunning, bool normalRunning)>;
+  using Tables =
+      std::function<bool(const internal::TaskTable& important, const internal::TaskTable& normal,
+                         bool importantRunning, bool normalRunning)>;
 
   static std::int32_t maxRunningTasks(const ThreadManager& m) { return m.maxRunningTasks; }
   static std::int32_t runningLimit(std::uint32_t threads) {
@@ -32,12 +35,12 @@ struct ThreadManagerTestAccess {
   }
 
   static void setLastTaskId(ThreadManager& m, std::int32_t id) {
-    std::lock_guard lock(m.tableMutex);
+    const Base::MutexLock lock(m.tableMutex);
     m.lastTaskId = id;
   }
 
   static std::vector<std::int32_t> ids(ThreadManager& m, TaskType type) {
-    std::lock_guard lock(m.tableMutex);
+    const Base::MutexLock lock(m.tableMutex);
     const auto& table = type == TaskType::Important ? m.importantTasks : m.normalTasks;
     std::vector<std::int32_t> result;
     for (const auto& entry : table) result.push_back(entry.first);
@@ -45,17 +48,23 @@ struct ThreadManagerTestAccess {
   }
 
   static bool workerRunning(ThreadManager& m, TaskType type) {
-    std::lock_guard lock(m.tableMutex);
+    const Base::MutexLock lock(m.tableMutex);
     return type == TaskType::Important ? m.importantWorkerRunning : m.normalWorkerRunning;
   }
 
   // Waits until `done(tables...)` holds, re-testing whenever a worker erases jobs or ends.
   static bool waitFor(ThreadManager& m, const Tables& done,
                       std::chrono::seconds patience = std::chrono::seconds(20)) {
-    std::unique_lock lock(m.tableMutex);
-    return m.workerProgress.wait_for(lock, patience, [&] {
-      return done(m.importantTasks, m.normalTasks, m.importantWorkerRunning, m.normalWorkerRunning);
-    });
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    Base::MutexLock lock(m.tableMutex);
+    while (
+        !done(m.importantTasks, m.normalTasks, m.importantWorkerRunning, m.normalWorkerRunning)) {
+      if (m.workerProgress.wait_until(lock.native(), giveUp) == std::cv_status::timeout) {
+        return done(m.importantTasks, m.normalTasks, m.importantWorkerRunning,
+                    m.normalWorkerRunning);
+      }
+    }
+    return true;
   }
 
   static bool waitUntilWorkersEnded(ThreadManager& m) {
@@ -106,7 +115,7 @@ struct ThreadManagerTestAccess {
   // The manager's lock, held until the returned lock goes: for a thread that must hold it at a
   // moment of the test's choosing.
   static std::unique_lock<std::mutex> holdTableLock(ThreadManager& m) {
-    return std::unique_lock(m.tableMutex);
+    return std::unique_lock(m.tableMutex.native());
   }
 };
 

@@ -1320,22 +1320,29 @@ TEST(ThreadManagerEndHandler, AnExceptionFromTheHandlerIsDropped) {
 
 // The handler runs under no lock of the manager, so it may submit (a lock would deadlock
 // addTask), and it is refused a wait for the manager wherever it runs: after a body, and on
-// the thread that shuts down.
+// the thread that shuts down. The refusal names the handler.
 TEST(ThreadManagerEndHandler, TheHandlerMaySubmitButNotWaitForTheManager) {
   std::mutex mutex;
   std::vector<std::string> refusals;  // guarded by mutex
   EndLog log;
   ThreadManager manager(false, 60);
   manager.setJobEndHandler([&](const JobOutcome& outcome) {
-    std::string refusal = "waited";
+    std::string waitRefusal = "waited";
+    std::string shutdownRefusal = "shut down";
     try {
       manager.waitUntilIdle();
     } catch (const std::logic_error& error) {
-      refusal = error.what();
+      waitRefusal = error.what();
+    }
+    try {
+      manager.shutdown();
+    } catch (const std::logic_error& error) {
+      shutdownRefusal = error.what();
     }
     {
       std::lock_guard lock(mutex);
-      refusals.push_back(refusal);
+      refusals.push_back(waitRefusal);
+      refusals.push_back(shutdownRefusal);
     }
     if (outcome.id == 1) manager.addTask(TaskType::Normal, [] {});
     log.record(outcome);
@@ -1351,8 +1358,9 @@ TEST(ThreadManagerEndHandler, TheHandlerMaySubmitButNotWaitForTheManager) {
   EXPECT_EQ(log.of(2).end, JobEnd::Returned);
   EXPECT_EQ(log.of(3).end, JobEnd::DroppedByShutdown);
   std::lock_guard lock(mutex);
+  EXPECT_EQ(refusals.size(), 6U);
   for (const std::string& refusal : refusals) {
-    EXPECT_NE(refusal.find("called from one of its own jobs"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("called from its end-of-job handler"), std::string::npos) << refusal;
   }
 }
 

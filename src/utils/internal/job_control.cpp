@@ -6,7 +6,7 @@ void JobControl::requestCancel() noexcept {
   cancelled.store(true, std::memory_order_release);
   std::optional<Task> toCancel;
   {
-    const std::lock_guard lock(taskMutex);
+    const Base::MutexLock lock(taskMutex);
     toCancel = running;
   }
   if (toCancel) toCancel->cancel();
@@ -17,7 +17,7 @@ void JobControl::requestCancel() noexcept {
 // request finds the Task attached or this finds the request.
 void JobControl::attach(const Task& task) noexcept {
   {
-    const std::lock_guard lock(taskMutex);
+    const Base::MutexLock lock(taskMutex);
     running = task;
   }
   if (cancelRequested()) task.cancel();
@@ -25,7 +25,7 @@ void JobControl::attach(const Task& task) noexcept {
 
 void JobControl::detach() noexcept {
   std::optional<Task> released;
-  const std::lock_guard lock(taskMutex);
+  const Base::MutexLock lock(taskMutex);
   released.swap(running);
 }
 

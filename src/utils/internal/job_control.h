@@ -4,11 +4,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "concurrency/exceptions.h"
 #include "concurrency/task.h"
 #include "utils/task.h"
@@ -54,8 +54,8 @@ class JobControl {
  private:
   std::atomic<bool> cancelled{false};
   std::function<void()> wake;  // set before the job is shared with any other thread
-  std::mutex taskMutex;
-  std::optional<Task> running;  // guarded by taskMutex
+  Base::Mutex taskMutex;
+  std::optional<Task> running TM_GUARDED_BY(taskMutex);
 };
 
 // The result of a job whose callable returns R: an event that the job's body, or the manager,

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+
+#include "concurrency/task.h"
+
+namespace Utils::internal {
+
+// Whether T is a std::function, the one class type of callable that can be empty.
+template <class T>
+inline constexpr bool isStdFunction = false;
+template <class R, class... A>
+inline constexpr bool isStdFunction<std::function<R(A...)>> = true;
+
+// Whether a callable's result makes it a coroutine job.
+template <class T>
+inline constexpr bool isTask = false;
+template <class T>
+inline constexpr bool isTask<Concurrency::task<T>> = true;
+
+}  // namespace Utils::internal
