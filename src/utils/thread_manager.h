@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -151,9 +152,15 @@ class ThreadManager {
   // Throws std::out_of_range for the timeout as above, std::invalid_argument for a running
   // limit below 1.
   explicit ThreadManager(const Settings& settings);
-  // A floating-point number of seconds would be cut to whole ones: give std::chrono units.
+  // A floating-point number of seconds would be cut to whole ones: a call with one does not
+  // compile, and the compiler says why.
   template <std::floating_point Seconds>
-  ThreadManager(bool manualStart, Seconds timeout) = delete;
+  ThreadManager(bool, Seconds) : ThreadManager(false, 0) {
+    static_assert(
+        internal::rejected<Seconds>,
+        "ThreadManager: a timeout in floating-point seconds would be cut to whole ones; give a "
+        "std::chrono duration instead, such as std::chrono::milliseconds(500)");
+  }
   // The first argument says manual start and is a bool: (5, false) is a swapped call.
   template <class ManualStart, class Timeout>
   requires(!std::same_as<std::remove_cvref_t<ManualStart>, bool>)
@@ -206,9 +213,14 @@ class ThreadManager {
   void setTimeout(int seconds);
   // The same in milliseconds, from 0 to the largest signed 32-bit value.
   void setTimeout(std::chrono::milliseconds timeout);
-  // A floating-point number of seconds would be cut to whole ones: give std::chrono units.
+  // A floating-point number of seconds would be cut to whole ones: as for the constructor.
   template <std::floating_point Seconds>
-  void setTimeout(Seconds timeout) = delete;
+  void setTimeout(Seconds) {
+    static_assert(
+        internal::rejected<Seconds>,
+        "ThreadManager: a timeout in floating-point seconds would be cut to whole ones; give a "
+        "std::chrono duration instead, such as std::chrono::milliseconds(500)");
+  }
   // Whole seconds, truncated toward zero.
   [[nodiscard]] int getTimeout() const noexcept;
   [[nodiscard]] std::chrono::milliseconds getTimeoutDuration() const noexcept;
@@ -312,7 +324,7 @@ class ThreadManager {
   // maxRunningTasks for a machine of `threads` hardware threads: that many, or 2 when unknown.
   [[nodiscard]] static std::int32_t runningLimit(std::uint32_t threads) noexcept;
   template <class F>
-  static void rejectNull(const F& callable);
+  static void rejectNull(const F& callable, const char* call);
 
   std::uint32_t hardwareThreads;
   std::int32_t lastTaskId TM_GUARDED_BY(tableMutex) = 0;
@@ -349,11 +361,11 @@ class ThreadManager {
 
 // Only the callables that can be null are tested; any other one is always callable.
 template <class F>
-void ThreadManager::rejectNull(const F& callable) {
+void ThreadManager::rejectNull(const F& callable, const char* call) {
   if constexpr (std::is_pointer_v<F> || std::is_member_pointer_v<F>) {
-    if (callable == nullptr) throw std::invalid_argument("addTask: null callable");
+    if (callable == nullptr) throw std::invalid_argument(std::string(call) + ": null callable");
   } else if constexpr (internal::isStdFunction<F>) {
-    if (!callable) throw std::invalid_argument("addTask: empty callable");
+    if (!callable) throw std::invalid_argument(std::string(call) + ": empty callable");
   }
 }
 
@@ -365,7 +377,7 @@ void ThreadManager::addTask(TaskType type, F&& callable, Args&&... args) {
                 "its own copy of the job");
   static_assert(std::is_invocable_v<std::decay_t<F>&, std::decay_t<Args>&...>,
                 "addTask: the callable cannot be called with these arguments");
-  rejectNull<std::decay_t<F>>(callable);
+  rejectNull<std::decay_t<F>>(callable, "addTask");
   using R = std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>;
   if constexpr (internal::isTask<std::remove_cv_t<R>>) {
     static_assert(std::is_same_v<std::remove_cv_t<R>, Concurrency::task<void>>,
@@ -400,7 +412,7 @@ auto ThreadManager::submit(const JobOptions& options, F&& callable, Args&&... ar
                 "submit: the callable must return void or a movable value");
   static_assert(!std::is_reference_v<R>,
                 "submit: the callable must return a value, not a reference");
-  rejectNull<std::decay_t<F>>(callable);
+  rejectNull<std::decay_t<F>>(callable, "submit");
   if constexpr (internal::isTask<std::remove_cv_t<R>>) {
     using V = typename std::remove_cv_t<R>::result_type;
     auto state = std::make_shared<internal::JobResult<V>>();

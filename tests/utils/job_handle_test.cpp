@@ -32,9 +32,8 @@ using Utils::ThreadManager;
 
 using waiting::kDeadline;
 
-// Seconds as a floating-point number, and the swapped arguments, do not compile.
-static_assert(!std::is_constructible_v<ThreadManager, bool, double>);
-static_assert(!std::is_constructible_v<ThreadManager, bool, float>);
+// The swapped arguments do not compile; nor does a floating-point number of seconds, which the
+// DoesNotCompile tests check with the compiler's reason (tests/utils/does_not_compile/).
 static_assert(!std::is_constructible_v<ThreadManager, int, bool>);
 static_assert(std::is_constructible_v<ThreadManager, bool, int>);
 static_assert(std::is_constructible_v<ThreadManager, bool, std::chrono::milliseconds>);
@@ -44,8 +43,6 @@ template <class Timeout, class M = ThreadManager>
 concept SettableTimeout = requires(M& m, Timeout t) {
   m.setTimeout(t);
 };
-static_assert(!SettableTimeout<double>);
-static_assert(!SettableTimeout<float>);
 static_assert(SettableTimeout<int>);
 static_assert(SettableTimeout<std::chrono::milliseconds>);
 

@@ -250,6 +250,21 @@ TEST(ThreadManager, NullCallablesAreRejectedAndEnterNothing) {
   EXPECT_THROW(manager.addTask(TaskType::Normal, nullMember, &recorder, "x", 1, 2, 3),
                std::invalid_argument);
   EXPECT_THROW(manager.addTask(TaskType::Important, emptyFunction, 1), std::invalid_argument);
+  // A refusal names the call it refuses.
+  const auto refusal = [](auto&& call) {
+    try {
+      call();
+    } catch (const std::invalid_argument& error) {
+      return std::string(error.what());
+    }
+    return std::string("no refusal");
+  };
+  EXPECT_EQ(refusal([&] { manager.addTask(TaskType::Normal, emptyFunction, 1); }),
+            "addTask: empty callable");
+  EXPECT_EQ(refusal([&] { static_cast<void>(manager.submit(TaskType::Normal, emptyFunction, 1)); }),
+            "submit: empty callable");
+  EXPECT_EQ(refusal([&] { static_cast<void>(manager.submit(TaskType::Normal, nullFunction, 1)); }),
+            "submit: null callable");
   manager.addTask(TaskType::Normal, freeJob, 1);
 
   EXPECT_EQ(Access::ids(manager, TaskType::Normal), asIds({1}));

@@ -18,4 +18,9 @@ inline constexpr bool isTask = false;
 template <class T>
 inline constexpr bool isTask<Concurrency::task<T>> = true;
 
+// False for every T, and dependent on it: a static_assert of it fails only where the template
+// that holds it is instantiated, which is how a call that must not compile says why.
+template <class T>
+inline constexpr bool rejected = false;
+
 }  // namespace Utils::internal
