@@ -7,8 +7,8 @@
 #include <stop_token>
 
 #include "bench/common.h"
-#include "concurrency/cancellation.h"
-#include "concurrency/task.h"
+#include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/concurrency/task.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "concurrency/internal/thread_pool.h"
-#include "concurrency/task.h"
+#include "threadmanager/concurrency/internal/thread_pool.h"
+#include "threadmanager/concurrency/task.h"
 
 namespace bench {
 namespace {
@@ -41,7 +41,7 @@ std::int64_t scaled(std::int64_t fullSize) noexcept {
 }
 
 unsigned poolThreads() noexcept {
-  return static_cast<unsigned>(Concurrency::details::poolStats().coreThreads);
+  return static_cast<unsigned>(Concurrency::internal::poolStats().coreThreads);
 }
 
 void warmUpOurPool() {

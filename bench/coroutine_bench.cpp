@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/common.h"
-#include "concurrency/coroutine.h"
+#include "threadmanager/concurrency/coroutine.h"
 
 namespace {
 

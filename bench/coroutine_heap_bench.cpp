@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "bench/common.h"
-#include "concurrency/coroutine.h"
-#include "concurrency/delay.h"
 #include "support/heap_meter.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/concurrency/coroutine.h"
+#include "threadmanager/concurrency/delay.h"
+#include "threadmanager/utils/thread_manager.h"
 
 namespace {
 

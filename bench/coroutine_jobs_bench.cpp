@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "bench/common.h"
-#include "concurrency/coroutine.h"
-#include "concurrency/delay.h"
-#include "concurrency/internal/thread_pool.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/concurrency/coroutine.h"
+#include "threadmanager/concurrency/delay.h"
+#include "threadmanager/concurrency/internal/thread_pool.h"
+#include "threadmanager/utils/thread_manager.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ class ThreadSampler {
     std::unique_lock lock(mutex_);
     do {
       maxProcess_ = std::max(maxProcess_, processThreads());
-      const auto pool = Concurrency::details::poolStats();
+      const auto pool = Concurrency::internal::poolStats();
       maxPool_ = std::max(maxPool_, static_cast<std::int64_t>(pool.threads));
       maxBody_ = std::max(maxBody_, static_cast<std::int64_t>(pool.bodyThreads));
     } while (!woken_.wait_for(lock, 5ms, [this] { return stopping_; }));
@@ -144,7 +144,7 @@ void coroutineJobs(benchmark::State& state, std::chrono::milliseconds delay) {
   const std::int64_t jobs = bench::scaled(100'000);
   bench::warmUpOurPool();
   const std::int64_t threadsBefore = processThreads();
-  const auto poolBefore = Concurrency::details::poolStats();
+  const auto poolBefore = Concurrency::internal::poolStats();
   Run run;
   std::int64_t maxThreads = 0;
   std::int64_t maxPool = 0;

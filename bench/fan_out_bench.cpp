@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "bench/common.h"
-#include "concurrency/task.h"
+#include "threadmanager/concurrency/task.h"
 
 namespace {
 

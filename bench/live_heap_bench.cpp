@@ -16,7 +16,7 @@
 #include "bench/asio_reference_runner.h"
 #include "bench/common.h"
 #include "support/heap_meter.h"
-#include "utils/task.h"
+#include "threadmanager/utils/task.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/common.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "bench/asio_reference_runner.h"
 #include "bench/common.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/common.h"
-#include "concurrency/message_blocks.h"
+#include "threadmanager/concurrency/message_blocks.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // waits, another waits for an event that is never set until its token is cancelled.
 #include <cstdio>
 
-#include "concurrency/concurrency.h"
+#include "threadmanager/concurrency/concurrency.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "concurrency/concurrency.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/concurrency/concurrency.h"
+#include "threadmanager/utils/thread_manager.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // Important job has ended before the first Normal one begins.
 #include <cstdio>
 
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 void printJob(const char* kind, int n) { std::printf("%s %d\n", kind, n); }
 

@@ -1,7 +1,7 @@
 // Submits jobs of both classes, waits until every one has run, and ends.
 #include <cstdio>
 
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 void printJob(const char* kind, int n) { std::printf("%s job %d\n", kind, n); }
 

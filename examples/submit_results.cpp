@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "concurrency/cancellation.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/utils/thread_manager.h"
 
 int main() {
   using namespace std::chrono_literals;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "concurrency/cancellation.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/utils/thread_manager.h"
 
 namespace {
 

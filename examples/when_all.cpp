@@ -6,8 +6,8 @@
 #include <numeric>
 #include <vector>
 
-#include "concurrency/concurrency.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/concurrency/concurrency.h"
+#include "threadmanager/utils/thread_manager.h"
 
 int main() {
   using namespace std::chrono_literals;

@@ -1,15 +1,15 @@
-#include "concurrency/cancellation.h"
+#include "threadmanager/concurrency/cancellation.h"
 
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include "concurrency/internal/compact_mutex.h"
-#include "concurrency/internal/work_item.h"
+#include "threadmanager/concurrency/internal/compact_mutex.h"
+#include "threadmanager/concurrency/internal/work_item.h"
 
 namespace Concurrency {
 
-namespace details {
+namespace internal {
 constinit thread_local const CancelState* currentCancelState = nullptr;
 
 // The callbacks and the waiters of one cancellation state, made on the first registration of
@@ -243,10 +243,10 @@ bool cancelFromTimerThread(CancelState& state) noexcept {
   return true;
 }
 
-}  // namespace details
+}  // namespace internal
 
 cancellation_token_source::cancellation_token_source()
-    : state_(details::makeRef<details::CancelState>()) {}
+    : state_(internal::makeRef<internal::CancelState>()) {}
 
 cancellation_token cancellation_token_source::get_token() const {
   return cancellation_token{state_};
@@ -255,15 +255,15 @@ cancellation_token cancellation_token_source::get_token() const {
 // The pool hears of the first cancel of each source, so that bodies of the source's tokens
 // that wait for a thread end unrun without waiting any longer (see thread_pool.cpp).
 void cancellation_token_source::cancel() const noexcept {
-  details::CallbackRegistry* registry = nullptr;
-  if (details::CallbackRegistry::setFlag(*state_, registry) && registry != nullptr) {
+  internal::CallbackRegistry* registry = nullptr;
+  if (internal::CallbackRegistry::setFlag(*state_, registry) && registry != nullptr) {
     registry->cancelAll();
   }
 }
 
 cancellation_token get_current_task_token() noexcept {
-  return cancellation_token(details::RefPtr<details::CancelState>::share(
-      const_cast<details::CancelState*>(details::currentCancelState)));
+  return cancellation_token(internal::RefPtr<internal::CancelState>::share(
+      const_cast<internal::CancelState*>(internal::currentCancelState)));
 }
 
 void cancel_current_task() { throw task_canceled{}; }

@@ -1,4 +1,4 @@
-#include "concurrency/delay.h"
+#include "threadmanager/concurrency/delay.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,15 +9,15 @@
 #include <string>
 #include <utility>
 
-#include "concurrency/internal/block_cache.h"
-#include "concurrency/internal/cancel_state.h"
-#include "concurrency/internal/task_state.h"
-#include "concurrency/internal/work_item.h"
-#include "concurrency/message_blocks.h"
+#include "threadmanager/concurrency/internal/block_cache.h"
+#include "threadmanager/concurrency/internal/cancel_state.h"
+#include "threadmanager/concurrency/internal/task_state.h"
+#include "threadmanager/concurrency/internal/work_item.h"
+#include "threadmanager/concurrency/message_blocks.h"
 
 namespace Concurrency {
 
-namespace details {
+namespace internal {
 
 namespace {
 
@@ -285,19 +285,19 @@ RefPtr<State<void>> raceTimeout(StateBase& work, std::chrono::milliseconds timeo
   return TimeoutRace::make(work, delayMs, source);
 }
 
-}  // namespace details
+}  // namespace internal
 
 task<void> create_delayed_task(std::chrono::milliseconds delay, const cancellation_token& token) {
-  const unsigned int delayMs = details::delayMilliseconds(delay, "create_delayed_task");
-  details::requireScheduler();
-  return details::TaskAccess<void>::make(details::DelayedTask::make(delayMs, token.state()));
+  const unsigned int delayMs = internal::delayMilliseconds(delay, "create_delayed_task");
+  internal::requireScheduler();
+  return internal::TaskAccess<void>::make(internal::DelayedTask::make(delayMs, token.state()));
 }
 
 task<void> cancel_on_timeout(const task<void>& work, std::chrono::milliseconds timeout,
                              const cancellation_token_source& source) {
-  const auto& state = details::TaskAccess<void>::state(work);
+  const auto& state = internal::TaskAccess<void>::state(work);
   if (!state) throw invalid_operation("cancel_on_timeout of an empty task");
-  return details::TaskAccess<void>::make(details::raceTimeout(*state, timeout, source.state()));
+  return internal::TaskAccess<void>::make(internal::raceTimeout(*state, timeout, source.state()));
 }
 
 }  // namespace Concurrency

@@ -1,7 +1,7 @@
 #include "demo/class_test.h"
 
-#include "concurrency/cancellation.h"
 #include "demo/demo_jobs.h"
+#include "threadmanager/concurrency/cancellation.h"
 
 namespace {
 

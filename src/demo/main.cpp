@@ -4,7 +4,7 @@
 
 #include "demo/class_test.h"
 #include "demo/demo_jobs.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 int main() {
   Utils::ThreadManager threadManager(false, 10);

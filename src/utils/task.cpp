@@ -1,11 +1,11 @@
-#include "utils/task.h"
+#include "threadmanager/utils/task.h"
 
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "concurrency/delay.h"
+#include "threadmanager/concurrency/delay.h"
 
 namespace Utils {
 

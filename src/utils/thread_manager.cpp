@@ -1,4 +1,4 @@
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "concurrency/exceptions.h"
-#include "concurrency/fork.h"
+#include "threadmanager/concurrency/exceptions.h"
+#include "threadmanager/concurrency/fork.h"
 
 namespace Utils {
 

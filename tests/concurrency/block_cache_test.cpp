@@ -1,4 +1,4 @@
-#include "concurrency/internal/block_cache.h"
+#include "threadmanager/concurrency/internal/block_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 // exact between their steps.
 namespace {
 
-using Concurrency::details::allocateBlock;
-using Concurrency::details::freeBlock;
-using Concurrency::details::kLargestCachedBlock;
-using Concurrency::details::returnFreedBlocks;
+using Concurrency::internal::allocateBlock;
+using Concurrency::internal::freeBlock;
+using Concurrency::internal::kLargestCachedBlock;
+using Concurrency::internal::returnFreedBlocks;
 using Concurrency::testing::kHeapIsMetered;
 using Concurrency::testing::Live;
 using Concurrency::testing::liveHeap;

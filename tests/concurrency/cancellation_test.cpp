@@ -1,4 +1,4 @@
-#include "concurrency/cancellation.h"
+#include "threadmanager/concurrency/cancellation.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "concurrency/internal/cancel_state.h"
-#include "concurrency/task.h"
 #include "support/waiting.h"
+#include "threadmanager/concurrency/internal/cancel_state.h"
+#include "threadmanager/concurrency/task.h"
 
 namespace {
 
@@ -384,10 +384,10 @@ TEST(CancelFromTimerThread, SetsTheFlagAndLeavesTheCallbacksToAPoolThread) {
     ran.set_value({std::this_thread::get_id(), sawReturn});
   });
 
-  EXPECT_TRUE(Concurrency::details::cancelFromTimerThread(source.state()));
+  EXPECT_TRUE(Concurrency::internal::cancelFromTimerThread(source.state()));
   EXPECT_TRUE(token.is_canceled());
   returned.set_value();
-  EXPECT_FALSE(Concurrency::details::cancelFromTimerThread(*token.state()));
+  EXPECT_FALSE(Concurrency::internal::cancelFromTimerThread(*token.state()));
 
   std::future<std::pair<std::thread::id, bool>> answer = ran.get_future();
   ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
@@ -453,7 +453,7 @@ TEST(GetCurrentTaskToken, CarriesTheCancellationToTheSubTasksOfATask) {
 }
 
 // Counts how often it is told.
-class CountingWaiter final : public Concurrency::details::CancelWaiter {
+class CountingWaiter final : public Concurrency::internal::CancelWaiter {
  public:
   void tokenCanceled() noexcept override { ++told; }
   int told = 0;
@@ -462,10 +462,10 @@ class CountingWaiter final : public Concurrency::details::CancelWaiter {
 // The first cancel tells each waiter still in the list once, and none that was taken out; a
 // waiter cannot be added to a cancelled state, nor taken out once the cancel has taken it.
 TEST(CancelWaiters, TheFirstCancelTellsEachWaiterStillInTheListOnce) {
-  using Concurrency::details::addWaiter;
-  using Concurrency::details::removeWaiter;
+  using Concurrency::internal::addWaiter;
+  using Concurrency::internal::removeWaiter;
   const cancellation_token_source source;
-  Concurrency::details::CancelState& state = source.state();
+  Concurrency::internal::CancelState& state = source.state();
   CountingWaiter kept[3];
   CountingWaiter removed[2];
   // Two neighbours taken out one after the other, so that the second one's links are the ones
@@ -491,7 +491,7 @@ TEST(CancelWaiters, TheFirstCancelTellsEachWaiterStillInTheListOnce) {
 }
 
 // Tells its thread, once cancelFromTimerThread() has returned.
-class ThreadWaiter final : public Concurrency::details::CancelWaiter {
+class ThreadWaiter final : public Concurrency::internal::CancelWaiter {
  public:
   explicit ThreadWaiter(std::shared_future<void> returned) : returned_(std::move(returned)) {}
   void tokenCanceled() noexcept override {
@@ -517,9 +517,9 @@ TEST(CancelWaiters, OfTheTimerThreadsCancelAreToldOnAPoolThreadBeforeTheCallback
   (void)token.register_callback([&] {
     callbackSawWaiterTold.set_value(told.wait_for(kDeadline) == std::future_status::ready);
   });
-  ASSERT_TRUE(Concurrency::details::addWaiter(source.state(), waiter));
+  ASSERT_TRUE(Concurrency::internal::addWaiter(source.state(), waiter));
 
-  EXPECT_TRUE(Concurrency::details::cancelFromTimerThread(source.state()));
+  EXPECT_TRUE(Concurrency::internal::cancelFromTimerThread(source.state()));
   returned.set_value();
 
   // Longer than the callback waits, so that it has given its answer before this test ends.

@@ -1,4 +1,4 @@
-#include "concurrency/internal/compact_mutex.h"
+#include "threadmanager/concurrency/internal/compact_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 
 namespace {
 
-using Concurrency::details::CompactMutex;
-using Concurrency::details::CompactMutexLock;
-using Concurrency::details::futexWait;
-using Concurrency::details::futexWakeAll;
+using Concurrency::internal::CompactMutex;
+using Concurrency::internal::CompactMutexLock;
+using Concurrency::internal::futexWait;
+using Concurrency::internal::futexWakeAll;
 
 // Many threads add to a plain counter under the mutex, with the holder now and then yielding
 // inside, so that others find it taken and sleep: no addition is lost, and under tsan the

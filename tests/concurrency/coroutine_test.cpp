@@ -1,4 +1,4 @@
-#include "concurrency/coroutine.h"
+#include "threadmanager/concurrency/coroutine.h"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +17,16 @@
 #include <utility>
 #include <vector>
 
-#include "concurrency/cancellation.h"
-#include "concurrency/exceptions.h"
-#include "concurrency/internal/cancel_state.h"
-#include "concurrency/internal/thread_pool.h"
-#include "concurrency/internal/work_item.h"
-#include "concurrency/scheduling_group.h"
-#include "concurrency/task.h"
 #include "support/heap_meter.h"
 #include "support/task_outcome.h"
 #include "support/waiting.h"
+#include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/concurrency/exceptions.h"
+#include "threadmanager/concurrency/internal/cancel_state.h"
+#include "threadmanager/concurrency/internal/thread_pool.h"
+#include "threadmanager/concurrency/internal/work_item.h"
+#include "threadmanager/concurrency/scheduling_group.h"
+#include "threadmanager/concurrency/task.h"
 
 namespace {
 
@@ -184,9 +184,9 @@ template <class Promise, class Awaitable>
 concept Awaits = requires(Promise& promise, Awaitable awaitable) {
   promise.await_transform(std::move(awaitable));
 };
-static_assert(Awaits<Concurrency::details::TaskPromise<int>, task<bool>>);
-static_assert(Awaits<Concurrency::details::TaskPromise<void>, task<void>>);
-static_assert(!Awaits<Concurrency::details::TaskPromise<int>, std::suspend_always>,
+static_assert(Awaits<Concurrency::internal::TaskPromise<int>, task<bool>>);
+static_assert(Awaits<Concurrency::internal::TaskPromise<void>, task<void>>);
+static_assert(!Awaits<Concurrency::internal::TaskPromise<int>, std::suspend_always>,
               "a coroutine returning a task awaits only tasks");
 
 task<int> awaitsAndAdds(task<int> awaited, int more) { co_return co_await awaited + more; }
@@ -242,7 +242,7 @@ TEST(Coroutine, ResumesOnThePoolNotInsideTheCallThatEndedTheAwaitedTask) {
 // Suspended coroutines hold no thread: many more than the pool has threads all reach their
 // co_await and wait there, and all go on once the event is set.
 TEST(Coroutine, SuspendedCoroutinesHoldNoThread) {
-  const std::size_t count = 2 * Concurrency::details::poolStats().maxThreads;
+  const std::size_t count = 2 * Concurrency::internal::poolStats().maxThreads;
   const task_completion_event<int> event;
   std::atomic<std::size_t> reached{0};
   const auto body = [](task<int> awaited, std::atomic<std::size_t>* atAwait) -> task<int> {
@@ -260,7 +260,7 @@ TEST(Coroutine, SuspendedCoroutinesHoldNoThread) {
 // pool's bound of bodies run and the rest wait for a body thread, and a step still finds a
 // thread of its own.
 TEST(Coroutine, BlockingSegmentsCountAsBodiesSoStepsStillRun) {
-  const Concurrency::details::PoolStats pool = Concurrency::details::poolStats();
+  const Concurrency::internal::PoolStats pool = Concurrency::internal::poolStats();
   const task_completion_event<int> event;
   Gate release;
   std::atomic<std::size_t> blocking{0};
@@ -277,9 +277,9 @@ TEST(Coroutine, BlockingSegmentsCountAsBodiesSoStepsStillRun) {
   event.set(1);
   EXPECT_TRUE(holdsWithin([&] {
     return blocking.load() == pool.maxBodies &&
-           Concurrency::details::poolStats().waitingBodies == pool.maxThreads - pool.maxBodies;
+           Concurrency::internal::poolStats().waitingBodies == pool.maxThreads - pool.maxBodies;
   })) << blocking.load()
-      << " segments run, " << Concurrency::details::poolStats().waitingBodies << " wait";
+      << " segments run, " << Concurrency::internal::poolStats().waitingBodies << " wait";
   const task_completion_event<int> antecedent;
   const task<int> step = task<int>(antecedent).then([](int value) { return value + 1; });
   antecedent.set(1);
@@ -292,7 +292,7 @@ TEST(Coroutine, BlockingSegmentsCountAsBodiesSoStepsStillRun) {
 // own group holding all the bodies it may run, blocked, the coroutine still starts, resumes and
 // ends.
 TEST(Coroutine, SegmentsAreBodiesOfTheGroupOfTheScopeItWasMadeIn) {
-  const Concurrency::details::PoolStats pool = Concurrency::details::poolStats();
+  const Concurrency::internal::PoolStats pool = Concurrency::internal::poolStats();
   Gate release;
   std::atomic<std::size_t> blocked{0};
   std::vector<task<bool>> bodies;
@@ -485,7 +485,7 @@ TEST(CoroutineCancellation, ACancelResumesTheAwaitAtOnceWhereverTheTokenCameFrom
       const task<int> t = c.start(source.get_token(), task<int>(neverSet), &report);
       ASSERT_TRUE(report.suspending.opensWithin());
       if (fromTimerThread) {
-        EXPECT_TRUE(Concurrency::details::cancelFromTimerThread(source.state()));
+        EXPECT_TRUE(Concurrency::internal::cancelFromTimerThread(source.state()));
       } else {
         source.cancel();
       }
@@ -630,7 +630,7 @@ struct ProbeRecord {
 
 // Runs on a pool thread, outside any task, records what the thread's cancellation context says
 // there and deletes itself.
-class ContextProbe final : public Concurrency::details::WorkItem {
+class ContextProbe final : public Concurrency::internal::WorkItem {
  public:
   explicit ContextProbe(std::shared_ptr<ProbeRecord> record) : record_(std::move(record)) {}
   void execute() noexcept override {
@@ -658,7 +658,7 @@ task<void> schedulesAProbeWhenCancelled(task<int> awaited, ContextProbe* probe,
   if (!caught) co_return;
   // From a pool thread the probe becomes the item this thread runs next.
   *ranOn = std::this_thread::get_id();
-  Concurrency::details::schedule(probe);
+  Concurrency::internal::schedule(probe);
 }
 
 // The segment's token does not stay with its thread: the item that thread runs next, outside

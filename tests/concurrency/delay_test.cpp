@@ -1,4 +1,4 @@
-#include "concurrency/delay.h"
+#include "threadmanager/concurrency/delay.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "concurrency/cancellation.h"
-#include "concurrency/coroutine.h"
-#include "concurrency/exceptions.h"
-#include "concurrency/task.h"
 #include "support/heap_meter.h"
 #include "support/task_outcome.h"
+#include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/concurrency/coroutine.h"
+#include "threadmanager/concurrency/exceptions.h"
+#include "threadmanager/concurrency/task.h"
 
 namespace {
 

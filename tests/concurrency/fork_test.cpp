@@ -1,4 +1,4 @@
-#include "concurrency/fork.h"
+#include "threadmanager/concurrency/fork.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "concurrency/message_blocks.h"
-#include "concurrency/task.h"
 #include "support/fork_child.h"
 #include "support/waiting.h"
+#include "threadmanager/concurrency/message_blocks.h"
+#include "threadmanager/concurrency/task.h"
 
 // A forked child uses the layer afresh: its pool and timer service start anew in it, whatever
 // the parent's were doing at the fork, and so again in a child of the child.

@@ -1,4 +1,4 @@
-#include "concurrency/internal/intrusive_list.h"
+#include "threadmanager/concurrency/internal/intrusive_list.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ struct Node {
   Node* next = nullptr;
 };
 
-using List = Concurrency::details::IntrusiveList<Node, &Node::next>;
+using List = Concurrency::internal::IntrusiveList<Node, &Node::next>;
 
 // The objects of a list, front to back, by walking the links as a reader of the list would;
 // also checks that back() is the last of them and size() their number.
@@ -197,7 +197,7 @@ struct SharedWordNode {
 };
 
 TEST(IntrusiveList, LinksThroughAMemberOfAnAnonymousUnion) {
-  using UnionList = Concurrency::details::IntrusiveList<SharedWordNode, &SharedWordNode::link>;
+  using UnionList = Concurrency::internal::IntrusiveList<SharedWordNode, &SharedWordNode::link>;
   std::array<SharedWordNode, 3> nodes{};
   UnionList stack;
   for (int i = 0; i < 3; ++i) {

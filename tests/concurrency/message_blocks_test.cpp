@@ -1,4 +1,4 @@
-#include "concurrency/message_blocks.h"
+#include "threadmanager/concurrency/message_blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "concurrency/internal/timer_queue.h"
 #include "support/heap_meter.h"
 #include "support/waiting.h"
+#include "threadmanager/concurrency/internal/timer_queue.h"
 
 namespace {
 
@@ -78,9 +78,9 @@ std::function<void(const int&)> recordInto(Recorder& recorder) {
 // Returns once the timer thread has called an entry due at `when`, by which time it has fired
 // every timer due before it.
 void firedInDueOrderBy(Clock::time_point when) {
-  class Probe final : public Concurrency::details::TimerEntry {
+  class Probe final : public Concurrency::internal::TimerEntry {
    public:
-    [[nodiscard]] Concurrency::details::WorkItem* due(std::uint64_t) noexcept override {
+    [[nodiscard]] Concurrency::internal::WorkItem* due(std::uint64_t) noexcept override {
       const std::shared_ptr<std::promise<void>> called = called_;
       release();  // the service's reference, which due() takes over
       called->set_value();
@@ -93,8 +93,8 @@ void firedInDueOrderBy(Clock::time_point when) {
   };
   Probe probe;
   std::future<void> called = probe.called_->get_future();
-  Concurrency::details::arm(
-      when, Concurrency::details::RefPtr<Concurrency::details::TimerEntry>::share(&probe), 1);
+  Concurrency::internal::arm(
+      when, Concurrency::internal::RefPtr<Concurrency::internal::TimerEntry>::share(&probe), 1);
   ASSERT_EQ(called.wait_for(kDeadline), std::future_status::ready);
 }
 
@@ -571,7 +571,7 @@ TEST(Timer, ItsValueIsNeverDestroyedOnTheTimerThread) {
   const auto timerThread = std::make_shared<std::thread::id>();
   {
     std::promise<std::thread::id> seen;
-    call<int> probe(Concurrency::details::OnTimerThread{},
+    call<int> probe(Concurrency::internal::OnTimerThread{},
                     [&](const int&) { seen.set_value(std::this_thread::get_id()); });
     timer<int> once(0, 0, &probe, false);
     once.start();

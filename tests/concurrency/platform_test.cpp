@@ -1,4 +1,4 @@
-#include "concurrency/internal/platform.h"
+#include "threadmanager/concurrency/internal/platform.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -21,10 +21,10 @@
 // presets, the standard library's in the portable one (THREADMANAGER_PORTABLE).
 namespace {
 
-using Concurrency::details::futexWait;
-using Concurrency::details::futexWake;
-using Concurrency::details::futexWakeAddress;
-using Concurrency::details::futexWakeAll;
+using Concurrency::internal::futexWait;
+using Concurrency::internal::futexWake;
+using Concurrency::internal::futexWakeAddress;
+using Concurrency::internal::futexWakeAll;
 using namespace std::chrono_literals;
 
 TEST(Futex, WaitReturnsAtOnceWhenTheWordHoldsAnotherValue) {
@@ -175,7 +175,7 @@ TEST(Futex, WakeByAddressOfAFreedWordTouchesNothing) {
 }
 
 TEST(Platform, UsableProcessorsAreAtLeastOneAndNoMoreThanTheMachineHas) {
-  const unsigned usable = Concurrency::details::usableProcessors();
+  const unsigned usable = Concurrency::internal::usableProcessors();
   EXPECT_GE(usable, 1U);
   const unsigned machine = std::thread::hardware_concurrency();
   if (machine != 0) {
@@ -194,7 +194,7 @@ void noteChild() { noteStep(3); }
 // Wherever the system forks, the portable build included: the prepare handler before the fork,
 // then the parent's in the parent and the child's in the child.
 TEST(Platform, ForkHandlersRunOnTheirSideOfAFork) {
-  ASSERT_TRUE(Concurrency::details::atFork(notePrepare, noteParent, noteChild));
+  ASSERT_TRUE(Concurrency::internal::atFork(notePrepare, noteParent, noteChild));
   forkSteps.store(0);
   const forktest::ChildEnd end =
       forktest::runChild([] { return forkSteps.load(); }, std::chrono::seconds(20));

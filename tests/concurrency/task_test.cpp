@@ -1,4 +1,4 @@
-#include "concurrency/task.h"
+#include "threadmanager/concurrency/task.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "concurrency/cancellation.h"
-#include "concurrency/exceptions.h"
-#include "concurrency/internal/work_item.h"
 #include "support/task_outcome.h"
 #include "support/waiting.h"
+#include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/concurrency/exceptions.h"
+#include "threadmanager/concurrency/internal/work_item.h"
 
 namespace {
 
@@ -510,7 +510,7 @@ TEST(CreateTask, BodyIsDestroyedOnceItHasRunBeforeTheTaskEnds) {
 }
 
 // A pool item that is no task asks the cancellation query on the thread it runs on.
-class QueryProbe final : public Concurrency::details::WorkItem {
+class QueryProbe final : public Concurrency::internal::WorkItem {
  public:
   void execute() noexcept override {
     answer.set_value({std::this_thread::get_id(), Concurrency::is_task_cancellation_requested()});
@@ -535,7 +535,7 @@ TEST_P(TokenAfterATask, IsNoLongerTheThreadsCurrentOne) {
         [&] {
           taskThread = std::this_thread::get_id();
           source.cancel();
-          Concurrency::details::schedule(&probe);
+          Concurrency::internal::schedule(&probe);
           if (endsByThrowing) cancel_current_task();
         },
         task_options(source.get_token()));

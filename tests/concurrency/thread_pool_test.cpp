@@ -1,4 +1,4 @@
-#include "concurrency/internal/thread_pool.h"
+#include "threadmanager/concurrency/internal/thread_pool.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "concurrency/concurrency.h"
 #include "support/waiting.h"
+#include "threadmanager/concurrency/concurrency.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ using Concurrency::task_completion_event;
 using Concurrency::task_options;
 using Concurrency::task_status;
 using Concurrency::timer;
-using Concurrency::details::poolStats;
+using Concurrency::internal::poolStats;
 using waiting::Countdown;
 using waiting::endsWithin;
 using waiting::holdsWithin;
@@ -544,7 +544,7 @@ TEST(ThreadPool, IdlePoolPicksUpEverySubmission) {
 // An item of a batch that waits, up to the deadline, until every item of its batch has started.
 // It frees itself once run, and the batch lives as long as any of its items, so that a test
 // that fails early leaves nothing dangling behind.
-class Rendezvous final : public Concurrency::details::WorkItem {
+class Rendezvous final : public Concurrency::internal::WorkItem {
  public:
   struct Batch {
     explicit Batch(std::size_t count) : size(count), finished(count) {}
@@ -585,15 +585,15 @@ TEST(ThreadPool, BatchFromOutsideRunsOnAsManyThreadsAsItHasItems) {
   const std::size_t size = std::min<std::size_t>(coreThreads(), 4);
   for (int round = 0; round < 50; ++round) {
     const auto batch = std::make_shared<Rendezvous::Batch>(size);
-    Concurrency::details::WorkItem* newest = nullptr;
-    Concurrency::details::WorkItem* oldest = nullptr;
+    Concurrency::internal::WorkItem* newest = nullptr;
+    Concurrency::internal::WorkItem* oldest = nullptr;
     for (std::size_t i = 0; i < size; ++i) {
       auto* item = new Rendezvous(batch);
       item->nextWork = newest;
       newest = item;
       if (oldest == nullptr) oldest = item;
     }
-    Concurrency::details::scheduleBatch(newest, oldest, size);
+    Concurrency::internal::scheduleBatch(newest, oldest, size);
     ASSERT_TRUE(batch->finished.reachesZeroWithin()) << "round " << round;
     std::lock_guard lock(batch->mutex);
     ASSERT_EQ(batch->met, size) << "round " << round;

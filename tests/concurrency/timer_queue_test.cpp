@@ -1,4 +1,4 @@
-#include "concurrency/internal/timer_queue.h"
+#include "threadmanager/concurrency/internal/timer_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Concurrency::details::RefPtr;
-using Concurrency::details::TimerClock;
-using Concurrency::details::TimerEntry;
-using Concurrency::details::WorkItem;
+using Concurrency::internal::RefPtr;
+using Concurrency::internal::TimerClock;
+using Concurrency::internal::TimerEntry;
+using Concurrency::internal::WorkItem;
 
 // The calls the timer thread has made, counted under a mutex.
 struct Calls {
@@ -71,14 +71,14 @@ TEST(TimerService, CallsNoEntryBeforeItsDueTime) {
     // Every third tick, so that the thread sleeps between them.
     entry.dueAt = TimerClock::time_point(std::chrono::duration_cast<TimerClock::duration>(
         std::chrono::nanoseconds((firstTick + 3 * i) * kTickNs + kLateInTickNs)));
-    Concurrency::details::arm(entry.dueAt, RefPtr<TimerEntry>::share(&entry), 1);
+    Concurrency::internal::arm(entry.dueAt, RefPtr<TimerEntry>::share(&entry), 1);
   }
   {
     std::unique_lock lock(calls.mutex);
     if (!calls.counted.wait_for(lock, 20s, [&] { return calls.count == kEntries; })) {
       const int count = calls.count;
       lock.unlock();
-      for (NotingEntry& entry : entries) static_cast<void>(Concurrency::details::disarm(entry));
+      for (NotingEntry& entry : entries) static_cast<void>(Concurrency::internal::disarm(entry));
       FAIL() << "only " << count << " of " << kEntries << " entries were called";
     }
   }

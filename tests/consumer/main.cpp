@@ -5,8 +5,8 @@
 #include <future>
 #include <iostream>
 
-#include "concurrency/cancellation.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/utils/thread_manager.h"
 
 int main() {
   std::promise<std::int64_t> sum;

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "concurrency/cancellation.h"
-#include "concurrency/task.h"
+#include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/concurrency/task.h"
 
 namespace {
 

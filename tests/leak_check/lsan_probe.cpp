@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "concurrency/concurrency.h"
-#include "utils/task.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/concurrency/concurrency.h"
+#include "threadmanager/utils/task.h"
+#include "threadmanager/utils/thread_manager.h"
 
 namespace {
 

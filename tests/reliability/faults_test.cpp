@@ -1,4 +1,4 @@
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 // Faults a manager must survive: jobs that throw anything, threads that cannot be created, jobs
 // that ignore cancellation, and destruction at any moment of a job's life. In every case the
@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "concurrency/cancellation.h"
 #include "support/heap_meter.h"
 #include "support/thread_manager_access.h"
 #include "support/waiting.h"
+#include "threadmanager/concurrency/cancellation.h"
 
 namespace {
 

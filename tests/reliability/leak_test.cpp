@@ -1,4 +1,4 @@
-#include "utils/task.h"
+#include "threadmanager/utils/task.h"
 
 // Every byte that a Task or a manager allocates comes back once its jobs have ended and its
 // timeout has passed: the timer, the call block and every state of the chain are freed by the
@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "concurrency/cancellation.h"
-#include "concurrency/internal/ref_ptr.h"
 #include "support/heap_meter.h"
 #include "support/waiting.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/concurrency/internal/ref_ptr.h"
+#include "threadmanager/utils/thread_manager.h"
 
 namespace {
 
@@ -224,8 +224,8 @@ TEST(ManagerMemory, QuickJobsUnderALongTimeoutHoldNothingOnceTheyHaveEnded) {
 // neither hides a state that is still held nor shows a freed one as held. The states are made
 // on this thread and freed on another, as a task's state is.
 TEST(LiveCount, CountsAHeldStateOnceAndAFreedOneNotAtAll) {
-  using Concurrency::details::CancelState;
-  using Concurrency::details::makeRef;
+  using Concurrency::internal::CancelState;
+  using Concurrency::internal::makeRef;
   constexpr std::size_t kStates = 1000;
   std::vector<CancelState*> states;
   states.reserve(kStates);  // before the baseline: only the states move the count

@@ -1,4 +1,4 @@
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 // A seeded random driver over the manager's public operations. Each sequence builds a manager,
 // applies random submissions of random types, worker starts, switches of the start mode and

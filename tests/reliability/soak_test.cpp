@@ -1,4 +1,4 @@
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 // The soak: a million jobs from eight threads through one manager under the demo's 10-second
 // timeout, with every job's runs counted in a slot of its own. It proves that nothing is lost or
@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "concurrency/cancellation.h"
 #include "support/thread_manager_access.h"
+#include "threadmanager/concurrency/cancellation.h"
 
 namespace {
 

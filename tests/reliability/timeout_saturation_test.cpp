@@ -1,4 +1,4 @@
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 // Timeouts when every place is taken: four jobs per hardware thread, in both classes, each
 // running until its one-second timeout cancels it. The workers hold at most maxRunningTasks each,
@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "concurrency/cancellation.h"
-#include "concurrency/internal/platform.h"
-#include "concurrency/internal/thread_pool.h"
-#include "concurrency/task.h"
 #include "support/thread_manager_access.h"
-#include "utils/task.h"
+#include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/concurrency/internal/platform.h"
+#include "threadmanager/concurrency/internal/thread_pool.h"
+#include "threadmanager/concurrency/task.h"
+#include "threadmanager/utils/task.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ class Board {
       std::lock_guard lock(mutex);
       records[slot].started = start;
       records[slot].runs += 1;
-      threadsReached = std::max(threadsReached, Concurrency::details::poolStats().threads);
+      threadsReached = std::max(threadsReached, Concurrency::internal::poolStats().threads);
     }
     std::uint64_t work = slot;
     while (!Concurrency::is_task_cancellation_requested()) {
@@ -198,7 +198,7 @@ TEST(TimeoutsUnderSaturation, EveryCooperativeJobSeesItsTimeoutWithinTwoSecondsO
 // threads for them that never run a job, and a job still waiting for a thread when its timeout
 // cancels it ends unrun.
 TEST(TimeoutsUnderSaturation, MoreWaitingJobsThanTheLibraryHasThreadsStillSeeTheirTimeouts) {
-  const std::size_t jobs = Concurrency::details::poolStats().maxThreads + 16;
+  const std::size_t jobs = Concurrency::internal::poolStats().maxThreads + 16;
   Board board(jobs);
   std::vector<Utils::Task> tasks;
   tasks.reserve(jobs);
@@ -239,8 +239,8 @@ constexpr auto kFigureLimit = 5s;
 TEST(TimeoutsUnderSaturation, ABacklogOfPollingTasksAllEndWithinFiveSecondsOfTheirStart) {
   constexpr std::size_t kTasksPerProcessor = 256;
   const std::size_t backlog =
-      std::max(2 * Concurrency::details::poolStats().maxThreads,
-               kTasksPerProcessor * std::size_t{Concurrency::details::usableProcessors()});
+      std::max(2 * Concurrency::internal::poolStats().maxThreads,
+               kTasksPerProcessor * std::size_t{Concurrency::internal::usableProcessors()});
   constexpr auto kLimit = kFigureLimit;
   Board board(backlog);
   const auto endings = std::make_shared<Endings>(backlog);
@@ -276,8 +276,8 @@ TEST(TimeoutsUnderSaturation, ABacklogOfPollingTasksAllEndWithinFiveSecondsOfThe
             << builtMs << " ms after the first was, the last ended " << lastMs
             << " ms after the first was built, at most " << worstMs
             << " ms after its own construction; the pool reached " << board.threadsSeen()
-            << " threads (bound " << Concurrency::details::poolStats().maxThreads << ", "
-            << Concurrency::details::poolStats().maxBodies << " for jobs)\n";
+            << " threads (bound " << Concurrency::internal::poolStats().maxThreads << ", "
+            << Concurrency::internal::poolStats().maxBodies << " for jobs)\n";
   RecordProperty("worst_end_ms", static_cast<int>(worstMs));
 }
 
@@ -290,7 +290,7 @@ TEST(TimeoutsUnderSaturation, ABacklogOfPollingTasksAllEndWithinFiveSecondsOfThe
 TEST(TimeoutsUnderSaturation, FortyManagersPollingJobsAllSeeTheirTimeoutWithinFiveSeconds) {
   constexpr std::size_t kManagers = 40;
   constexpr auto kLimit = kFigureLimit;
-  const unsigned hardware = Concurrency::details::usableProcessors();
+  const unsigned hardware = Concurrency::internal::usableProcessors();
   const std::size_t perManager = hardware;
   Board board(kManagers * perManager);
   std::vector<std::unique_ptr<ThreadManager>> managers;
@@ -324,7 +324,7 @@ class IdleManager : public testing::TestWithParam<std::size_t> {};
 // timeout. The figure is the time from addTask until the job began.
 TEST_P(IdleManager, StartsItsJobWhileOtherPartsOfTheProcessHoldBlockedBodies) {
   const std::size_t blocked = GetParam();
-  const std::size_t running = std::min(blocked, Concurrency::details::poolStats().maxBodies);
+  const std::size_t running = std::min(blocked, Concurrency::internal::poolStats().maxBodies);
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
   std::mutex mutex;

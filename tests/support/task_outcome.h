@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "concurrency/task.h"
+#include "threadmanager/concurrency/task.h"
 
 namespace tasktest {
 

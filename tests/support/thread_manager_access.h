@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/thread_annotations.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/base/thread_annotations.h"
+#include "threadmanager/utils/thread_manager.h"
 
 namespace Utils {
 

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "concurrency/coroutine.h"
-#include "concurrency/delay.h"
-#include "concurrency/exceptions.h"
-#include "concurrency/internal/thread_pool.h"
 #include "support/task_outcome.h"
-#include "utils/task.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/concurrency/coroutine.h"
+#include "threadmanager/concurrency/delay.h"
+#include "threadmanager/concurrency/exceptions.h"
+#include "threadmanager/concurrency/internal/thread_pool.h"
+#include "threadmanager/utils/task.h"
+#include "threadmanager/utils/thread_manager.h"
 
 // Jobs whose callable returns Concurrency::task: the job is its coroutine, from its start to
 // the end of its task.
@@ -123,7 +123,7 @@ TEST(CoroutineJob, HoldsItsPlaceAndIsReportedWhenItsCoroutineEnds) {
 // manager to run.
 TEST(CoroutineJob, HoldsNoThreadWhileSuspended) {
   const auto suspendedJobs =
-      static_cast<std::int32_t>(2 * Concurrency::details::poolStats().maxBodies);
+      static_cast<std::int32_t>(2 * Concurrency::internal::poolStats().maxBodies);
   ThreadManager manager(settings(60s, suspendedJobs + 1));
   const task_completion_event<void> release;
   std::atomic<std::int32_t> waiting{0};
@@ -148,7 +148,7 @@ TEST(CoroutineJob, HoldsNoThreadWhileSuspended) {
 // are: with the pool's own group holding all the bodies it may run, blocked, a coroutine job
 // still starts, resumes and ends.
 TEST(CoroutineJob, SegmentsAreBodiesOfTheManagersShareOfThePool) {
-  const std::size_t ownBound = Concurrency::details::poolStats().maxBodies;
+  const std::size_t ownBound = Concurrency::internal::poolStats().maxBodies;
   std::promise<void> open;
   struct OpenAtExit {
     std::promise<void>& gate;

@@ -1,4 +1,4 @@
-#include "utils/job_handle.h"
+#include "threadmanager/utils/job_handle.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "concurrency/cancellation.h"
-#include "concurrency/exceptions.h"
 #include "support/waiting.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/concurrency/exceptions.h"
+#include "threadmanager/utils/thread_manager.h"
 
 namespace {
 

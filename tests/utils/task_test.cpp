@@ -1,4 +1,4 @@
-#include "utils/task.h"
+#include "threadmanager/utils/task.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "concurrency/cancellation.h"
-#include "concurrency/exceptions.h"
-#include "concurrency/internal/timer_queue.h"
-#include "concurrency/message_blocks.h"
-#include "concurrency/task.h"
 #include "support/heap_meter.h"
 #include "support/waiting.h"
+#include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/concurrency/exceptions.h"
+#include "threadmanager/concurrency/internal/timer_queue.h"
+#include "threadmanager/concurrency/message_blocks.h"
+#include "threadmanager/concurrency/task.h"
 
 namespace {
 
@@ -834,12 +834,12 @@ TEST(TimedTask, AConstructorThatRunsOutOfMemoryStartsNothing) {
 // sources already cancelled: a timeout that the timer thread delivers in due order is cancelled
 // by the time any later timer fires, whatever the pool's threads are doing. What it counts lives
 // in a block that the call keeps for itself, so the test may go as soon as it has seen the count.
-class CancelledByItsDueTime final : public Concurrency::details::TimerEntry {
+class CancelledByItsDueTime final : public Concurrency::internal::TimerEntry {
  public:
   explicit CancelledByItsDueTime(std::vector<Concurrency::cancellation_token_source> sources)
       : seen_(std::make_shared<Seen>()), sources_(std::move(sources)) {}
 
-  [[nodiscard]] Concurrency::details::WorkItem* due(std::uint64_t) noexcept override {
+  [[nodiscard]] Concurrency::internal::WorkItem* due(std::uint64_t) noexcept override {
     int cancelled = 0;
     for (const auto& source : sources_) cancelled += source.get_token().is_canceled() ? 1 : 0;
     const std::shared_ptr<Seen> seen = seen_;
@@ -960,9 +960,9 @@ TEST_P(TimeoutUnderLoad, IsDeliveredInDueOrderWhateverThePoolIsDoing) {
     guarded.push_back(host.cancelAfterTimeout(Concurrency::task<void>(jobsEnd), source));
   }
   CancelledByItsDueTime probe(sources);
-  Concurrency::details::arm(
+  Concurrency::internal::arm(
       Clock::now() + 1s + kProbeAfterTheTimeouts,
-      Concurrency::details::RefPtr<Concurrency::details::TimerEntry>::share(&probe), 1);
+      Concurrency::internal::RefPtr<Concurrency::internal::TimerEntry>::share(&probe), 1);
   const std::optional<int> cancelled = probe.waitForCount();
   ASSERT_TRUE(cancelled) << "the probe was never called";
   EXPECT_EQ(*cancelled, kRaces) << "sources cancelled when a timer due after them fired";

@@ -17,7 +17,7 @@
 #include "support/fork_child.h"
 #include "support/thread_manager_access.h"
 #include "support/waiting.h"
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 // A forked child and the managers of its parent: the child may exit, and may destroy a parent's
 // manager, without waiting for the parent's workers and jobs, which it does not have; any other

@@ -1,4 +1,4 @@
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "concurrency/cancellation.h"
 #include "support/thread_manager_access.h"
 #include "support/waiting.h"
+#include "threadmanager/concurrency/cancellation.h"
 
 namespace {
 

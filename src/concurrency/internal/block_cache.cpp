@@ -1,4 +1,4 @@
-#include "concurrency/internal/block_cache.h"
+#include "threadmanager/concurrency/internal/block_cache.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #endif
 #endif
 
-namespace Concurrency::details {
+namespace Concurrency::internal {
 namespace {
 
 // The global operator delete, told the size where the standard library declares the form that
@@ -352,4 +352,4 @@ void returnFreedBlocks() noexcept {
 
 #endif
 
-}  // namespace Concurrency::details
+}  // namespace Concurrency::internal

@@ -1,4 +1,4 @@
-#include "concurrency/internal/platform.h"
+#include "threadmanager/concurrency/internal/platform.h"
 
 // Which implementation each piece takes: the system's where the build is for it and
 // THREADMANAGER_PORTABLE is not set, the standard library's otherwise.
@@ -25,7 +25,7 @@
 #include <functional>
 #include <thread>
 
-namespace Concurrency::details {
+namespace Concurrency::internal {
 
 #if defined(THREADMANAGER_FORK)
 
@@ -142,4 +142,4 @@ void setTimerSlack(std::chrono::nanoseconds /*slack*/) noexcept {}
 
 #endif
 
-}  // namespace Concurrency::details
+}  // namespace Concurrency::internal

@@ -1,4 +1,4 @@
-#include "concurrency/internal/thread_pool.h"
+#include "threadmanager/concurrency/internal/thread_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/thread_annotations.h"
-#include "concurrency/fork.h"
-#include "concurrency/internal/block_cache.h"
-#include "concurrency/internal/compact_mutex.h"
-#include "concurrency/internal/intrusive_list.h"
-#include "concurrency/internal/platform.h"
+#include "threadmanager/base/thread_annotations.h"
+#include "threadmanager/concurrency/fork.h"
+#include "threadmanager/concurrency/internal/block_cache.h"
+#include "threadmanager/concurrency/internal/compact_mutex.h"
+#include "threadmanager/concurrency/internal/intrusive_list.h"
+#include "threadmanager/concurrency/internal/platform.h"
 
-namespace Concurrency::details {
+namespace Concurrency::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1045,12 +1045,12 @@ void requireScheduler() { static_cast<void>(defaultPool()); }
 
 void noteCancellation() noexcept { cancellationCount.fetch_add(1, std::memory_order_release); }
 
-}  // namespace Concurrency::details
+}  // namespace Concurrency::internal
 
 namespace Concurrency {
 
 std::uint64_t fork_generation() noexcept {
-  return details::forkGeneration.load(std::memory_order_relaxed);
+  return internal::forkGeneration.load(std::memory_order_relaxed);
 }
 
 }  // namespace Concurrency

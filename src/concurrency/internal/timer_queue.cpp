@@ -1,4 +1,4 @@
-#include "concurrency/internal/timer_queue.h"
+#include "threadmanager/concurrency/internal/timer_queue.h"
 
 #include <algorithm>
 #include <array>
@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/thread_annotations.h"
-#include "concurrency/internal/compact_mutex.h"
-#include "concurrency/internal/intrusive_list.h"
-#include "concurrency/internal/platform.h"
+#include "threadmanager/base/thread_annotations.h"
+#include "threadmanager/concurrency/internal/compact_mutex.h"
+#include "threadmanager/concurrency/internal/intrusive_list.h"
+#include "threadmanager/concurrency/internal/platform.h"
 
-namespace Concurrency::details {
+namespace Concurrency::internal {
 namespace {
 
 // A tick of the wheel: 2^kTickShift nanoseconds. A timer fires at the start of the first tick
@@ -500,4 +500,4 @@ void arm(TimerClock::time_point when, RefPtr<TimerEntry> entry, std::uint64_t ge
 
 RefPtr<TimerEntry> disarm(TimerEntry& entry) noexcept { return timerQueue().disarm(entry); }
 
-}  // namespace Concurrency::details
+}  // namespace Concurrency::internal

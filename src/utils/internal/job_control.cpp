@@ -1,4 +1,4 @@
-#include "utils/internal/job_control.h"
+#include "threadmanager/utils/internal/job_control.h"
 
 namespace Utils::internal {
 

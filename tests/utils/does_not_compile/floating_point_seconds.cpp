@@ -1,5 +1,5 @@
 // Must not compile: a timeout of half a second given as a double would be cut to 0 seconds.
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 int main() {
   Utils::ThreadManager manager(false, 0.5);

@@ -1,5 +1,5 @@
 // Must not compile: setTimeout(1.5) would be cut to 1 second.
-#include "utils/thread_manager.h"
+#include "threadmanager/utils/thread_manager.h"
 
 int main() {
   Utils::ThreadManager manager(true, 1);

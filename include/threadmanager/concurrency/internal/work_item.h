@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+
+#include "threadmanager/concurrency/internal/intrusive_list.h"
+#include "threadmanager/concurrency/internal/ref_ptr.h"
+
+namespace Concurrency::internal {
+
+class BodyGroup;
+
+// One unit of work for the thread pool. Items are linked intrusively through nextWork, so
+// queueing one allocates nothing; an item is in at most one queue at a time.
+class WorkItem {
+ public:
+  WorkItem() = default;
+  WorkItem(const WorkItem&) = delete;
+  WorkItem& operator=(const WorkItem&) = delete;
+
+  // Runs the item on a pool thread. It must not throw; it may destroy the item.
+  virtual void execute() noexcept = 0;
+
+  // Whether running the item may hold its thread for as long as user code likes: a task body
+  // that has not been cancelled. Every other item is a step, meant to be short (a continuation,
+  // a timer's delivery, a body that will end unrun). The pool runs bodies on part of its
+  // threads only, so that steps always find one (see thread_pool.h). Called by the pool on any
+  // thread, under its own locks: it runs no user code and does not block.
+  [[nodiscard]] virtual bool isBody() const noexcept { return false; }
+
+  // The group a body belongs to, or null for the pool's own group. Called like isBody(), and
+  // only while the item is alive and has not run.
+  [[nodiscard]] virtual BodyGroup* bodyGroup() const noexcept { return nullptr; }
+
+  WorkItem* nextWork = nullptr;
+
+ protected:
+  ~WorkItem() = default;
+};
+
+// The share of the pool that one owner's task bodies draw on (see thread_pool.h): bodies of
+// different groups never wait for each other's threads. The fields are the pool's, guarded by
+// its lock of waiting bodies; bodies made outside any group belong to the pool's own group.
+// Each body holds a reference to its group, so a group lives as long as any body of it.
+class BodyGroup final : public RefCounted {
+ public:
+  // The bodies of this group that wait for a thread, oldest first.
+  IntrusiveList<WorkItem, &WorkItem::nextWork> waiting;
+  std::size_t ownThreads = 0;  // threads of the group's own that run one of its bodies now
+  BodyGroup* nextWaitingGroup = nullptr;  // in the pool's list of groups with waiting bodies
+  bool listed = false;                    // whether it is in that list
+};
+
+// The group that the bodies made on this thread join (null: the pool's own); see
+// scheduling_group::scope.
+inline constinit thread_local BodyGroup* currentBodyGroup = nullptr;
+
+// Makes sure the default thread pool runs: creates it on first use, with the threads it can
+// make. Throws std::system_error when it cannot make a single thread (a later call tries
+// again). Every call that hands work to the pool calls this first, so that the noexcept calls
+// below never meet a pool that cannot exist. Safe from any thread.
+void requireScheduler();
+
+// Hands the item to the default thread pool. It runs later on a pool thread, never inside this
+// call. Safe from any thread, including pool threads and the timer thread.
+void schedule(WorkItem* item) noexcept;
+
+// Hands many items to the pool at once, for one push: the chain of `count` items from `newest`
+// to `oldest` linked through nextWork (oldest->nextWork is overwritten). They are taken in the
+// order oldest to newest. Up to `count` parked threads are woken at once, so that items which
+// each hold much work (such as a relay of timer deliveries) start together. Safe from any
+// thread, like schedule().
+void scheduleBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept;
+
+// Tells the pool that some cancellation token has been cancelled, so that it looks again at
+// the bodies that wait for a thread. Safe from any thread; it never creates the pool.
+void noteCancellation() noexcept;
+
+}  // namespace Concurrency::internal

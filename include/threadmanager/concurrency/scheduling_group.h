@@ -1,0 +1,48 @@
+#pragma once
+
+#include "threadmanager/concurrency/internal/ref_ptr.h"
+#include "threadmanager/concurrency/internal/work_item.h"
+
+namespace Concurrency {
+
+// A share of the pool's threads of its own, for the task bodies of one owner (a component, a
+// job manager), so that bodies that block elsewhere in the process never hold back its bodies.
+// The pool bounds the bodies that run at once per group and queues the rest per group, oldest
+// first; a group whose bodies block holds only its own share, and the bound on threads grows
+// with the groups that have bodies to run. Bodies created outside any group share the pool's
+// own group. Continuations and timer deliveries belong to no group: they have threads that run
+// nothing else (see create_task).
+//
+// Thread safety: distinct objects, safe. Shared objects: copies are handles to one group, and
+// every operation is safe from any thread.
+//
+// Lifetime: the group lives as long as any handle or any body of it; destroying a handle
+// neither cancels nor waits for its bodies.
+class scheduling_group {
+ public:
+  // A new group. Throws std::bad_alloc.
+  scheduling_group()
+      : state_(internal::RefPtr<internal::BodyGroup>::adopt(new internal::BodyGroup)) {}
+
+  // While a scope lives, the bodies that create_task makes on its thread belong to its group;
+  // scopes nest, and the innermost one counts. A body that creates tasks does not pass its
+  // group on: they belong to the group of a scope on the thread that runs it, if any. A scope
+  // lives on one thread, on the stack, and must not outlive its group's handle.
+  class scope {
+   public:
+    explicit scope(const scheduling_group& group) noexcept : previous_(internal::currentBodyGroup) {
+      internal::currentBodyGroup = group.state_.get();
+    }
+    scope(const scope&) = delete;
+    scope& operator=(const scope&) = delete;
+    ~scope() { internal::currentBodyGroup = previous_; }
+
+   private:
+    internal::BodyGroup* previous_;
+  };
+
+ private:
+  internal::RefPtr<internal::BodyGroup> state_;
+};
+
+}  // namespace Concurrency
