@@ -125,9 +125,9 @@ struct JobOptions {
 // queries and setters keep working.
 //
 // Forks: a manager belongs to the process that made it. In a child of fork() (see
-// concurrency/fork.h), which has none of the parent's workers and job bodies, a manager that
-// the parent made can only be destroyed: its destructor waits for nothing, runs no job and
-// tells no handler, and gives back only what the parent's threads cannot have left mid-change
+// threadmanager/concurrency/fork.h), which has none of the parent's workers and job bodies, a
+// manager that the parent made can only be destroyed: its destructor waits for nothing, runs no job
+// and tells no handler, and gives back only what the parent's threads cannot have left mid-change
 // (jobs left in the tables while the lock was held at the fork stay unreleased). addTask,
 // startWorker(s), waitUntilIdle, setJobEndHandler and shutdown throw std::logic_error there;
 // the other queries and setters answer for the child's copy. The child may make and use

@@ -17,7 +17,8 @@ namespace Concurrency::internal {
 // The word is 0 when free, 1 when held, 2 when held and a thread may be sleeping on it; only
 // an unlock that finds 2 pays for a wake. Taking it is an acquire and releasing it a release,
 // like std::mutex. Not recursive; lock_guard and unique_lock work with it, and CompactMutexLock
-// is the scoped lock that clang's thread-safety analysis follows (base/thread_annotations.h).
+// is the scoped lock that clang's thread-safety analysis follows
+// (threadmanager/base/thread_annotations.h).
 class TM_CAPABILITY("mutex") CompactMutex {
  public:
   CompactMutex() = default;
