@@ -24,6 +24,7 @@
 #include "support/waiting.h"
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/exceptions.h"
+#include "threadmanager/concurrency/internal/thread_pool.h"
 #include "threadmanager/concurrency/internal/timer_queue.h"
 #include "threadmanager/concurrency/message_blocks.h"
 #include "threadmanager/concurrency/task.h"
@@ -502,13 +503,21 @@ TEST(TimedTask, ALiveTaskWhoseJobRunsHoldsNoMoreThanItsRaceNeeds) {
     ASSERT_TRUE(startRound(tasks, release, running));
     endRound(tasks, release);
   }
-  const Concurrency::testing::Live before = settledLiveHeap();
-  std::vector<Utils::Task> tasks;
-  std::atomic<bool> release{false};
-  std::atomic<int> running{0};
-  ASSERT_TRUE(startRound(tasks, release, running));
-  const Concurrency::testing::Live held = settledLiveHeap() - before;
-  endRound(tasks, release);
+  // A round in which the pool made or retired a thread counts that thread's memory too: such a
+  // round is measured again.
+  Concurrency::testing::Live held{};
+  for (int round = 0; round < 5; ++round) {
+    const std::size_t threadsBefore = Concurrency::internal::poolStats().threads;
+    const Concurrency::testing::Live before = settledLiveHeap();
+    std::vector<Utils::Task> tasks;
+    std::atomic<bool> release{false};
+    std::atomic<int> running{0};
+    ASSERT_TRUE(startRound(tasks, release, running));
+    held = settledLiveHeap() - before;
+    const bool sameThreads = Concurrency::internal::poolStats().threads == threadsBefore;
+    endRound(tasks, release);
+    if (sameThreads) break;
+  }
   EXPECT_LE(2 * held.blocks, kHalfBlocksPerTask * kTasks)
       << static_cast<double>(held.blocks) / kTasks;
   EXPECT_LE(held.bytes, kBytesPerTask * kTasks) << held.bytes / kTasks;
