@@ -148,7 +148,11 @@ std::size_t expectEveryRunJobCancelledWithin(const std::vector<Record>& records,
     EXPECT_TRUE(record.sawCancellation) << "job " << slot << " was never cancelled";
     if (!record.sawCancellation) continue;
     EXPECT_GE(*record.sawCancellation - record.submitted, kTimeout) << "job " << slot;
-    EXPECT_LE(*record.sawCancellation - record.submitted, limit) << "job " << slot;
+    EXPECT_LE(*record.sawCancellation - record.submitted, limit)
+        << "job " << slot << ", started "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*record.started - record.submitted)
+               .count()
+        << " ms after its submission";
   }
   return ran;
 }
