@@ -290,14 +290,16 @@ RefPtr<State<void>> raceTimeout(StateBase& work, std::chrono::milliseconds timeo
 task<void> create_delayed_task(std::chrono::milliseconds delay, const cancellation_token& token) {
   const unsigned int delayMs = internal::delayMilliseconds(delay, "create_delayed_task");
   internal::requireScheduler();
-  return internal::TaskAccess<void>::make(internal::DelayedTask::make(delayMs, token.state()));
+  return internal::TaskAccess<void>::make(
+      internal::DelayedTask::make(delayMs, internal::CancelAccess::state(token)));
 }
 
 task<void> cancel_on_timeout(const task<void>& work, std::chrono::milliseconds timeout,
                              const cancellation_token_source& source) {
   const auto& state = internal::TaskAccess<void>::state(work);
   if (!state) throw invalid_operation("cancel_on_timeout of an empty task");
-  return internal::TaskAccess<void>::make(internal::raceTimeout(*state, timeout, source.state()));
+  return internal::TaskAccess<void>::make(
+      internal::raceTimeout(*state, timeout, internal::CancelAccess::state(source)));
 }
 
 }  // namespace Concurrency

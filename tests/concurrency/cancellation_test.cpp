@@ -384,10 +384,12 @@ TEST(CancelFromTimerThread, SetsTheFlagAndLeavesTheCallbacksToAPoolThread) {
     ran.set_value({std::this_thread::get_id(), sawReturn});
   });
 
-  EXPECT_TRUE(Concurrency::internal::cancelFromTimerThread(source.state()));
+  EXPECT_TRUE(Concurrency::internal::cancelFromTimerThread(
+      Concurrency::internal::CancelAccess::state(source)));
   EXPECT_TRUE(token.is_canceled());
   returned.set_value();
-  EXPECT_FALSE(Concurrency::internal::cancelFromTimerThread(*token.state()));
+  EXPECT_FALSE(Concurrency::internal::cancelFromTimerThread(
+      *Concurrency::internal::CancelAccess::state(token)));
 
   std::future<std::pair<std::thread::id, bool>> answer = ran.get_future();
   ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
@@ -465,7 +467,7 @@ TEST(CancelWaiters, TheFirstCancelTellsEachWaiterStillInTheListOnce) {
   using Concurrency::internal::addWaiter;
   using Concurrency::internal::removeWaiter;
   const cancellation_token_source source;
-  Concurrency::internal::CancelState& state = source.state();
+  Concurrency::internal::CancelState& state = Concurrency::internal::CancelAccess::state(source);
   CountingWaiter kept[3];
   CountingWaiter removed[2];
   // Two neighbours taken out one after the other, so that the second one's links are the ones
@@ -517,9 +519,11 @@ TEST(CancelWaiters, OfTheTimerThreadsCancelAreToldOnAPoolThreadBeforeTheCallback
   (void)token.register_callback([&] {
     callbackSawWaiterTold.set_value(told.wait_for(kDeadline) == std::future_status::ready);
   });
-  ASSERT_TRUE(Concurrency::internal::addWaiter(source.state(), waiter));
+  ASSERT_TRUE(
+      Concurrency::internal::addWaiter(Concurrency::internal::CancelAccess::state(source), waiter));
 
-  EXPECT_TRUE(Concurrency::internal::cancelFromTimerThread(source.state()));
+  EXPECT_TRUE(Concurrency::internal::cancelFromTimerThread(
+      Concurrency::internal::CancelAccess::state(source)));
   returned.set_value();
 
   // Longer than the callback waits, so that it has given its answer before this test ends.

@@ -485,7 +485,8 @@ TEST(CoroutineCancellation, ACancelResumesTheAwaitAtOnceWhereverTheTokenCameFrom
       const task<int> t = c.start(source.get_token(), task<int>(neverSet), &report);
       ASSERT_TRUE(report.suspending.opensWithin());
       if (fromTimerThread) {
-        EXPECT_TRUE(Concurrency::internal::cancelFromTimerThread(source.state()));
+        EXPECT_TRUE(Concurrency::internal::cancelFromTimerThread(
+            Concurrency::internal::CancelAccess::state(source)));
       } else {
         source.cancel();
       }

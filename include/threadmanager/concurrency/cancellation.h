@@ -14,6 +14,10 @@ namespace Concurrency {
 class cancellation_token;
 class cancellation_token_registration;
 
+namespace internal {
+struct CancelAccess;
+}  // namespace internal
+
 // Owner of one cancellation state: cancel() requests cancellation of every task that was
 // created with one of its tokens, and runs the callbacks registered with them. A cancelled
 // source never resets.
@@ -45,10 +49,9 @@ class cancellation_token_source {
     return a.state_ == b.state_;
   }
 
-  // The shared state, for the layer's own use (internal::cancelFromTimerThread).
-  [[nodiscard]] internal::CancelState& state() const noexcept { return *state_; }
-
  private:
+  friend struct internal::CancelAccess;
+
   internal::RefPtr<internal::CancelState> state_;
 };
 
@@ -99,12 +102,8 @@ class cancellation_token {
     return a.state_ == b.state_;
   }
 
-  // The shared state, for the layer's own use; null for none().
-  [[nodiscard]] const internal::RefPtr<internal::CancelState>& state() const noexcept {
-    return state_;
-  }
-
  private:
+  friend struct internal::CancelAccess;
   friend class cancellation_token_source;
   friend cancellation_token get_current_task_token() noexcept;
   cancellation_token() noexcept = default;
@@ -153,6 +152,21 @@ class cancellation_token_registration {
 
   internal::RefPtr<internal::CallbackNode> node_;
 };
+
+namespace internal {
+
+// The shared state behind a source or a token, for the layer's own use.
+struct CancelAccess {
+  [[nodiscard]] static CancelState& state(const cancellation_token_source& source) noexcept {
+    return *source.state_;
+  }
+  // Null for none().
+  [[nodiscard]] static const RefPtr<CancelState>& state(const cancellation_token& token) noexcept {
+    return token.state_;
+  }
+};
+
+}  // namespace internal
 
 template <internal::RegistrableCallback F>
 cancellation_token_registration cancellation_token::register_callback(F&& callback) const {

@@ -84,9 +84,10 @@ task<void> create_task_with_timeout(F&& body, std::chrono::milliseconds timeout,
   internal::requireScheduler();
   using BodyState = internal::FunctionState<Result, internal::NoAntecedent, Body>;
   const auto work = internal::RefPtr<BodyState>::adopt(new BodyState(
-      std::forward<F>(body), internal::RefPtr<internal::CancelState>::share(&source.state())));
-  task<void> guarded =
-      internal::TaskAccess<void>::make(internal::raceTimeout(*work, timeout, source.state()));
+      std::forward<F>(body),
+      internal::RefPtr<internal::CancelState>::share(&internal::CancelAccess::state(source))));
+  task<void> guarded = internal::TaskAccess<void>::make(
+      internal::raceTimeout(*work, timeout, internal::CancelAccess::state(source)));
   work->addRef();  // the pool's reference
   internal::schedule(work.get());
   return guarded;

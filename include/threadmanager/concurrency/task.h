@@ -276,8 +276,8 @@ auto task<T>::then(F&& step, const task_options& options) const {
   internal::State<T>& antecedent = checked();
   internal::refuseEmpty(step, "then() of an empty callable");
   internal::requireScheduler();
-  auto* state = new internal::StepState<T, Step>(std::forward<F>(step),
-                                                 options.get_cancellation_token().state());
+  auto* state = new internal::StepState<T, Step>(
+      std::forward<F>(step), internal::CancelAccess::state(options.get_cancellation_token()));
   task<Result> result =
       internal::TaskAccess<Result>::make(internal::RefPtr<internal::State<Result>>::adopt(state));
   state->watch(antecedent);
@@ -292,7 +292,7 @@ auto create_task(F&& body, const task_options& options) {
   internal::refuseEmpty(body, "create_task of an empty callable");
   internal::requireScheduler();
   auto* state = new internal::FunctionState<R, internal::NoAntecedent, Body>(
-      std::forward<F>(body), options.get_cancellation_token().state());
+      std::forward<F>(body), internal::CancelAccess::state(options.get_cancellation_token()));
   task<Result> result =
       internal::TaskAccess<Result>::make(internal::RefPtr<internal::State<Result>>::adopt(state));
   state->addRef();  // the pool's reference

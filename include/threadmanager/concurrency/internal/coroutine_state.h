@@ -197,10 +197,10 @@ template <class... Args>
     using Arg = std::remove_cvref_t<decltype(arg)>;
     if (given) return;
     if constexpr (std::is_same_v<Arg, cancellation_token>) {
-      token = arg.state();
+      token = CancelAccess::state(arg);
       given = true;
     } else if constexpr (std::is_same_v<Arg, task_options>) {
-      token = arg.get_cancellation_token().state();
+      token = CancelAccess::state(arg.get_cancellation_token());
       given = true;
     }
   };
