@@ -217,7 +217,17 @@ TEST(TimeoutsUnderSaturation, MoreWaitingJobsThanTheLibraryHasThreadsStillSeeThe
     while (!task.isDone() && Clock::now() < giveUp) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(task.isDone()) << "task " << task.getId() << " never ended";
   }
-  expectEveryRunJobCancelledWithin(board.snapshot(), kTimeout + kLatestEnd);
+  const std::vector<Record> records = board.snapshot();
+  const std::size_t ran = expectEveryRunJobCancelledWithin(records, kTimeout + kLatestEnd);
+  Clock::duration worst{};
+  for (const Record& record : records) {
+    if (record.sawCancellation) worst = std::max(worst, *record.sawCancellation - record.submitted);
+  }
+  const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+  std::cout << "[ figures  ] " << jobs << " polling Tasks, timeout " << kTimeoutSeconds
+            << " s: " << ran << " jobs ran, the rest ended unrun; the latest saw its cancellation "
+            << worstMs << " ms after its submission\n";
+  RecordProperty("worst_cancellation_ms", static_cast<int>(worstMs));
 }
 
 // How long the figures below allow: 5 s, and three times that under ThreadSanitizer, which
