@@ -808,4 +808,60 @@ INSTANTIATE_TEST_SUITE_P(Refused, ThreadLimit,
                                                                        : "AllButOneCoreThread";
                          });
 
+// An item that counts itself run, and frees itself.
+class Counted final : public Concurrency::internal::WorkItem {
+ public:
+  struct Tally {
+    explicit Tally(std::size_t items) : allRan(items) {}
+    std::atomic<std::size_t> ran{0};
+    Countdown allRan;
+  };
+
+  explicit Counted(std::shared_ptr<Tally> tally) : tally_(std::move(tally)) {}
+
+  void execute() noexcept override {
+    const std::shared_ptr<Tally> tally = std::move(tally_);
+    delete this;
+    tally->ran.fetch_add(1);
+    tally->allRan.countDown();
+  }
+
+ private:
+  std::shared_ptr<Tally> tally_;
+};
+
+// What a thread schedules while it holds a HeldScheduling stays off the pool, single items and
+// batches alike, and all of it goes to the pool when the hold ends; the thread schedules as
+// usual after that. The timer thread makes every cancellation of a round under such a hold,
+// before it takes any lock of the pool.
+TEST(HeldScheduling, KeepsTheThreadsItemsUntilItEndsThenHandsThemAllOver) {
+  using Concurrency::internal::HeldScheduling;
+  using Concurrency::internal::schedule;
+  using Concurrency::internal::scheduleBatch;
+  constexpr std::size_t kBatch = 3;
+  Concurrency::internal::requireScheduler();
+  const auto held = std::make_shared<Counted::Tally>(1 + kBatch + 1);
+  {
+    const HeldScheduling hold;
+    schedule(new Counted(held));
+    // A chain newest to oldest, as scheduleBatch takes it.
+    Counted* oldest = new Counted(held);
+    Counted* newest = oldest;
+    for (std::size_t i = 1; i < kBatch; ++i) {
+      auto* newer = new Counted(held);
+      newer->nextWork = newest;
+      newest = newer;
+    }
+    scheduleBatch(newest, oldest, kBatch);
+    schedule(new Counted(held));
+    EXPECT_FALSE(holdsWithin([&held] { return held->ran.load() != 0; }, 100ms))
+        << "an item ran while its thread held it";
+  }
+  EXPECT_TRUE(held->allRan.reachesZeroWithin()) << held->ran.load() << " of 5 held items ran";
+
+  const auto after = std::make_shared<Counted::Tally>(1);
+  schedule(new Counted(after));
+  EXPECT_TRUE(after->allRan.reachesZeroWithin());
+}
+
 }  // namespace
