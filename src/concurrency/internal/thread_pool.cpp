@@ -246,8 +246,6 @@ class WorkerSleep {
 class ThreadPool;
 constinit thread_local Worker* tlsWorker = nullptr;
 constinit thread_local ThreadPool* tlsPool = nullptr;
-// The calling thread's HeldScheduling, while one is alive.
-constinit thread_local HeldScheduling* heldScheduling = nullptr;
 
 // The layer's scheduler: a fixed set of core threads, one per usable processor, plus threads
 // that a monitor adds while queued work makes no progress (every thread blocked in a long
@@ -1035,34 +1033,10 @@ void leaveParentsPool() TM_RELEASE(poolCreation) {
 
 }  // namespace
 
-void schedule(WorkItem* item) noexcept {
-  if (HeldScheduling* held = heldScheduling) {
-    held->hold(item, item, 1);
-    return;
-  }
-  defaultPool().submit(item);
-}
+void schedule(WorkItem* item) noexcept { defaultPool().submit(item); }
 
 void scheduleBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept {
-  if (HeldScheduling* held = heldScheduling) {
-    held->hold(newest, oldest, count);
-    return;
-  }
   defaultPool().submitBatch(newest, oldest, count);
-}
-
-HeldScheduling::HeldScheduling() noexcept { heldScheduling = this; }
-
-HeldScheduling::~HeldScheduling() {
-  heldScheduling = nullptr;
-  if (count_ != 0) defaultPool().submitBatch(newest_, oldest_, count_);
-}
-
-void HeldScheduling::hold(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept {
-  oldest->nextWork = newest_;
-  newest_ = newest;
-  if (oldest_ == nullptr) oldest_ = oldest;
-  count_ += count;
 }
 
 PoolStats poolStats() noexcept { return defaultPool().stats(); }

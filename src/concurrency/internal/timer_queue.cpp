@@ -413,7 +413,6 @@ class TimerQueue {
   // pool's shared queues, while the relays of a large round spread over the workers, which the
   // batch wakes together, one for each relay.
   static void deliver(std::vector<Fired>& fired) noexcept {
-    const HeldScheduling held;  // what the deliveries schedule goes once they are all made
     IntrusiveList<WorkItem, &WorkItem::nextWork> relays;  // newest first, as scheduleBatch takes
     TimerEntry* last = nullptr;                           // the latest entry of the current relay
     std::size_t inRelay = 0;

@@ -71,30 +71,6 @@ void schedule(WorkItem* item) noexcept;
 // thread, like schedule().
 void scheduleBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept;
 
-// While one is alive on a thread, the items that thread hands to schedule() and
-// scheduleBatch() are held, and go to the pool together when it ends, with one wake for them
-// all. The timer thread holds one around each round of deliveries, so that every cancellation
-// of the round is made before it takes any lock the pool's threads take: on a machine whose
-// processors are all busy, a pool thread holding such a lock may wait long for a processor,
-// and a timeout must not wait behind it. One at a time on a thread; nothing scheduled under it
-// may be waited for before it ends.
-class HeldScheduling {
- public:
-  HeldScheduling() noexcept;
-  HeldScheduling(const HeldScheduling&) = delete;
-  HeldScheduling& operator=(const HeldScheduling&) = delete;
-  ~HeldScheduling();
-
-  // The items of a schedule() or scheduleBatch() call on this thread, linked as the latter
-  // takes them; they are newer than those held already.
-  void hold(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept;
-
- private:
-  WorkItem* newest_ = nullptr;
-  WorkItem* oldest_ = nullptr;
-  std::size_t count_ = 0;
-};
-
 // Tells the pool that some cancellation token has been cancelled, so that it looks again at
 // the bodies that wait for a thread. Safe from any thread; it never creates the pool.
 void noteCancellation() noexcept;
