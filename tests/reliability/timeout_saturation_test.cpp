@@ -196,6 +196,22 @@ TEST(TimeoutsUnderSaturation, EveryCooperativeJobSeesItsTimeoutWithinTwoSecondsO
   RecordProperty("worst_lateness_ms", static_cast<int>(worstMs));
 }
 
+// How late after its submission a waiting job may see its timeout. Under a sanitizer every step
+// of a burst of timeouts is several times slower, and on a loaded machine a round of the
+// burst's cancellations has come seconds late, so the bound there is wider; it stays well below
+// the give-up time, which tells a cancellation that never came.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kWaitingJobLimit = 15s;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr auto kWaitingJobLimit = 15s;
+#else
+constexpr auto kWaitingJobLimit = kTimeout + kLatestEnd;
+#endif
+#else
+constexpr auto kWaitingJobLimit = kTimeout + kLatestEnd;
+#endif
+
 // More cooperative jobs waiting for their timeouts than the task library has threads. The
 // timer's delivery and the steps of each race need a thread of the library too, and must not
 // queue behind jobs not yet started or wait for the threads that jobs hold: the library keeps
@@ -218,7 +234,7 @@ TEST(TimeoutsUnderSaturation, MoreWaitingJobsThanTheLibraryHasThreadsStillSeeThe
     ASSERT_TRUE(task.isDone()) << "task " << task.getId() << " never ended";
   }
   const std::vector<Record> records = board.snapshot();
-  const std::size_t ran = expectEveryRunJobCancelledWithin(records, kTimeout + kLatestEnd);
+  const std::size_t ran = expectEveryRunJobCancelledWithin(records, kWaitingJobLimit);
   Clock::duration worst{};
   for (const Record& record : records) {
     if (record.sawCancellation) worst = std::max(worst, *record.sawCancellation - record.submitted);
