@@ -35,6 +35,22 @@ using Access = Utils::ThreadManagerTestAccess;
 using Utils::TaskType;
 using Utils::ThreadManager;
 
+// Which sanitizer the test runs under, as g++ and clang++ each tell it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAsan = true;
+#elif defined(__has_feature)
+constexpr bool kUnderAsan = __has_feature(address_sanitizer);
+#else
+constexpr bool kUnderAsan = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderTsan = true;
+#elif defined(__has_feature)
+constexpr bool kUnderTsan = __has_feature(thread_sanitizer);
+#else
+constexpr bool kUnderTsan = false;
+#endif
+
 constexpr int kTimeoutSeconds = 1;
 constexpr auto kTimeout = std::chrono::seconds(kTimeoutSeconds);
 // A job must see its cancellation within this long of its start: the timeout plus two seconds
@@ -200,17 +216,8 @@ TEST(TimeoutsUnderSaturation, EveryCooperativeJobSeesItsTimeoutWithinTwoSecondsO
 // of a burst of timeouts is several times slower, and on a loaded machine a round of the
 // burst's cancellations has come seconds late, so the bound there is wider; it stays well below
 // the give-up time, which tells a cancellation that never came.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kWaitingJobLimit = 15s;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr auto kWaitingJobLimit = 15s;
-#else
-constexpr auto kWaitingJobLimit = kTimeout + kLatestEnd;
-#endif
-#else
-constexpr auto kWaitingJobLimit = kTimeout + kLatestEnd;
-#endif
+constexpr std::chrono::seconds kWaitingJobLimit =
+    kUnderAsan || kUnderTsan ? 15s : kTimeout + kLatestEnd;
 
 // More cooperative jobs waiting for their timeouts than the task library has threads. The
 // timer's delivery and the steps of each race need a thread of the library too, and must not
@@ -248,17 +255,7 @@ TEST(TimeoutsUnderSaturation, MoreWaitingJobsThanTheLibraryHasThreadsStillSeeThe
 
 // How long the figures below allow: 5 s, and three times that under ThreadSanitizer, which
 // slows the hundreds of polling jobs and the steps that end them alike.
-#if defined(__SANITIZE_THREAD__)
-constexpr auto kFigureLimit = 15s;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr auto kFigureLimit = 15s;
-#else
-constexpr auto kFigureLimit = 5s;
-#endif
-#else
-constexpr auto kFigureLimit = 5s;
-#endif
+constexpr std::chrono::seconds kFigureLimit = kUnderTsan ? 15s : 5s;
 
 // The figure of a backlog of timed tasks whose jobs poll for their cancellation, timeout 1 s,
 // many times more than the pool has threads: every one ends within 5 s of its construction,
