@@ -253,10 +253,13 @@ cancellation_token cancellation_token_source::get_token() const {
 }
 
 // The pool hears of the first cancel of each source, so that bodies of the source's tokens
-// that wait for a thread end unrun without waiting any longer (see thread_pool.cpp).
+// that wait for a thread end unrun without waiting any longer (see thread_pool.cpp). A callback
+// may destroy this source, and with it the last reference to the state: the cancel holds one of
+// its own while the callbacks run, so that the registry it walks lives until it returns.
 void cancellation_token_source::cancel() const noexcept {
   internal::CallbackRegistry* registry = nullptr;
   if (internal::CallbackRegistry::setFlag(*state_, registry) && registry != nullptr) {
+    const internal::RefPtr<internal::CancelState> held = state_;
     registry->cancelAll();
   }
 }

@@ -204,6 +204,24 @@ TEST(RegisterCallback, CallbacksRunOldestFirstAndAFailingOneDoesNotStopTheOthers
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
+// The second callback destroys the last source of the state, whose cancel is running it; no
+// token is left either. The callbacks after it still run, and the cancel touches nothing freed
+// (under the sanitizers, a use after free is caught wherever it is).
+TEST(RegisterCallback, ACallbackMayDestroyTheLastSourceWhoseCancelRunsIt) {
+  auto source = std::make_unique<cancellation_token_source>();
+  std::vector<int> order;
+  for (int i = 0; i < 4; ++i) {
+    (void)source->get_token().register_callback([&order, &source, i] {
+      order.push_back(i);
+      if (i == 1) source.reset();
+    });
+  }
+  const cancellation_token_source* const cancelling = source.get();
+  cancelling->cancel();
+  EXPECT_EQ(source, nullptr);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
 TEST(RegisterCallback, AfterTheCancelRunsAtOnceOnTheCallingThread) {
   const cancellation_token_source source;
   source.cancel();

@@ -41,7 +41,9 @@ class cancellation_token_source {
   // one after another, oldest first; returns once they have run. Only the first cancel does
   // so: a later one returns at once, even while the first is still running callbacks. A late
   // cancel (after the tasks have ended) changes nothing for them. An exception that escapes a
-  // callback here is dropped, so that the callbacks after it still run.
+  // callback here is dropped, so that the callbacks after it still run. A callback may destroy
+  // the source whose cancel() runs it (its last one included): the cancel keeps the state alive
+  // until it returns.
   void cancel() const noexcept;
 
   friend bool operator==(const cancellation_token_source& a,
