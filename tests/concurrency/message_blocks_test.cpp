@@ -16,10 +16,12 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "support/heap_meter.h"
+#include "support/thread_limit.h"
 #include "support/waiting.h"
 #include "threadmanager/concurrency/internal/timer_queue.h"
 
@@ -663,6 +665,46 @@ TEST(Timer, StartThatRunsOutOfMemoryThrowsAndLeavesItStopped) {
   for (timer<int>* t : refused) t->start();
   EXPECT_TRUE(recorder.reaches(1));
   EXPECT_EQ(fired.load(), kTimers);
+}
+
+// A timer that is the process's first use of the layer, when the system can make the timer
+// service's thread but no thread of the pool, which delivers: start() throws std::system_error
+// and leaves the timer stopped, instead of ending the process where the delivery would make the
+// pool. Once threads can be made again, the same timer starts and delivers.
+[[noreturn]] void startTheFirstTimerWithoutThePoolsThreads() {
+  const auto fail = [](int code, const char* what) {
+    std::cerr << what << '\n';
+    std::_Exit(code);
+  };
+  if (!threadlimit::becomeUserOfItsOwn()) fail(77, "cannot become a user of its own");
+  if (!threadlimit::allowThreads(threadlimit::threadsOfThisProcess() + 1)) {
+    fail(77, "cannot limit the threads");
+  }
+  std::promise<int> delivered;
+  call<int> target([&delivered](const int& value) { delivered.set_value(value); });
+  timer<int> first(1, 7, &target);
+  try {
+    first.start();
+    // Reached only by a start that armed the timer without the pool: its delivery is due now.
+    static_cast<void>(delivered.get_future().wait_for(kDeadline));
+    fail(2, "start() did not throw without the pool's threads");
+  } catch (const std::system_error&) {
+  }
+  if (!threadlimit::allowAnyThreads()) fail(77, "cannot lift the limit");
+  first.start();
+  auto value = delivered.get_future();
+  if (value.wait_for(kDeadline) != std::future_status::ready || value.get() != 7) {
+    fail(3, "the timer did not deliver once threads could be made");
+  }
+  std::_Exit(0);
+}
+
+TEST(Timer, FirstStartWithoutAThreadForThePoolThrowsInsteadOfEndingTheProcess) {
+  if (!threadlimit::available())
+    GTEST_SKIP() << "needs root, to run the child as a user of its own";
+  // The child runs this test afresh, so its timer is the first use of the layer there.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startTheFirstTimerWithoutThePoolsThreads(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -80,8 +80,14 @@ class timer {
   void unlink_target(ITarget<T>* target) noexcept { core_->unlink(target); }
 
   // Arms the timer; the delay counts from here. No effect while it is running. Throws
-  // std::bad_alloc, and leaves the timer stopped, when the timer service is out of memory.
-  void start() { core_->start(); }
+  // std::bad_alloc, and leaves the timer stopped, when the timer service is out of memory, and
+  // std::system_error when the system makes no thread for the timer service or for the pool
+  // that delivers (the pool is made here, on the first use of the layer, rather than by the
+  // first delivery, which could not report the failure).
+  void start() {
+    internal::requireScheduler();
+    core_->start();
+  }
 
   // Disarms it; a delivery already in progress still ends normally.
   void stop() noexcept { core_->stop(); }
