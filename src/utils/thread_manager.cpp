@@ -6,7 +6,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -575,36 +577,79 @@ bool ThreadManager::waitUntilIdle(std::chrono::milliseconds limit) { return wait
 // until its body, its report and every copy of it but the table's are done, and a worker
 // destroys the table's copies of the jobs it reaped before it ends. Once shutdown has emptied
 // the tables, only its end says that the bodies have ended. A limit too long for the clock
-// waits as long as it takes.
+// waits as long as it takes. With automatic start, a table that holds jobs while its worker is
+// not running (the system refused the worker's thread) has its worker started here, at the call
+// and whenever a refused start wakes the wait, so that no wait waits for a worker that nobody
+// starts; a refusal here reaches the caller.
 bool ThreadManager::waitForIdle(const std::chrono::milliseconds* limit) {
   refuseInForkedChild("waitUntilIdle");
   refuseFromOwnCode("waitUntilIdle");
-  Base::MutexLock lock(tableMutex);
-  const bool unserved = (!importantTasks.empty() && !importantWorkerRunning) ||
-                        (!normalTasks.empty() && !normalWorkerRunning);
-  if (limit == nullptr && !stopped && isManualStart() && unserved) {
-    throw std::logic_error(
-        "ThreadManager::waitUntilIdle: manual start, and jobs that no worker runs; start the "
-        "workers first, or wait with a limit");
-  }
-  if (limit != nullptr) {
-    using Clock = std::chrono::steady_clock;
-    if (*limit <= std::chrono::milliseconds::zero()) return isIdle();
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (limit != nullptr && *limit > std::chrono::milliseconds::zero()) {
     const Clock::time_point now = Clock::now();
     const auto room =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    if (*limit < room) {
-      const Clock::time_point deadline = now + *limit;
-      while (!isIdle()) {
-        if (workerProgress.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
-          return isIdle();
-        }
+    if (*limit < room) deadline = now + *limit;
+  }
+  const bool once = limit != nullptr && *limit <= std::chrono::milliseconds::zero();
+  Base::MutexLock lock(tableMutex);
+  for (bool atTheCall = true;; atTheCall = false) {
+    const bool unserved = !stopped && ((!importantTasks.empty() && !importantWorkerRunning) ||
+                                       (!normalTasks.empty() && !normalWorkerRunning));
+    if (unserved && isManualStart()) {
+      if (limit == nullptr && atTheCall) {
+        throw std::logic_error(
+            "ThreadManager::waitUntilIdle: manual start, and jobs that no worker runs; start the "
+            "workers first, or wait with a limit");
       }
-      return true;
+    } else if (unserved) {
+      lock.unlock();
+      startRefusedWorkers("waitUntilIdle");
+      lock.lock();
+      continue;
+    }
+    if (isIdle()) return true;
+    if (once) return false;
+    if (deadline) {
+      if (workerProgress.wait_until(lock.native(), *deadline) == std::cv_status::timeout) {
+        return isIdle();
+      }
+    } else {
+      workerProgress.wait(lock.native());
     }
   }
-  while (!isIdle()) workerProgress.wait(lock.native());
-  return true;
+}
+
+// Starts the worker of each table that holds jobs while its worker is not running. A thread
+// that the system refuses throws std::system_error, naming `call`, with the jobs still entered.
+void ThreadManager::startRefusedWorkers(const char* call) {
+  for (const TaskType type : {TaskType::Important, TaskType::Normal}) {
+    bool unserved = false;
+    {
+      const Base::MutexLock lock(tableMutex);
+      unserved = !(isImportant(type) ? importantTasks : normalTasks).empty() &&
+                 !(isImportant(type) ? importantWorkerRunning : normalWorkerRunning);
+    }
+    if (unserved) startWorkerFor(type, call);
+  }
+}
+
+// startWorker, for a call that started it on its own: a refused thread is reported as that
+// call's, saying what became of the jobs.
+void ThreadManager::startWorkerFor(TaskType type, const char* call) {
+  try {
+    startWorker(type);
+  } catch (const std::system_error& refused) {
+    throw std::system_error(
+        refused.code(),
+        std::string("ThreadManager::") + call +
+            ": the system refused a thread for the worker of the " +
+            (isImportant(type) ? "Important" : "Normal") +
+            " jobs; they stay entered, and the next addTask, startWorker or waitUntilIdle of the "
+            "manager starts their worker (" +
+            refused.what() + ")");
+  }
 }
 
 bool ThreadManager::isIdle() const {
@@ -727,7 +772,7 @@ std::int32_t ThreadManager::enterJob(TaskType type, Job job,
                        TableEntry{std::move(shared), false, std::move(control), timeout});
   }
   wakeSignal->bump();
-  if (!isManualStart()) startWorker(type);
+  if (!isManualStart()) startWorkerFor(type, "addTask");
   return id;
 }
 

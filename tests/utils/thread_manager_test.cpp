@@ -559,6 +559,70 @@ TEST(ThreadManager, FailedThreadCreationClearsTheFlagAndKeepsTheJob) {
   EXPECT_EQ(board.startedTags(), std::vector<int>{1});
 }
 
+// The launcher of a system that refuses every thread.
+void refuseTheThread(TaskType) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// With automatic start, addTask throws when the system refuses its worker's thread, and says
+// that the job stays entered and which calls start its worker. While threads are refused, both
+// waits throw the same instead of waiting for a worker that nobody starts; once threads can be
+// made, the wait starts the worker itself and returns with the job run.
+TEST(ThreadManager, WaitAfterARefusedWorkerThreadStartsTheWorkerInsteadOfWaitingForIt) {
+  JobBoard board;
+  board.releaseEverything();
+  ThreadManager manager(false, 10);
+  auto launch = Access::replaceLauncher(manager, refuseTheThread);
+  try {
+    manager.addTask(TaskType::Important, &JobBoard::run, &board, 1);
+    ADD_FAILURE() << "addTask did not throw";
+  } catch (const std::system_error& refused) {
+    const std::string what = refused.what();
+    EXPECT_NE(what.find("addTask"), std::string::npos) << what;
+    EXPECT_NE(what.find("stay entered"), std::string::npos) << what;
+    EXPECT_NE(what.find("waitUntilIdle"), std::string::npos) << what;
+    EXPECT_EQ(refused.code(), std::errc::resource_unavailable_try_again);
+  }
+  EXPECT_THROW(static_cast<void>(manager.waitUntilIdle(std::chrono::seconds(3))),
+               std::system_error);
+  EXPECT_THROW(manager.waitUntilIdle(), std::system_error);
+  EXPECT_EQ(Access::ids(manager, TaskType::Important).size(), 1U);
+  EXPECT_TRUE(board.startedTags().empty());
+
+  Access::replaceLauncher(manager, launch);
+  auto waited = std::async(std::launch::async, [&manager] { manager.waitUntilIdle(); });
+  const bool returned = waited.wait_for(kDeadline) == std::future_status::ready;
+  if (!returned) manager.shutdown();  // ends the wait, so that the test fails instead of hanging
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(board.startedTags(), std::vector<int>{1});
+}
+
+// A wait already under way when another thread's addTask is refused its worker's thread hears
+// of it: it tries that worker itself, and throws the refusal rather than wait for good. (If the
+// wait looked at the tables only after the job was entered, it is the one that starts the worker
+// and is refused, and the addTask finds the worker starting.)
+TEST(ThreadManager, WaitUnderWayWhenAWorkerThreadIsRefusedThrowsTheRefusal) {
+  JobBoard board;
+  ThreadManager manager(false, 10);
+  manager.addTask(TaskType::Important, &JobBoard::run, &board, 1);
+  ASSERT_TRUE(board.waitStarted(1));
+  auto waited = std::async(std::launch::async, [&manager] { manager.waitUntilIdle(); });
+  auto launch = Access::replaceLauncher(manager, refuseTheThread);
+  // Refused to this call, or to the wait if it came first and found the worker starting.
+  try {
+    manager.addTask(TaskType::Normal, &JobBoard::run, &board, 2);
+  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
+  }
+  const bool returned = waited.wait_for(kDeadline) == std::future_status::ready;
+  Access::replaceLauncher(manager, launch);
+  board.releaseEverything();
+  if (!returned) manager.shutdown();
+  ASSERT_TRUE(returned);
+  EXPECT_THROW(waited.get(), std::system_error);
+  manager.waitUntilIdle();
+  EXPECT_EQ(board.startedTags(), (std::vector<int>{1, 2}));
+}
+
 // --- shutdown and destruction ------------------------------------------------------------
 
 TEST(ThreadManagerShutdown, DropsPendingJobsUnrunAndRefusesNewOnes) {

@@ -185,7 +185,9 @@ class ThreadManager {
   // with automatic start, then starts that type's worker. Member function pointers take the
   // object (or a pointer to it) as the first argument, as std::invoke does. Throws
   // std::invalid_argument for a null function pointer, member pointer or std::function,
-  // std::logic_error after shutdown, and whatever startWorker throws (the job is entered then).
+  // std::logic_error after shutdown, and whatever startWorker throws (the job is entered then;
+  // for a thread the system refused, a std::system_error that says so: the next addTask,
+  // startWorker or waitUntilIdle starts the worker, and the job runs).
   // A callable that returns Concurrency::task<void> makes a coroutine job (above); one that
   // returns any other task does not compile: submit gives its value.
   template <class F, class... Args>
@@ -248,10 +250,12 @@ class ThreadManager {
   // it returns once shutdown has finished. A job that ignores its cancellation is waited for.
   // With manual start, throws std::logic_error when a table holds jobs that no worker runs at
   // the call, rather than hang a program that has nobody else to start them; the form with a
-  // limit waits then, as another thread may start a worker. With automatic start, a worker
-  // whose thread could not be created is waited for like any other (the next addTask starts
-  // one). Throws std::logic_error when called from one of this manager's jobs, from code its
-  // workers run, or from its end-of-job handler: all of them it would wait for.
+  // limit waits then, as another thread may start a worker. With automatic start, a table that
+  // holds jobs while its worker is not running (the system refused its thread) has its worker
+  // started by the wait, at the call and while it waits; if the thread is refused again, the
+  // wait throws that std::system_error, the jobs staying entered. Throws std::logic_error when
+  // called from one of this manager's jobs, from code its workers run, or from its end-of-job
+  // handler: all of them it would wait for.
   void waitUntilIdle();
   // The same, giving up after `limit`: true once idle, false when the limit passed first.
   [[nodiscard]] bool waitUntilIdle(std::chrono::milliseconds limit);
@@ -304,6 +308,11 @@ class ThreadManager {
                      TaskType jobClass) const;
   // Both forms of waitUntilIdle; no limit when `limit` is null.
   [[nodiscard]] bool waitForIdle(const std::chrono::milliseconds* limit);
+  // With automatic start, for a call that starts workers on its own (addTask, waitUntilIdle):
+  // the worker of each table that holds jobs with no worker running, and one worker. A thread
+  // the system refuses throws std::system_error naming `call`, the jobs staying entered.
+  void startRefusedWorkers(const char* call);
+  void startWorkerFor(TaskType type, const char* call);
   // What waitUntilIdle waits for: both tables empty and both workers ended, or, once shut down,
   // the shutdown finished.
   [[nodiscard]] bool isIdle() const TM_REQUIRES(tableMutex);
