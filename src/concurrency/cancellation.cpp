@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "threadmanager/concurrency/internal/compact_mutex.h"
 #include "threadmanager/concurrency/internal/work_item.h"
@@ -250,6 +251,54 @@ cancellation_token_source::cancellation_token_source()
 
 cancellation_token cancellation_token_source::get_token() const {
   return cancellation_token{state_};
+}
+
+namespace {
+
+// The links of a linked source with its tokens, kept as a callback of the linked source's own
+// state: it runs (doing nothing) when that state is cancelled, or is dropped with the state, and
+// either way its destruction deregisters the callbacks it made with the tokens. Deregistering
+// waits for one that is running on another thread, so no token's callback can still be using
+// the linked state's pointer once the state is gone.
+class SourceLinks {
+ public:
+  SourceLinks() = default;
+  SourceLinks(SourceLinks&&) noexcept = default;
+  SourceLinks& operator=(SourceLinks&&) = delete;
+  ~SourceLinks() {
+    for (const auto& [token, registration] : links_) token.deregister_callback(registration);
+  }
+
+  void add(const cancellation_token& token, cancellation_token_registration registration) {
+    links_.emplace_back(token, std::move(registration));
+  }
+  void operator()() const noexcept {}
+
+ private:
+  std::vector<std::pair<cancellation_token, cancellation_token_registration>> links_;
+};
+
+}  // namespace
+
+// Each token's callback holds the linked state by a plain pointer, so that the tokens do not
+// keep it alive, and takes a reference only while the count is not zero: a state whose count
+// has reached zero is being destroyed, and its destruction waits (in ~SourceLinks) until the
+// callback has returned.
+cancellation_token_source cancellation_token_source::linkedTo(const cancellation_token* tokens,
+                                                              std::size_t count) {
+  cancellation_token_source linked;
+  internal::CancelState* const state = linked.state_.get();
+  SourceLinks links;
+  for (std::size_t i = 0; i < count && !state->isCanceled(); ++i) {
+    if (!tokens[i].is_cancelable()) continue;
+    cancellation_token_registration registration = tokens[i].register_callback([state] {
+      if (!state->tryAddRef()) return;
+      cancellation_token_source(internal::RefPtr<internal::CancelState>::adopt(state)).cancel();
+    });
+    links.add(tokens[i], std::move(registration));
+  }
+  (void)linked.get_token().register_callback(std::move(links));
+  return linked;
 }
 
 // The pool hears of the first cancel of each source, so that bodies of the source's tokens

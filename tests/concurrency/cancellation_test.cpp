@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Concurrency::cancel_current_task;
+using Concurrency::cancellation_callback;
 using Concurrency::cancellation_token;
 using Concurrency::cancellation_token_registration;
 using Concurrency::cancellation_token_source;
@@ -552,6 +554,147 @@ TEST(CancelWaiters, OfTheTimerThreadsCancelAreToldOnAPoolThreadBeforeTheCallback
   const auto [thread, sawReturn] = told.get();
   EXPECT_TRUE(sawReturn);
   EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+// Which of a linked source's two tokens is cancelled; the other stays as it was.
+struct LinkCase {
+  const char* name;
+  bool cancelFirst;
+};
+
+class LinkedSource : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkedSource, IsCancelledWhenAnyOfItsTokensIsAndCancelsNoneOfThem) {
+  const cancellation_token_source first;
+  const cancellation_token_source second;
+  const cancellation_token_source linked = cancellation_token_source::create_linked_source(
+      first.get_token(), cancellation_token::none(), second.get_token());
+  std::atomic<int> ran{0};
+  (void)linked.get_token().register_callback([&ran] { ++ran; });
+  EXPECT_FALSE(linked.get_token().is_canceled());
+
+  (GetParam().cancelFirst ? first : second).cancel();
+
+  EXPECT_TRUE(linked.get_token().is_canceled());
+  EXPECT_EQ(ran.load(), 1) << "the linked source's callbacks run inside the token's cancel";
+  EXPECT_NE(first.get_token().is_canceled(), second.get_token().is_canceled());
+  (GetParam().cancelFirst ? second : first).cancel();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherToken, LinkedSource,
+                         testing::Values(LinkCase{"first", true}, LinkCase{"second", false}),
+                         [](const testing::TestParamInfo<LinkCase>& tested) {
+                           return std::string(tested.param.name);
+                         });
+
+TEST(LinkedSourceOf, ACancelledTokenIsCancelledAlready) {
+  const cancellation_token_source cancelled;
+  cancelled.cancel();
+  const cancellation_token_source live;
+  const cancellation_token_source linked =
+      cancellation_token_source::create_linked_source(live.get_token(), cancelled.get_token());
+  EXPECT_TRUE(linked.get_token().is_canceled());
+  EXPECT_FALSE(live.get_token().is_canceled());
+}
+
+TEST(LinkedSourceOf, ItsOwnCancelLeavesItsTokensAlone) {
+  const cancellation_token_source parent;
+  const cancellation_token_source linked =
+      cancellation_token_source::create_linked_source(parent.get_token());
+  linked.cancel();
+  EXPECT_TRUE(linked.get_token().is_canceled());
+  EXPECT_FALSE(parent.get_token().is_canceled());
+  parent.cancel();  // its link is gone or finds the linked source cancelled
+}
+
+// The token keeps no hold of the linked state: once the linked source's last handle goes, its
+// callbacks' callables are released though the token lives on uncancelled, and a later cancel of
+// the token touches nothing that is gone.
+TEST(LinkedSourceOf, ALongLivedTokenDoesNotKeepTheLinkedStateAlive) {
+  const cancellation_token_source parent;
+  auto captured = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = captured;
+  {
+    const cancellation_token_source linked =
+        cancellation_token_source::create_linked_source(parent.get_token());
+    (void)linked.get_token().register_callback([captured] {});
+    captured.reset();
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired()) << "the token's link kept the linked source's state alive";
+  parent.cancel();
+}
+
+// A token cancelled on one thread while the linked source's last handle goes on another: the
+// token's link either cancels the linked state or finds it gone, never a state being destroyed.
+TEST(LinkedSourceOf, ATokenCancelledWhileTheLinkedSourceGoesIsSafe) {
+  for (int round = 0; round < 300; ++round) {
+    const cancellation_token_source parent;
+    std::optional<cancellation_token_source> linked =
+        cancellation_token_source::create_linked_source(parent.get_token());
+    std::atomic<int> ran{0};
+    (void)linked->get_token().register_callback([&ran] { ++ran; });
+    std::thread canceller([&parent] { parent.cancel(); });
+    linked.reset();
+    canceller.join();
+    EXPECT_LE(ran.load(), 1);
+  }
+}
+
+TEST(CancellationCallback, RunsWhenTheTokenIsCancelledWhileItLives) {
+  const cancellation_token_source source;
+  std::atomic<int> ran{0};
+  const cancellation_callback callback(source.get_token(), [&ran] { ++ran; });
+  source.cancel();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(CancellationCallback, RunsAtOnceInItsConstructorOnACancelledToken) {
+  const cancellation_token_source source;
+  source.cancel();
+  int ran = 0;
+  const cancellation_callback callback(source.get_token(), [&ran] { ++ran; });
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(CancellationCallback, DeregistersWhenItGoesOutOfScopeAndReleasesTheCallable) {
+  const cancellation_token_source source;
+  std::atomic<int> ran{0};
+  auto captured = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = captured;
+  {
+    const cancellation_callback callback(source.get_token(), [&ran, captured] { ++ran; });
+    captured.reset();
+  }
+  EXPECT_TRUE(watch.expired());
+  source.cancel();
+  EXPECT_EQ(ran.load(), 0) << "a callback ran after its scope had ended";
+}
+
+TEST(CancellationCallback, OutOfScopeOnAnotherThreadWaitsForTheRunningCallback) {
+  const cancellation_token_source source;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  std::optional<cancellation_callback> callback;
+  callback.emplace(source.get_token(), [&, released] {
+    started.set_value();
+    (void)released.wait_for(kDeadline);
+    finished = true;
+  });
+  std::thread canceller([&source] { source.cancel(); });
+  started.get_future().wait();
+  std::future<bool> destroyed = std::async(std::launch::async, [&] {
+    callback.reset();
+    return finished.load();
+  });
+  // The direction of this wait cannot fail a sound build: only an early return ends it.
+  EXPECT_EQ(destroyed.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(destroyed.get()) << "the destructor returned while the callback ran";
+  canceller.join();
 }
 
 }  // namespace

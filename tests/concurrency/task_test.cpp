@@ -1105,4 +1105,103 @@ TEST(CreateTask, EmptyCallableIsRefusedAtOnce) {
   EXPECT_EQ(create_task(std::function<int()>([] { return 3; })).get(), 3);
 }
 
+// A body that runs until its token is cancelled, and tells whether it saw the cancel.
+task<bool> pollsUntilCancelled(const Concurrency::cancellation_token& token) {
+  return create_task(
+      [] {
+        return waiting::holdsWithin([] { return Concurrency::is_task_cancellation_requested(); });
+      },
+      task_options(token));
+}
+
+// Whether a pollsUntilCancelled() task was stopped by its cancel: it saw it while running, or
+// it was cancelled before it started and never ran.
+bool stoppedByCancel(const task<bool>& poller) {
+  try {
+    return poller.get();
+  } catch (const task_canceled&) {
+    return true;
+  }
+}
+
+// The combination of one input that its gate ends and one that polls for its cancellation: the
+// combination is decided at the gate, and cancel_when_done stops the other.
+struct CancelWhenDoneCase {
+  const char* name;
+  bool any;  // when_any, whose gated input completes; else when_all, whose gated input fails
+};
+
+class CancelWhenDone : public testing::TestWithParam<CancelWhenDoneCase> {};
+
+TEST_P(CancelWhenDone, StopsTheInputsStillRunningOnceTheCombinationIsDecided) {
+  const CancelWhenDoneCase& c = GetParam();
+  const cancellation_token_source source;
+  task_completion_event<void> gate;
+  const bool fails = !c.any;
+  const task<bool> gated = task<void>(gate).then([fails] {
+    if (fails) throw std::runtime_error("gated");
+    return true;
+  });
+  const task<bool> poller = pollsUntilCancelled(source.get_token());
+  const task<bool> inputs[] = {gated, poller};
+  if (c.any) {
+    const auto combined = Concurrency::cancel_when_done(
+        Concurrency::when_any(std::begin(inputs), std::end(inputs)), source);
+    gate.set();
+    EXPECT_EQ(combined.get(), std::pair(true, std::size_t{0}));
+  } else {
+    const auto combined = Concurrency::cancel_when_done(
+        Concurrency::when_all(std::begin(inputs), std::end(inputs)), source);
+    gate.set();
+    EXPECT_THROW((void)combined.get(), std::runtime_error);
+  }
+  EXPECT_TRUE(stoppedByCancel(poller)) << "the input still running was not cancelled";
+}
+
+INSTANTIATE_TEST_SUITE_P(Combinations, CancelWhenDone,
+                         testing::Values(CancelWhenDoneCase{"WhenAnyWon", true},
+                                         CancelWhenDoneCase{"WhenAllFailed", false}),
+                         [](const testing::TestParamInfo<CancelWhenDoneCase>& tested) {
+                           return tested.param.name;
+                         });
+
+TEST(CancelWhenDoneOfOperators, CancelsOnlyTheLoserOfTheInnerCombinationWithItsLinkedSource) {
+  const cancellation_token_source all;
+  const cancellation_token_source any =
+      cancellation_token_source::create_linked_source(all.get_token());
+  task_completion_event<bool> primaryAnswer;
+  task_completion_event<bool> secondaryAnswer;
+  const task<bool> primary = create_task(primaryAnswer);
+  const task<bool> legacy = pollsUntilCancelled(any.get_token());
+  const task<std::vector<bool>> quote = Concurrency::cancel_when_done(
+      primary && Concurrency::cancel_when_done(create_task(secondaryAnswer) || legacy, any), all);
+
+  secondaryAnswer.set(true);
+  EXPECT_TRUE(stoppedByCancel(legacy)) << "the loser of || was not cancelled";
+  EXPECT_FALSE(all.get_token().is_canceled()) << "the inner end cancelled the outer inputs";
+  primaryAnswer.set(true);
+  EXPECT_EQ(quote.get(), std::vector<bool>({true, true}));
+  EXPECT_TRUE(waiting::holdsWithin([&all] { return all.get_token().is_canceled(); }));
+}
+
+TEST(CancelWhenDoneOf, ATaskRunsTheSourcesCallbacksOffTheThreadThatEndedIt) {
+  const cancellation_token_source source;
+  task_completion_event<void> event;
+  std::promise<std::thread::id> ranOn;
+  (void)source.get_token().register_callback(
+      [&ranOn] { ranOn.set_value(std::this_thread::get_id()); });
+  const task<void> watched = Concurrency::cancel_when_done(create_task(event), source);
+  event.set();
+  std::future<std::thread::id> thread = ranOn.get_future();
+  ASSERT_EQ(thread.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_NE(thread.get(), std::this_thread::get_id());
+  EXPECT_TRUE(watched.is_done());
+}
+
+TEST(CancelWhenDoneOf, AnEmptyHandleThrowsAndCancelsNothing) {
+  const cancellation_token_source source;
+  EXPECT_THROW((void)Concurrency::cancel_when_done(task<int>(), source), invalid_operation);
+  EXPECT_FALSE(source.get_token().is_canceled());
+}
+
 }  // namespace

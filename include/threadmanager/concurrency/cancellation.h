@@ -1,5 +1,7 @@
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -37,6 +39,23 @@ class cancellation_token_source {
 
   [[nodiscard]] cancellation_token get_token() const;
 
+  // A new source that is cancelled as soon as any of `tokens` is (at once, if one of them is
+  // cancelled already), as if by its own cancel(), on the thread that cancels that token. It
+  // can be cancelled on its own too, which leaves the tokens alone. none() tokens never cancel
+  // it. For work that must stop when its caller's work stops, or sooner:
+  //   auto mine = cancellation_token_source::create_linked_source(get_current_task_token());
+  //
+  // Lifetime: the tokens keep no hold of the new source's state. The new state holds the
+  // tokens' states, and its link with each of them (a callback registered with the token),
+  // until it is cancelled or goes; then the links are deregistered, so a long-lived token does
+  // not gather the links of sources that are gone.
+  template <std::same_as<cancellation_token>... Tokens>
+  requires(sizeof...(Tokens) > 0) [[nodiscard]] static cancellation_token_source
+      create_linked_source(const Tokens&... tokens) {
+    const cancellation_token list[] = {tokens...};
+    return linkedTo(list, sizeof...(Tokens));
+  }
+
   // Sets the flag, then runs the callbacks registered with the state's tokens, on this thread,
   // one after another, oldest first; returns once they have run. Only the first cancel does
   // so: a later one returns at once, even while the first is still running callbacks. A late
@@ -53,6 +72,11 @@ class cancellation_token_source {
 
  private:
   friend struct internal::CancelAccess;
+
+  explicit cancellation_token_source(internal::RefPtr<internal::CancelState> state) noexcept
+      : state_(std::move(state)) {}
+  [[nodiscard]] static cancellation_token_source linkedTo(const cancellation_token* tokens,
+                                                          std::size_t count);
 
   internal::RefPtr<internal::CancelState> state_;
 };
@@ -74,7 +98,8 @@ class cancellation_token_source {
 // A callable is destroyed once it has run, once it is deregistered, or with the state.
 //
 // Lifetime: a registration is a handle. Dropping it does not deregister; the callback stays
-// until it runs or the state goes (with its last source and token). A callback that holds a
+// until it runs or the state goes (with its last source and token). A cancellation_callback
+// is the registration that deregisters itself when it goes out of scope. A callback that holds a
 // token or source of its own state keeps that state alive until it runs or is deregistered.
 //
 // Memory ordering: a callback sees every write the cancelling thread made before cancel(). A
@@ -153,6 +178,32 @@ class cancellation_token_registration {
       : node_(std::move(node)) {}
 
   internal::RefPtr<internal::CallbackNode> node_;
+};
+
+// A callback registered with a token for as long as this object lives, like std::stop_callback:
+// the constructor registers it (cancellation_token::register_callback, so it runs at once, in
+// the constructor, if the token is cancelled already), the destructor deregisters it
+// (deregister_callback: once the destructor returns, the callback is not running on another
+// thread and never will run). For a blocking call that has a hook to stop it:
+//   cancellation_callback stop(get_current_task_token(), [&client] { client.cancel(); });
+//   return client.call();
+//
+// Thread safety: the object itself is neither copied nor moved; the callback may run on the
+// cancelling thread at any time while it lives. Destroying it from inside its own callback
+// returns at once, as deregister_callback does there.
+class cancellation_callback {
+ public:
+  template <internal::RegistrableCallback F>
+  cancellation_callback(cancellation_token token, F&& callback)
+      : token_(std::move(token)),
+        registration_(token_.register_callback(std::forward<F>(callback))) {}
+  cancellation_callback(const cancellation_callback&) = delete;
+  cancellation_callback& operator=(const cancellation_callback&) = delete;
+  ~cancellation_callback() { token_.deregister_callback(registration_); }
+
+ private:
+  cancellation_token token_;
+  cancellation_token_registration registration_;
 };
 
 namespace internal {

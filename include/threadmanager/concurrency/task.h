@@ -205,6 +205,23 @@ template <class T>
 template <internal::TaskIterator Iterator>
 [[nodiscard]] auto when_any(Iterator first, Iterator last);
 
+// Cancels `source` once `t` has ended, however it ended, and returns `t`. For a combination
+// whose inputs were created with tokens of `source` (or of sources linked to it): the inputs
+// still running when it is decided, the losers of an operator|| or when_any, the rest of an
+// operator&& or when_all that failed, are told to stop, and those still waiting for a thread
+// end unrun. The source's callbacks then run on a pool thread, never inside the call that ended
+// `t`. To cancel only the losers of an inner combination, give it a source of its own, linked
+// to the outer one:
+//   auto all = cancellation_token_source::create_linked_source(get_current_task_token());
+//   auto any = cancellation_token_source::create_linked_source(all.get_token());
+//   auto quote = cancel_when_done(
+//       primary(all.get_token()) &&
+//           cancel_when_done(secondary(any.get_token()) || legacy(any.get_token()), any),
+//       all);
+// An empty handle throws invalid_operation, and nothing is cancelled.
+template <class T>
+task<T> cancel_when_done(const task<T>& t, const cancellation_token_source& source);
+
 namespace internal {
 
 // The layer's own access to a task's state, which users never see: making a handle of a state,
@@ -345,6 +362,14 @@ auto when_any(Iterator first, Iterator last) {
   auto inputs = internal::inputStates(first, last, "when_any of an empty task handle");
   if (inputs.empty()) throw std::invalid_argument("when_any of an empty range");
   return internal::combine<internal::WhenAnyOfState<T>>(std::move(inputs));
+}
+
+template <class T>
+task<T> cancel_when_done(const task<T>& t, const cancellation_token_source& source) {
+  const auto& state = internal::TaskAccess<T>::state(t);
+  if (!state) throw invalid_operation("cancel_when_done of an empty task handle");
+  state->addContinuation(new internal::CancelAtEnd(internal::CancelAccess::state(source)));
+  return t;
 }
 
 }  // namespace Concurrency

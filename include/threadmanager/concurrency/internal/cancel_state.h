@@ -42,6 +42,17 @@ class CancelState final {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
+  // Takes a reference unless the count has reached zero (the state is being destroyed): for a
+  // holder of a plain pointer whose destruction the state's end waits for, such as the callback
+  // that a linked source registers with each token it is linked to.
+  [[nodiscard]] bool tryAddRef() const noexcept {
+    std::uint32_t refs = refs_.load(std::memory_order_relaxed);
+    while (refs != 0) {
+      if (refs_.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
   [[nodiscard]] bool isCanceled() const noexcept {
     return (word_.load(std::memory_order_acquire) & kCanceled) != 0;
   }

@@ -274,5 +274,21 @@ class WhenAnyOfState final
   std::exception_ptr firstError_;
 };
 
+// The node of cancel_when_done(): cancels its state when the task it waits on ends, with the
+// callbacks on the pool (cancelFromTimerThread), so that no user code runs inside the call that
+// ended the task; then frees itself. It holds no reference to the task, which keeps it until then.
+class CancelAtEnd final : public ContinuationNode {
+ public:
+  explicit CancelAtEnd(CancelState& state) noexcept : state_(RefPtr<CancelState>::share(&state)) {}
+
+  void antecedentEnded(StateBase* /*ended*/) noexcept override {
+    cancelFromTimerThread(*state_);
+    delete this;
+  }
+
+ private:
+  const RefPtr<CancelState> state_;
+};
+
 }  // namespace internal
 }  // namespace Concurrency
