@@ -32,6 +32,15 @@ std::int32_t timeoutInMs(int seconds) {
   return seconds * 1000;
 }
 
+// What remains until `deadline`, rounded up to a whole millisecond: none once it has passed, and
+// no more than the longest timeout (submit refuses a deadline further away than that).
+std::chrono::milliseconds remainingUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) return std::chrono::milliseconds(0);
+  return std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
+                  std::chrono::milliseconds(std::numeric_limits<std::int32_t>::max()));
+}
+
 std::int32_t timeoutInMs(std::chrono::milliseconds timeout) {
   if (timeout.count() < 0 || timeout.count() > std::numeric_limits<std::int32_t>::max()) {
     throw std::out_of_range("ThreadManager timeout must be 0 to " +
@@ -194,14 +203,16 @@ struct ThreadManager::StartedJob {
 
   StartedJob(Job copy, SharedHandler h, std::shared_ptr<BodyCounter> counter, std::int32_t jobId,
              TaskType jobType, std::shared_ptr<internal::JobControl> jobControl,
-             std::shared_ptr<WakeSignal> wakeOnEnd) noexcept
+             std::shared_ptr<WakeSignal> wakeOnEnd,
+             std::optional<std::chrono::steady_clock::time_point> jobDeadline) noexcept
       : job(std::move(copy)),
         handler(std::move(h)),
         bodies(std::move(counter)),
         id(jobId),
         type(jobType),
         control(std::move(jobControl)),
-        wake(std::move(wakeOnEnd)) {}
+        wake(std::move(wakeOnEnd)),
+        deadline(jobDeadline) {}
 
   // The body of the job's Task. The manager's own exceptions stay here; the job's go on to the
   // Task, which ends as the job ended.
@@ -309,9 +320,11 @@ struct ThreadManager::StartedJob {
   }
 
   // Inside the counter: whether the body takes the job's end, which it does unless the job's
-  // handle cancelled it before it began (the worker ends it as never run) or the worker took it.
+  // handle cancelled it before it began, or its deadline passed before (the worker ends it as
+  // never run), or the worker took it.
   [[nodiscard]] bool beginRun() noexcept {
     if (control && control->cancelRequested()) return false;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
     std::uint8_t expected = kOpen;
     return state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);
   }
@@ -407,8 +420,9 @@ struct ThreadManager::StartedJob {
   const std::shared_ptr<BodyCounter> bodies;
   const std::int32_t id;
   const TaskType type;
-  const std::shared_ptr<internal::JobControl> control;  // null for addTask
-  const std::shared_ptr<WakeSignal> wake;               // set with control
+  const std::shared_ptr<internal::JobControl> control;                  // null for addTask
+  const std::shared_ptr<WakeSignal> wake;                               // set with control
+  const std::optional<std::chrono::steady_clock::time_point> deadline;  // a submitted job's
   std::atomic<std::uint8_t> state{kOpen};
   std::atomic<bool> built{false};
   std::atomic<bool> finished{false};  // a submitted job's body has ended and reported
@@ -753,9 +767,22 @@ std::int32_t ThreadManager::nextTaskId() {
   return lastTaskId;
 }
 
-std::int32_t ThreadManager::enterJob(TaskType type, Job job,
-                                     std::shared_ptr<internal::JobControl> control,
-                                     std::optional<std::chrono::milliseconds> timeout) {
+void ThreadManager::checkOptions(const JobOptions& options) {
+  if (options.timeout && options.deadline) {
+    throw std::invalid_argument("submit: a job has a timeout or a deadline, not both");
+  }
+  if (options.deadline && *options.deadline > std::chrono::steady_clock::now() &&
+      *options.deadline - std::chrono::steady_clock::now() >
+          std::chrono::milliseconds(std::numeric_limits<std::int32_t>::max())) {
+    throw std::out_of_range("submit: a deadline must be at most " +
+                            std::to_string(std::numeric_limits<std::int32_t>::max()) + " ms away");
+  }
+}
+
+std::int32_t ThreadManager::enterJob(
+    TaskType type, Job job, std::shared_ptr<internal::JobControl> control,
+    std::optional<std::chrono::milliseconds> timeout,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   refuseInForkedChild("addTask");
   if (timeout) static_cast<void>(timeoutInMs(*timeout));
   if (control) control->setWake([signal = wakeSignal] { signal->bump(); });
@@ -769,7 +796,7 @@ std::int32_t ThreadManager::enterJob(TaskType type, Job job,
     TaskTable& table = isImportant(type) ? importantTasks : normalTasks;
     id = nextTaskId();
     table.emplace_hint(table.end(), id,
-                       TableEntry{std::move(shared), false, std::move(control), timeout});
+                       TableEntry{std::move(shared), false, std::move(control), timeout, deadline});
   }
   wakeSignal->bump();
   if (!isManualStart()) startWorkerFor(type, "addTask");
@@ -827,6 +854,7 @@ class ThreadManager::Worker {
     SharedJob job;
     std::shared_ptr<internal::JobControl> control;
     std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
   };
 
   [[nodiscard]] TaskTable& table() TM_REQUIRES(manager.tableMutex) {
@@ -966,7 +994,8 @@ void ThreadManager::Worker::pick(std::size_t remaining) {
       if (entry->second.started) continue;
       entry->second.started = true;
       toStart.push_back({entry->first, entry->second.job, entry->second.control,
-                         entry->second.timeout});  // reserved: no allocation
+                         entry->second.timeout,
+                         entry->second.deadline});  // reserved: no allocation
     }
   };
   const auto oldest = table().upper_bound(manager.lastTaskId);
@@ -998,7 +1027,7 @@ bool ThreadManager::Worker::start() {
 // in the next turn. Letting the exception leave this thread would end the whole process over one
 // job.
 void ThreadManager::Worker::startJob(ToStart& job) {
-  auto& [id, shared, control, timeout] = job;
+  auto& [id, shared, control, timeout, deadline] = job;
   // Counted before the Task exists: its job may start, and be seen running, at once.
   manager.runningTaskCount.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<StartedJob> started;
@@ -1006,7 +1035,7 @@ void ThreadManager::Worker::startJob(ToStart& job) {
     scope.doing(kCopyingJob);
     started =
         std::make_shared<StartedJob>(Job(*shared), handler, manager.runningBodies, id, jobClass,
-                                     control, control ? manager.wakeSignal : nullptr);
+                                     control, control ? manager.wakeSignal : nullptr, deadline);
   } catch (...) {
     scope.doing(kReleasingJob);
     manager.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
@@ -1019,9 +1048,10 @@ void ThreadManager::Worker::startJob(ToStart& job) {
   }
   scope.doing(kReleasingJob);
   try {
-    tasks.push_back(
-        Held{Task(id, trackedBody(started), timeout.value_or(manager.getTimeoutDuration())),
-             started});  // reserved
+    tasks.push_back(Held{
+        Task(id, trackedBody(started),
+             deadline ? remainingUntil(*deadline) : timeout.value_or(manager.getTimeoutDuration())),
+        started});  // reserved
   } catch (...) {
     started->abandon();
     started->release();

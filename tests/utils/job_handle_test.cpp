@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -45,6 +46,15 @@ concept SettableTimeout = requires(M& m, Timeout t) {
 };
 static_assert(SettableTimeout<int>);
 static_assert(SettableTimeout<std::chrono::milliseconds>);
+
+// A job's own timeout takes any integer duration, and one finer than a millisecond is rounded
+// up to the next one, never down.
+static_assert(JobOptions{}.timeout == std::nullopt);
+static_assert(*JobOptions{.timeout = 200us}.timeout == 1ms);
+static_assert(*JobOptions{.timeout = 1500us}.timeout == 2ms);
+static_assert(*JobOptions{.timeout = 1000us}.timeout == 1ms);
+static_assert(*JobOptions{.timeout = 0ns}.timeout == 0ms);
+static_assert(*JobOptions{.timeout = 2s}.timeout == 2000ms);
 
 // The end reported of each job, by id.
 class EndLog {
@@ -140,6 +150,73 @@ INSTANTIATE_TEST_SUITE_P(
                     ResultCase{"SubSecondTimeout", 100ms, [] { return waitForCancellation(7); },
                                task_status::canceled, 0, nullptr, JobEnd::CancelledWhileRunning}),
     [](const testing::TestParamInfo<ResultCase>& param) { return std::string(param.param.name); });
+
+// A deadline well before the manager's timeout cancels the running job, and never before it.
+TEST(SubmitWithADeadline, CancelsTheJobAtTheDeadlineInsteadOfTheManagersTimeout) {
+  ThreadManager manager(false, 60s);
+  EndLog log;
+  manager.setJobEndHandler([&](const Utils::JobOutcome& o) { log.record(o); });
+  const auto deadline = std::chrono::steady_clock::now() + 200ms;
+  std::atomic<bool> seenAfterTheDeadline{false};
+  auto handle = manager.submit(JobOptions{.deadline = deadline}, [&] {
+    try {
+      return waitForCancellation(1);
+    } catch (...) {
+      seenAfterTheDeadline = std::chrono::steady_clock::now() >= deadline;
+      throw;
+    }
+  });
+  EXPECT_EQ(handle.result().wait(), task_status::canceled);
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
+  EXPECT_TRUE(seenAfterTheDeadline.load());
+  EXPECT_EQ(
+      log.all(),
+      (std::vector<std::pair<std::int32_t, JobEnd>>{{handle.id(), JobEnd::CancelledWhileRunning}}));
+}
+
+// The time a job waits in its table counts against its deadline: one whose deadline passes
+// before a worker starts it never runs.
+TEST(SubmitWithADeadline, ThatPassedBeforeTheJobBeganEndsItTimedOutBeforeStart) {
+  ThreadManager manager(true, 60s);
+  EndLog log;
+  manager.setJobEndHandler([&](const Utils::JobOutcome& o) { log.record(o); });
+  const auto deadline = std::chrono::steady_clock::now() + 50ms;
+  std::atomic<int> ran{0};
+  auto late = manager.submit(JobOptions{.deadline = deadline}, [&] { ++ran; });
+  auto past = manager.submit(
+      JobOptions{.type = TaskType::Important, .deadline = std::chrono::steady_clock::now() - 1s},
+      [&] { ++ran; });
+  std::this_thread::sleep_until(deadline + 10ms);  // the deadline itself is what is tested
+  manager.startWorkers();
+  EXPECT_EQ(late.result().wait(), task_status::canceled);
+  EXPECT_EQ(past.result().wait(), task_status::canceled);
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
+  EXPECT_EQ(ran.load(), 0);
+  auto ends = log.all();
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<std::pair<std::int32_t, JobEnd>>{
+                      {late.id(), JobEnd::TimedOutBeforeStart},
+                      {past.id(), JobEnd::TimedOutBeforeStart}}));
+}
+
+TEST(SubmitWithADeadline, RefusesATimeoutBesideItAndADeadlineBeyondTheLongestTimeout) {
+  ThreadManager manager(true, 60s);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_THROW(
+      static_cast<void>(manager.submit(JobOptions{.timeout = 1s, .deadline = now + 1s}, [] {})),
+      std::invalid_argument);
+  EXPECT_THROW(static_cast<void>(manager.submit(JobOptions{.deadline = now + 1000h}, [] {})),
+               std::out_of_range);
+  EXPECT_THROW(static_cast<void>(manager.submit(
+                   JobOptions{.deadline = std::chrono::steady_clock::time_point::max()}, [] {})),
+               std::out_of_range);
+  auto far = manager.submit(JobOptions{.deadline = now + 24h}, [] { return 1; });
+  auto minimal = manager.submit(
+      JobOptions{.deadline = std::chrono::steady_clock::time_point::min()}, [] { return 2; });
+  manager.shutdown();
+  EXPECT_EQ(far.result().wait(), task_status::canceled);
+  EXPECT_EQ(minimal.result().wait(), task_status::canceled);
+}
 
 TEST(Submit, ASubSecondManagerTimeoutReachesTheJob) {
   ThreadManager manager(false, 150ms);

@@ -50,10 +50,62 @@ struct JobOutcome {
 
 using JobEndHandler = std::function<void(const JobOutcome&)>;
 
-// How submit runs one job: its class, and its own timeout instead of the manager's.
+// A submitted job's own timeout (JobOptions::timeout): none, or a whole number of milliseconds,
+// read as a std::optional<std::chrono::milliseconds> is. It takes any std::chrono duration with
+// an integer count; one finer than a millisecond is rounded up to the next whole millisecond, so
+// that a job never gets less time than it was given (200us gives 1 ms, 1500us gives 2 ms). A
+// floating-point number of seconds, or a duration with a floating-point count, does not compile,
+// and the compiler says why, as for the manager's constructor.
+class JobTimeout {
+ public:
+  constexpr JobTimeout() noexcept = default;
+  constexpr JobTimeout(std::nullopt_t /*none*/) noexcept {}  // NOLINT: converts like optional's
+  template <std::integral Rep, class Period>
+  constexpr JobTimeout(std::chrono::duration<Rep, Period> timeout)  // NOLINT: the point
+      : value_(std::chrono::ceil<std::chrono::milliseconds>(timeout)) {}
+  template <std::floating_point Rep, class Period>
+  JobTimeout(std::chrono::duration<Rep, Period> /*timeout*/) {  // NOLINT: refused with a reason
+    static_assert(
+        internal::rejected<Rep>,
+        "ThreadManager: a timeout in floating-point seconds would be cut to whole ones; give a "
+        "std::chrono duration instead, such as std::chrono::milliseconds(500)");
+  }
+  template <std::floating_point Seconds>
+  JobTimeout(Seconds /*seconds*/) {  // NOLINT: refused with a reason
+    static_assert(
+        internal::rejected<Seconds>,
+        "ThreadManager: a timeout in floating-point seconds would be cut to whole ones; give a "
+        "std::chrono duration instead, such as std::chrono::milliseconds(500)");
+  }
+
+  [[nodiscard]] constexpr bool has_value() const noexcept { return value_.has_value(); }
+  constexpr explicit operator bool() const noexcept { return value_.has_value(); }
+  // Throws std::bad_optional_access when there is none.
+  [[nodiscard]] constexpr std::chrono::milliseconds value() const { return value_.value(); }
+  [[nodiscard]] constexpr std::chrono::milliseconds operator*() const noexcept { return *value_; }
+  [[nodiscard]] constexpr std::chrono::milliseconds value_or(
+      std::chrono::milliseconds otherwise) const noexcept {
+    return value_.value_or(otherwise);
+  }
+  constexpr operator std::optional<std::chrono::milliseconds>() const noexcept {  // NOLINT
+    return value_;
+  }
+  friend constexpr bool operator==(const JobTimeout&, const JobTimeout&) noexcept = default;
+
+ private:
+  std::optional<std::chrono::milliseconds> value_;
+};
+
+// How submit runs one job: its class, and either its own timeout instead of the manager's, or
+// a deadline. With a deadline, the job's Task gets what remains of it when a worker builds the
+// Task (rounded up to a whole millisecond), so that the time a job waited in its table counts
+// against it; a job whose deadline has passed before its body begins ends as
+// JobEnd::TimedOutBeforeStart, unrun. submit throws std::invalid_argument for a job given both,
+// and std::out_of_range for a deadline further away than the longest timeout.
 struct JobOptions {
   TaskType type = TaskType::Normal;
-  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+  JobTimeout timeout = std::nullopt;
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };
 
 // Runs submitted jobs on background threads in two priority classes, each job as a Task under
@@ -72,7 +124,8 @@ struct JobOptions {
 // for that one job; JobOptions gives a submitted job a timeout of its own. Timeouts take
 // std::chrono durations, or whole seconds as an int; Settings names every parameter.
 //
-// Intended, and no fault: the timeout counts from the moment a worker builds the job's Task, so
+// Intended, and no fault: the timeout counts from the moment a worker builds the job's Task (a
+// submitted job's JobOptions::deadline counts from wherever its caller chose instead), so
 // a job that no thread of the task library has taken by then never runs (with a timeout of 0,
 // or behind a saturated pool, some jobs end unrun); and a job given with addTask that throws or
 // cancels itself keeps its running place, one of maxRunningTasks, until its timeout has elapsed.
@@ -293,9 +346,12 @@ class ThreadManager {
 
   // The addTask steps after the job is made: id, insertion, automatic start. A submitted job
   // brings its shared state and its own timeout. Returns the job's id.
-  std::int32_t enterJob(TaskType type, Job job,
-                        std::shared_ptr<internal::JobControl> control = nullptr,
-                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  std::int32_t enterJob(
+      TaskType type, Job job, std::shared_ptr<internal::JobControl> control = nullptr,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // The checks of a submitted job's options, before anything of the job is made.
+  static void checkOptions(const JobOptions& options);
   // The shutdown steps; waits for every running body but `ownBodies` of them (the caller's).
   void stop(std::uint32_t ownBodies);
   // The body of a worker thread (a Worker's run); only startWorker runs it, on the copy of the
@@ -422,6 +478,7 @@ auto ThreadManager::submit(const JobOptions& options, F&& callable, Args&&... ar
   static_assert(!std::is_reference_v<R>,
                 "submit: the callable must return a value, not a reference");
   rejectNull<std::decay_t<F>>(callable, "submit");
+  checkOptions(options);
   if constexpr (internal::isTask<std::remove_cv_t<R>>) {
     using V = typename std::remove_cv_t<R>::result_type;
     auto state = std::make_shared<internal::JobResult<V>>();
@@ -433,7 +490,7 @@ auto ThreadManager::submit(const JobOptions& options, F&& callable, Args&&... ar
                    auto start = [&]() -> R { return std::invoke(f, a...); };
                    return internal::JobResult<V>::runCoroutine(state, start);
                  }},
-                 state, options.timeout);
+                 state, options.timeout, options.deadline);
     return JobHandle<V>(id, std::move(state));
   } else {
     auto state = std::make_shared<internal::JobResult<R>>();
@@ -444,7 +501,7 @@ auto ThreadManager::submit(const JobOptions& options, F&& callable, Args&&... ar
           auto call = [&]() -> R { return std::invoke(f, a...); };
           state->run(call);
         },
-        state, options.timeout);
+        state, options.timeout, options.deadline);
     return JobHandle<R>(id, std::move(state));
   }
 }

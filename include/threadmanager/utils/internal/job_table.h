@@ -25,6 +25,7 @@ struct TableEntry {
   bool started = false;
   std::shared_ptr<JobControl> control = nullptr;                    // null for addTask
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;  // none: the manager's
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;  // or a timeout
 };
 
 // Jobs by task id, ascending.
