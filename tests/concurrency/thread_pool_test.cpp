@@ -146,12 +146,13 @@ TEST(SaturatedPool, GrowsWhileEveryThreadIsHeldAndRetiresTheExtraThreadsWhenIdle
       << poolStats().threads << " threads still alive, " << core << " expected";
 }
 
-// More blocked bodies than the pool has threads: no more than maxBodies of them run at once,
-// the pool never grows past its bound, and steps (a timer's delivery, the continuation of a
-// task) still find a thread while every body thread is held and bodies wait.
+// More blocked bodies than the pool has threads: no more than the public bound of one group,
+// scheduling_group::max_concurrent_bodies(), run at once, the pool never grows past its bound,
+// and steps (a timer's delivery, the continuation of a task) still find a thread while every
+// body thread is held and bodies wait.
 TEST(SaturatedPool, NeverGrowsPastItsBoundAndStillRunsStepsWhileBodiesWait) {
   const std::size_t bound = poolStats().maxThreads;
-  const std::size_t bodyBound = poolStats().maxBodies;
+  const std::size_t bodyBound = scheduling_group::max_concurrent_bodies();
   ASSERT_LT(bodyBound, bound);
   ASSERT_GE(bodyBound, poolStats().coreThreads);
   std::atomic<std::size_t> running{0};

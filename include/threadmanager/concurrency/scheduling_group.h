@@ -1,17 +1,28 @@
 #pragma once
 
+#include <cstddef>
+
 #include "threadmanager/concurrency/internal/ref_ptr.h"
+#include "threadmanager/concurrency/internal/thread_pool.h"
 #include "threadmanager/concurrency/internal/work_item.h"
 
 namespace Concurrency {
 
 // A share of the pool's threads of its own, for the task bodies of one owner (a component, a
 // job manager), so that bodies that block elsewhere in the process never hold back its bodies.
-// The pool bounds the bodies that run at once per group and queues the rest per group, oldest
-// first; a group whose bodies block holds only its own share, and the bound on threads grows
-// with the groups that have bodies to run. Bodies created outside any group share the pool's
-// own group. Continuations and timer deliveries belong to no group: they have threads that run
-// nothing else (see create_task).
+// The pool bounds the bodies that run at once per group, at max_concurrent_bodies(), and queues
+// the rest per group, oldest first; a group whose bodies block holds only its own share, and the
+// bound on threads grows with the groups that have bodies to run. Bodies created outside any
+// group share the pool's own group. Continuations and timer deliveries belong to no group: they
+// have threads that run nothing else (see create_task).
+//
+// A job whose bodies start blocking sub-tasks (calls to a blocking client, say) can give them a
+// group of their own, so that they never take the places of the jobs of its own group, nor wait
+// behind them:
+//   const Concurrency::scheduling_group backends;  // made once, beside the manager
+//   ...inside a job:
+//   const Concurrency::scheduling_group::scope inBackends(backends);
+//   auto reply = Concurrency::create_task([] { return blockingClient.call(); });
 //
 // Thread safety: distinct objects, safe. Shared objects: copies are handles to one group, and
 // every operation is safe from any thread.
@@ -23,6 +34,15 @@ class scheduling_group {
   // A new group. Throws std::bad_alloc.
   scheduling_group()
       : state_(internal::RefPtr<internal::BodyGroup>::adopt(new internal::BodyGroup)) {}
+
+  // The most bodies of one group that run at once, the same for every group: the pool's bound
+  // on threads less the threads kept for steps, which depends on the processors the process may
+  // use. The bodies of a group beyond it wait for one of them to end. Creates the pool on first
+  // use; throws std::system_error when it cannot make a single thread.
+  [[nodiscard]] static std::size_t max_concurrent_bodies() {
+    internal::requireScheduler();
+    return internal::poolStats().maxBodies;
+  }
 
   // While a scope lives, the bodies that create_task makes on its thread belong to its group;
   // scopes nest, and the innermost one counts. A body that creates tasks does not pass its

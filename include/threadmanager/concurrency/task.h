@@ -49,7 +49,7 @@ class task_completion_event;
 // that ends the way the returned task ends.
 //
 // Blocking: a body may block or poll for its cancellation for as long as it likes, but only a
-// bounded number of bodies of one scheduling_group run at once (a few hundred threads' worth);
+// bounded number of bodies of one scheduling_group run at once (its max_concurrent_bodies());
 // the bodies beyond it wait for a thread, oldest first, and one whose token is cancelled
 // meanwhile ends unrun without waiting any longer. Bodies of other groups do not wait behind
 // them. Steps (continuations) and timer deliveries never wait for bodies to end, and bodies never
