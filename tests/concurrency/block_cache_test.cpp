@@ -18,6 +18,8 @@ namespace {
 
 using Concurrency::internal::allocateBlock;
 using Concurrency::internal::freeBlock;
+using Concurrency::internal::kBlockHeaderBytes;
+using Concurrency::internal::kFreeBytesPerThread;
 using Concurrency::internal::kLargestCachedBlock;
 using Concurrency::internal::returnFreedBlocks;
 using Concurrency::testing::kHeapIsMetered;
@@ -168,6 +170,40 @@ TEST(BlockCache, AThreadReusesTheBlocksFreedOnAnyThread) {
   for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(fill(100, i));
   EXPECT_EQ(liveHeap() - before, (Live{0, 0}));
   for (const Filled& block : blocks) freeBlock(block.memory, block.size);
+}
+
+// However many blocks a thread allocated, of whatever sizes, and whichever thread freed them,
+// once they are all freed its cache holds no more than its bound (block_cache.h): its free
+// lists, and the blocks that other threads gave back while it allocated nothing.
+TEST(BlockCache, AThreadHoldsNoMoreThanItsBoundOnceItsBlocksAreFreed) {
+  if (!kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr std::size_t kBlocks = 60'000;
+  constexpr std::size_t kSizes[] = {24, 100, 200};
+  constexpr auto kBound = static_cast<std::int64_t>(2 * kFreeBytesPerThread);
+  // Each size alone is more than the bound.
+  static_assert(kBlocks / 3 * (kSizes[0] + kBlockHeaderBytes) > 2 * kFreeBytesPerThread);
+  constexpr std::size_t allocated =
+      kBlocks / 3 * (kSizes[0] + kSizes[1] + kSizes[2] + 3 * kBlockHeaderBytes);
+  std::vector<Filled> blocks;
+  blocks.reserve(kBlocks);
+  freeBlock(allocateBlock(64), 64);  // makes this thread's cache before the count
+  const Live before = liveHeap();
+  struct Case {
+    const char* freedBy;
+    bool here;
+  };
+  for (const Case& freed : {Case{"this thread", true}, Case{"another thread", false}}) {
+    SCOPED_TRACE(freed.freedBy);
+    for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(fill(kSizes[i % 3], i));
+    ASSERT_GE((liveHeap() - before).bytes, static_cast<std::int64_t>(allocated));
+    if (freed.here) {
+      for (const Filled& block : blocks) freeBlock(block.memory, block.size);
+      blocks.clear();
+    } else {
+      freeOnAnotherThread(blocks);
+    }
+    EXPECT_LE((liveHeap() - before).bytes, kBound);
+  }
 }
 
 // What a thread's cache holds is let go when the thread ends, and a block of an ended thread

@@ -41,9 +41,6 @@ namespace {
 
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kClasses = kLargestCachedBlock / kGranule;
-// Free blocks a class keeps per thread, in bytes: enough for the backlog of a burst of tasks
-// from one thread, little next to what those tasks cost while they wait.
-constexpr std::size_t kFreeBytesPerClass = 1024 * 1024;
 // Blocks a thread gathers for another thread's cache before it hands them over at once.
 constexpr std::uint32_t kChainLength = 32;
 
@@ -88,9 +85,6 @@ constexpr std::size_t classOf(std::size_t size) noexcept {
 constexpr std::size_t blockBytes(std::size_t sizeClass) noexcept {
   return sizeof(Block) + (sizeClass + 1) * kGranule;
 }
-constexpr std::size_t freeLimit(std::size_t sizeClass) noexcept {
-  return kFreeBytesPerClass / blockBytes(sizeClass);
-}
 
 void deleteBlock(Block* block) noexcept { deleteGlobal(block, blockBytes(block->sizeClass)); }
 
@@ -121,7 +115,7 @@ class alignas(64) BlockCache {
     Block* block = list.head;
     if (block != nullptr) {
       list.head = block->next;
-      --list.count;
+      freeBytes_ -= blockBytes(sizeClass);
       // The next block on the list was most likely last written on another processor; asking
       // for it now, for writing, overlaps its transfer with the use of this one.
       if (list.head != nullptr) {
@@ -176,6 +170,16 @@ class alignas(64) BlockCache {
   static void giveBack(BlockCache* owner, Block* first, Block* last,
                        std::uint32_t blocks) noexcept {
     first->chainBlocks = blocks;
+    const std::size_t bytes = blocks * blockBytes(first->sizeClass);
+    // Beyond the bound, the chain goes back to operator delete, and the owner counts its blocks
+    // as gone when it is let go. Threads that check at once may each add a chain past it: the
+    // overshoot is at most a chain per thread.
+    if (owner->returnedBytes_.load(std::memory_order_relaxed) + bytes > kFreeBytesPerThread) {
+      deleteChain(first);
+      owner->settle(-static_cast<std::int64_t>(blocks));
+      return;
+    }
+    owner->returnedBytes_.fetch_add(bytes, std::memory_order_relaxed);
     ChainInfo& info = *new (first + 1) ChainInfo{last, nullptr};
     Block* head = owner->returned_.load(std::memory_order_relaxed);
     do {
@@ -198,8 +202,8 @@ class alignas(64) BlockCache {
         list.head = block->next;
         deleteBlock(block);
       }
-      list.count = 0;
     }
+    freeBytes_ = 0;
     Block* chain = returned_.exchange(&retiredMark, std::memory_order_acquire);
     while (chain != nullptr) {
       Block* nextChain = chainInfo(chain).nextChain;
@@ -213,42 +217,46 @@ class alignas(64) BlockCache {
  private:
   struct FreeList {
     Block* head = nullptr;
-    std::size_t count = 0;
   };
 
-  // Keeps a free block of this cache, or lets it go when its class has enough.
+  // Keeps a free block of this cache, or lets it go when the cache holds enough.
   void keep(Block* block) noexcept {
-    FreeList& list = lists_[block->sizeClass];
-    if (list.count >= freeLimit(block->sizeClass)) {
+    const std::size_t bytes = blockBytes(block->sizeClass);
+    if (freeBytes_ + bytes > kFreeBytesPerThread) {
       deleteBlock(block);
       return;
     }
+    FreeList& list = lists_[block->sizeClass];
     block->next = list.head;
     list.head = block;
-    ++list.count;
+    freeBytes_ += bytes;
   }
 
   // Moves the chains that other threads gave back onto the free lists, each whole, or lets it
-  // go when its class has enough. The acquire pairs with their release, so that their last
+  // go when the cache holds enough. The acquire pairs with their release, so that their last
   // writes to the blocks come before ours.
   void takeReturned() noexcept {
     if (returned_.load(std::memory_order_relaxed) == nullptr) return;
     Block* chain = returned_.exchange(nullptr, std::memory_order_acquire);
+    std::size_t taken = 0;
     while (chain != nullptr) {
       const ChainInfo info = chainInfo(chain);
       const std::uint32_t length = chain->chainBlocks;
       const std::size_t sizeClass = chain->sizeClass;
+      const std::size_t bytes = length * blockBytes(sizeClass);
       handedOut_ -= length;
-      FreeList& list = lists_[sizeClass];
-      if (list.count + length > freeLimit(sizeClass)) {
+      taken += bytes;
+      if (freeBytes_ + bytes > kFreeBytesPerThread) {
         deleteChain(chain);
       } else {
+        FreeList& list = lists_[sizeClass];
         info.last->next = list.head;
         list.head = chain;
-        list.count += length;
+        freeBytes_ += bytes;
       }
       chain = info.nextChain;
     }
+    returnedBytes_.fetch_sub(taken, std::memory_order_relaxed);
   }
 
   // Counts blocks of a let-go cache as gone (negative) or, from retire(), as still out; the
@@ -260,6 +268,7 @@ class alignas(64) BlockCache {
   }
 
   FreeList lists_[kClasses];
+  std::size_t freeBytes_ = 0;  // on the free lists
   std::size_t handedOut_ = 0;  // this cache's blocks not on its free lists
   BlockCache* chainOwner_ = nullptr;
   Block* chainFirst_ = nullptr;
@@ -268,6 +277,7 @@ class alignas(64) BlockCache {
 
   // Written by other threads: the blocks they gave back, newest first.
   alignas(64) std::atomic<Block*> returned_{nullptr};
+  std::atomic<std::size_t> returnedBytes_{0};  // on the returned list, or about to be
   std::atomic<std::int64_t> outstanding_{0};
 };
 

@@ -14,8 +14,13 @@ namespace Concurrency::internal {
 // owner's list of returned blocks with one compare-exchange; the owner takes the whole list
 // with one exchange when its own blocks of that size run out. Sizes up to kLargestCachedBlock
 // are cached, in classes one granule apart; larger ones go straight to operator new. Each
-// block carries a header of one granule (its owner). Each class keeps a bounded amount of free
-// blocks per thread (block_cache.cpp); beyond it, freed blocks go back to operator delete.
+// block carries a header of one granule (its owner).
+//
+// Bounds: a thread's cache keeps at most kFreeBytesPerThread of free blocks, all sizes
+// together, and its list of returned blocks holds at most as much again (where several threads
+// give back at once, each may pass it by one chain); beyond them, freed blocks go back to
+// operator delete. So however many blocks a thread allocated, and whichever threads freed them,
+// once they are all freed its cache holds at most twice kFreeBytesPerThread, headers included.
 //
 // Every block a cache holds was obtained from the global operator new, one block each, and goes
 // back through the global operator delete when its cache lets it go. A cache is let go when its
@@ -34,6 +39,10 @@ namespace Concurrency::internal {
 inline constexpr std::size_t kLargestCachedBlock = 512;
 // The header in front of each cached block, which its size includes.
 inline constexpr std::size_t kBlockHeaderBytes = 16;
+// What a thread's cache keeps free, and what its returned list holds at most (see above):
+// enough for a burst of tasks from one thread to reuse the blocks of those that have ended,
+// little next to what the tasks of such a burst cost while they wait.
+inline constexpr std::size_t kFreeBytesPerThread = 256 * 1024;
 
 [[nodiscard]] void* allocateBlock(std::size_t size);
 // `size` is the size the block was allocated with.
