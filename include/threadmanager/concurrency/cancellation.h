@@ -51,10 +51,7 @@ class cancellation_token_source {
   // not gather the links of sources that are gone.
   template <std::same_as<cancellation_token>... Tokens>
   requires(sizeof...(Tokens) > 0) [[nodiscard]] static cancellation_token_source
-      create_linked_source(const Tokens&... tokens) {
-    const cancellation_token list[] = {tokens...};
-    return linkedTo(list, sizeof...(Tokens));
-  }
+      create_linked_source(const Tokens&... tokens);
 
   // Sets the flag, then runs the callbacks registered with the state's tokens, on this thread,
   // one after another, oldest first; returns once they have run. Only the first cancel does
@@ -220,6 +217,13 @@ struct CancelAccess {
 };
 
 }  // namespace internal
+
+template <std::same_as<cancellation_token>... Tokens>
+requires(sizeof...(Tokens) > 0) cancellation_token_source
+    cancellation_token_source::create_linked_source(const Tokens&... tokens) {
+  const cancellation_token list[] = {tokens...};
+  return linkedTo(list, sizeof...(Tokens));
+}
 
 template <internal::RegistrableCallback F>
 cancellation_token_registration cancellation_token::register_callback(F&& callback) const {
