@@ -141,6 +141,13 @@ void tellHandler(const JobEndHandler& handler, const JobOutcome& outcome) noexce
 struct ThreadManager::BodyCounter {
   std::atomic<std::uint32_t> state{0};
   const Concurrency::scheduling_group group;
+  // The Important class's group under Priority::Precedence, whose bodies come first.
+  const Concurrency::scheduling_group firstGroup{Concurrency::scheduling_group::priority::high};
+  bool importantFirst = false;  // set by the constructor, before any worker
+
+  [[nodiscard]] const Concurrency::scheduling_group& groupFor(TaskType type) const noexcept {
+    return importantFirst && isImportant(type) ? firstGroup : group;
+  }
 
   [[nodiscard]] bool enter() noexcept {
     if ((state.fetch_add(2, std::memory_order_acquire) & 1U) == 0) return true;
@@ -255,7 +262,7 @@ struct ThreadManager::StartedJob {
     };
     if (!self->enterBody()) return doneTask();
     Leave leave{self->bodies.get()};
-    const Concurrency::scheduling_group::scope inGroup(self->bodies->group);
+    const Concurrency::scheduling_group::scope inGroup(self->bodies->groupFor(self->type));
     const Concurrency::cancellation_token jobToken = Concurrency::get_current_task_token();
     Concurrency::task<void> work;
     {
@@ -275,6 +282,7 @@ struct ThreadManager::StartedJob {
             self->endCoroutine(ended, jobToken);
           });
       leave.counter = nullptr;  // the step's now
+      self->markWaiting();
       return rest;
     } catch (...) {  // NOLINT(bugprone-empty-catch): no step to end the job
     }
@@ -360,6 +368,15 @@ struct ThreadManager::StartedJob {
     return Concurrency::task<void>(done);
   }
 
+  // A coroutine job whose first segment has returned: from then on its code runs only in the
+  // segments that its co_awaits resume, as bodies of the pool, so the worker gives back its
+  // running place.
+  void markWaiting() noexcept {
+    waiting.store(true, std::memory_order_release);
+    wake->bump();
+  }
+  [[nodiscard]] bool isWaiting() const noexcept { return waiting.load(std::memory_order_acquire); }
+
   // For the worker: whether a submitted job's body has ended and reported, so that its place
   // is free before its Task's chain has ended.
   [[nodiscard]] bool endedEarly() const noexcept {
@@ -420,12 +437,13 @@ struct ThreadManager::StartedJob {
   const std::shared_ptr<BodyCounter> bodies;
   const std::int32_t id;
   const TaskType type;
-  const std::shared_ptr<internal::JobControl> control;                  // null for addTask
-  const std::shared_ptr<WakeSignal> wake;                               // set with control
+  const std::shared_ptr<internal::JobControl> control;  // null for addTask
+  const std::shared_ptr<WakeSignal> wake;
   const std::optional<std::chrono::steady_clock::time_point> deadline;  // a submitted job's
   std::atomic<std::uint8_t> state{kOpen};
   std::atomic<bool> built{false};
   std::atomic<bool> finished{false};  // a submitted job's body has ended and reported
+  std::atomic<bool> waiting{false};   // a coroutine job's first segment has returned
 };
 
 std::int32_t ThreadManager::runningLimit(std::uint32_t threads) noexcept {
@@ -440,11 +458,14 @@ ThreadManager::ThreadManager(bool manual, int timeoutSeconds)
 ThreadManager::ThreadManager(const Settings& settings)
     : ThreadManager(settings.manualStart, settings.timeout) {
   if (settings.maxRunningTasks) maxRunningTasks = checkedLimit(*settings.maxRunningTasks);
+  maxCoroutineJobs = checkedLimit(settings.maxCoroutineJobs);
   busyPolling = settings.busyPolling;
+  priority = settings.priority;
+  runningBodies->importantFirst = priority == Priority::Precedence;
 }
 
 ThreadManager::ThreadManager(bool manual, std::chrono::milliseconds timeout)
-    : hardwareThreads(std::thread::hardware_concurrency()),
+    : hardwareThreads(Concurrency::usable_processors()),
       maxRunningTasks(runningLimit(hardwareThreads)),
       timeoutMs(timeoutInMs(timeout)),
       manualStart(manual),
@@ -835,6 +856,7 @@ class ThreadManager::Worker {
         important(isImportant(type)),
         jobClass(important ? TaskType::Important : TaskType::Normal),
         limit(static_cast<std::size_t>(owner.getMaxRunningTasks())),
+        coroutineLimit(static_cast<std::size_t>(owner.maxCoroutineJobs)),
         scope(&owner, kReleasingJob) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -847,7 +869,9 @@ class ThreadManager::Worker {
   struct Held {
     Task task;
     std::shared_ptr<StartedJob> started;
-    bool noticed = false;  // whether its end bumps the wake signal
+    bool noticed = false;     // whether its end bumps the wake signal
+    bool coroutine = false;   // a coroutine job, counted against coroutineLimit until reaped
+    bool placeFreed = false;  // a coroutine job that waits: it holds no running place
   };
   struct ToStart {
     std::int32_t id;
@@ -873,7 +897,8 @@ class ThreadManager::Worker {
   // Starts what pick took (startJob, one job); returns whether pick took anything.
   bool start();
   void startJob(ToStart& job);
-  void poll();
+  // Returns whether it gave back a waiting coroutine job's place, which the next turn can fill.
+  bool poll();
   void wait(std::uint32_t seen);
   // In place of start, poll and wait in a turn that found the table emptied by shutdown.
   void releaseAtShutdown();
@@ -884,6 +909,9 @@ class ThreadManager::Worker {
   const bool important;
   const TaskType jobClass;
   const std::size_t limit;
+  const std::size_t coroutineLimit;
+  std::size_t holding = 0;     // held Tasks that count against limit
+  std::size_t coroutines = 0;  // held Tasks of coroutine jobs
   // Made first and destroyed last, so that the user code which the members after it run (a job's
   // copy and destruction, the handler) runs inside the worker's scope.
   ScopeEntry scope;
@@ -901,7 +929,8 @@ void ThreadManager::doTasksAsync(TaskType& type) { Worker(*this, type).run(); }
 // is either seen by it or finds the flag clear and gets a new worker.
 void ThreadManager::Worker::run() {
   if (!reserveRoom()) return;
-  const Concurrency::scheduling_group::scope inGroup(manager.bodyGroup);  // for the Tasks' bodies
+  // For the Tasks' bodies.
+  const Concurrency::scheduling_group::scope inGroup(manager.runningBodies->groupFor(jobClass));
   // Read before each turn's look at the tables and the Tasks (see WakeSignal).
   std::uint32_t seen = manager.wakeSignal->read();
   Base::MutexLock lock(manager.tableMutex);
@@ -917,8 +946,8 @@ void ThreadManager::Worker::run() {
       releaseAtShutdown();
     } else {
       const bool picked = start();
-      poll();
-      if (!picked && reaped.empty()) wait(seen);
+      const bool freed = poll();
+      if (!picked && reaped.empty() && !freed) wait(seen);
     }
     seen = manager.wakeSignal->read();
     lock.lock();
@@ -969,29 +998,43 @@ bool ThreadManager::Worker::failOldest(const std::exception_ptr& error) {
 // room is reserved, to be destroyed after the lock.
 void ThreadManager::Worker::reap() {
   if (reaped.empty()) return;
-  for (const std::int32_t id : reaped) {
+  // No more than the room holds (poll grows it): the rest wait for the next turn.
+  std::size_t taken = 0;
+  for (; taken < reaped.size() && erased.size() < erased.capacity(); ++taken) {
     // Missing once shutdown has emptied the table: then nothing is left to erase.
-    if (TaskTable::node_type node = table().extract(id)) erased.push_back(std::move(node));
+    if (TaskTable::node_type node = table().extract(reaped[taken])) {
+      erased.push_back(std::move(node));
+    }
   }
-  reaped.clear();
+  reaped.erase(reaped.begin(), reaped.begin() + static_cast<std::ptrdiff_t>(taken));
   manager.workerProgress.notify_all();
   manager.wakeSignal->bump();  // the Important table may have emptied, which opens the gate
 }
 
-// The quota is the free places below the limit, and no more than the jobs not yet started; the
-// gate holds the Normal worker's starts while importantTasks holds any job. Each of the oldest
-// jobs not yet started, up to the quota, is marked started and a reference to it taken. The
-// oldest jobs come first: those with ids above the last one given were entered before the
-// counter wrapped, so the walk starts after that id and goes round.
+// The quota is the free places below the limit, and no more than the jobs not yet started; under
+// Priority::Gate the gate holds the Normal worker's starts while importantTasks holds any job. Each
+// of the oldest jobs not yet started, up to the quota, is marked started and a reference to it
+// taken. The oldest jobs come first: those with ids above the last one given were entered before
+// the counter wrapped, so the walk starts after that id and goes round.
 void ThreadManager::Worker::pick(std::size_t remaining) {
   const std::size_t places = std::min(remaining, limit);
-  const std::size_t quota = places > tasks.size() ? places - tasks.size() : 0;
-  const bool gateOpen = important || manager.importantTasks.empty();
+  const std::size_t quota = places > holding ? places - holding : 0;
+  const bool gateOpen =
+      important || manager.priority == Priority::Precedence || manager.importantTasks.empty();
   if (!gateOpen || quota == 0) return;
   handler = manager.endHandler;
+  std::size_t coroutinesTaken = coroutines;
+  bool full = false;  // the coroutine bound is reached: the jobs after it wait, in order
   const auto take = [&](TaskTable::iterator from, TaskTable::iterator to) {
-    for (auto entry = from; entry != to && toStart.size() < quota; ++entry) {
+    for (auto entry = from; entry != to && toStart.size() < quota && !full; ++entry) {
       if (entry->second.started) continue;
+      if (entry->second.job->target<CoroutineJob>() != nullptr) {
+        if (coroutinesTaken == coroutineLimit) {
+          full = true;
+          break;
+        }
+        ++coroutinesTaken;
+      }
       entry->second.started = true;
       toStart.push_back({entry->first, entry->second.job, entry->second.control,
                          entry->second.timeout,
@@ -1033,9 +1076,8 @@ void ThreadManager::Worker::startJob(ToStart& job) {
   std::shared_ptr<StartedJob> started;
   try {
     scope.doing(kCopyingJob);
-    started =
-        std::make_shared<StartedJob>(Job(*shared), handler, manager.runningBodies, id, jobClass,
-                                     control, control ? manager.wakeSignal : nullptr, deadline);
+    started = std::make_shared<StartedJob>(Job(*shared), handler, manager.runningBodies, id,
+                                           jobClass, control, manager.wakeSignal, deadline);
   } catch (...) {
     scope.doing(kReleasingJob);
     manager.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
@@ -1047,11 +1089,13 @@ void ThreadManager::Worker::startJob(ToStart& job) {
     return;
   }
   scope.doing(kReleasingJob);
+  const bool coroutine = started->job.target<CoroutineJob>() != nullptr;
   try {
+    // Beyond the reserved room only while waiting coroutine jobs are held: outside the lock.
     tasks.push_back(Held{
         Task(id, trackedBody(started),
              deadline ? remainingUntil(*deadline) : timeout.value_or(manager.getTimeoutDuration())),
-        started});  // reserved
+        started, false, coroutine});
   } catch (...) {
     started->abandon();
     started->release();
@@ -1062,6 +1106,8 @@ void ThreadManager::Worker::startJob(ToStart& job) {
     control.reset();
     return;
   }
+  ++holding;
+  if (coroutine) ++coroutines;
   if (control) control->attach(tasks.back().task);
   started->release();
   shared.reset();  // the last reference once shutdown has dropped the table's
@@ -1071,19 +1117,38 @@ void ThreadManager::Worker::startJob(ToStart& job) {
 // A submitted job frees its place once its body has ended, or once its handle's cancel has kept
 // its body from beginning; any other job once its Task is done. The jobs found go to `reaped`,
 // for the next turn's reap, and off the count.
-void ThreadManager::Worker::poll() {
-  std::erase_if(tasks, [&](const Held& held) {
+// A coroutine job whose first segment has returned gives back its place at once, and stays
+// held until it is reaped. The rooms that reap fills under the lock grow here, outside it.
+bool ThreadManager::Worker::poll() {
+  bool freed = false;
+  std::erase_if(tasks, [&](Held& held) {
     // Done is read first: a body that saw its cancellation has returned by then, and the
     // request is seen, so that the job is reported cancelled rather than timed out.
     const bool done = held.task.isDone();
     const bool cancelled = held.started->takeCancelled();
-    if (!done && !cancelled && !held.started->endedEarly()) return false;
+    if (!done && !cancelled && !held.started->endedEarly()) {
+      if (held.coroutine && !held.placeFreed && held.started->isWaiting()) {
+        held.placeFreed = true;
+        --holding;
+        freed = true;
+      }
+      return false;
+    }
     held.started->takeUnrun(JobEnd::TimedOutBeforeStart);
     if (held.started->control) held.started->control->detach();
     reaped.push_back(held.task.getId());
     manager.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
+    if (!held.placeFreed) --holding;
+    if (held.coroutine) --coroutines;
     return true;
   });
+  if (erased.capacity() < reaped.size()) {
+    try {
+      erased.reserve(reaped.size());
+    } catch (...) {  // NOLINT(bugprone-empty-catch): reap then erases what the room holds
+    }
+  }
+  return freed;
 }
 
 // For a turn that neither started nor reaped anything. It gives way before it takes the lock
@@ -1123,6 +1188,8 @@ void ThreadManager::Worker::releaseAtShutdown() {
   manager.runningTaskCount.fetch_sub(static_cast<std::int32_t>(tasks.size()),
                                      std::memory_order_relaxed);
   tasks.clear();
+  holding = 0;
+  coroutines = 0;
 }
 
 // The table is empty and nothing of its jobs is in hand. Nothing of the manager is touched once

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -87,35 +88,69 @@ static_assert(std::is_same_v<decltype(std::declval<ThreadManager&>().submit(
                              Utils::JobHandle<int>>,
               "submit of a task<int> coroutine gives the handle of an int");
 
-// The job holds its place, and counts as running, until its coroutine ends, not until its
-// callable returns the coroutine's task: with one place, the job after it starts only then, and
-// the end-of-job handler tells of it only then.
-TEST(CoroutineJob, HoldsItsPlaceAndIsReportedWhenItsCoroutineEnds) {
+// The job counts as running, and is reported, when its coroutine ends, not when its callable
+// returns the coroutine's task; but it gives back its running place once the coroutine waits:
+// with one place, the job after it runs while it waits.
+TEST(CoroutineJob, GivesBackItsPlaceWhileItWaitsAndIsReportedWhenItsCoroutineEnds) {
   EndLog log;
   ThreadManager manager(settings(60s, 1));
   manager.setJobEndHandler([&](const Utils::JobOutcome& o) { log.record(o); });
   const task_completion_event<void> release;
   Reached suspended;
-  std::atomic<bool> secondRan{false};
+  Reached secondRan;
   manager.addTask(TaskType::Normal, [&]() -> task<void> {
     suspended.arrive();
     co_await task<void>(release);
   });
-  manager.addTask(TaskType::Normal, [&] { secondRan = true; });
+  manager.addTask(TaskType::Normal, [&] { secondRan.arrive(); });
   ASSERT_TRUE(suspended.waited());
-  // A turn of the worker would have reaped the first job by now if its end were the return of
-  // its callable; a job that the worker holds is counted as running.
+  ASSERT_TRUE(secondRan.waited()) << "the waiting coroutine job kept the only running place";
   EXPECT_FALSE(manager.waitUntilIdle(200ms));
   EXPECT_EQ(manager.getRunningTaskCount(), 1);
-  EXPECT_FALSE(secondRan.load());
-  EXPECT_EQ(log.count(), 0U);
+  EXPECT_EQ(log.all(), (std::vector<std::pair<std::int32_t, JobEnd>>{{2, JobEnd::Returned}}));
   static_cast<void>(release.set());
   ASSERT_TRUE(manager.waitUntilIdle(kPatience));
-  EXPECT_TRUE(secondRan.load());
   const auto ends = log.all();
   ASSERT_EQ(ends.size(), 2U);
-  EXPECT_EQ(ends[0], std::make_pair(std::int32_t{1}, JobEnd::Returned));
-  EXPECT_EQ(ends[1], std::make_pair(std::int32_t{2}, JobEnd::Returned));
+  EXPECT_EQ(ends[1], std::make_pair(std::int32_t{1}, JobEnd::Returned));
+}
+
+// Many coroutine jobs wait at once on one running place; the bound of coroutine jobs in flight
+// holds the ones beyond it in their table, in order, until one ends.
+TEST(CoroutineJob, ManyWaitOnOnePlaceUpToTheirOwnBound) {
+  ThreadManager::Settings bounded = settings(60s, 1);
+  bounded.maxCoroutineJobs = 40;
+  ThreadManager manager(bounded);
+  EXPECT_EQ(manager.getMaxCoroutineJobs(), 40);
+  const task_completion_event<void> release;
+  std::atomic<int> started{0};
+  std::vector<Utils::JobHandle<int>> jobs;
+  for (int i = 0; i < 41; ++i) {
+    jobs.push_back(manager.submit(TaskType::Normal, [&, i]() -> task<int> {
+      ++started;
+      co_await task<void>(release);
+      co_return i;
+    }));
+  }
+  Reached plainRan;
+  manager.addTask(TaskType::Important, [&] { plainRan.arrive(); });
+  ASSERT_TRUE(plainRan.waited());
+  auto fortyStarted = [&] {
+    for (int look = 0; look < 20'000 && started.load() < 40; ++look) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return started.load() == 40;
+  };
+  ASSERT_TRUE(fortyStarted()) << started.load() << " coroutine jobs started of 40";
+  EXPECT_FALSE(manager.waitUntilIdle(100ms));
+  EXPECT_EQ(started.load(), 40) << "the bound of coroutine jobs in flight did not hold";
+  static_cast<void>(release.set());
+  for (int i = 0; i < 41; ++i) {
+    EXPECT_EQ(jobs[static_cast<std::size_t>(i)].result().get(), i);
+  }
+  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
+  EXPECT_THROW(ThreadManager(ThreadManager::Settings{.maxCoroutineJobs = 0}),
+               std::invalid_argument);
 }
 
 // While suspended a coroutine job holds no pool thread: twice as many jobs as bodies of a group

@@ -289,7 +289,7 @@ TEST(ThreadManager, TimeoutsOutsideWhatTaskAcceptsAreRejected) {
   }
 }
 
-TEST(ThreadManager, RunningLimitIsTheHardwareThreadsOrTwoWhenUnknown) {
+TEST(ThreadManager, RunningLimitIsTheUsableProcessorsOrTwoWhenUnknown) {
   const struct {
     std::uint32_t threads;
     std::int32_t limit;
@@ -302,7 +302,7 @@ TEST(ThreadManager, RunningLimitIsTheHardwareThreadsOrTwoWhenUnknown) {
 
   const ThreadManager manager(true, 10);
   EXPECT_EQ(Access::maxRunningTasks(manager),
-            Access::runningLimit(std::thread::hardware_concurrency()));
+            Access::runningLimit(Concurrency::usable_processors()));
   EXPECT_TRUE(manager.isManualStart());
   EXPECT_EQ(manager.getRunningTaskCount(), 0);
 }
@@ -371,6 +371,36 @@ TEST_P(WorkerLoop, NormalStartsWaitWhileImportantJobsRemainAndReapingGoesOn) {
   ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
   EXPECT_EQ(board.startedTags(), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(board.endedTags(), (std::vector<int>{1, 2, 3}));
+}
+
+// Under Precedence there is no gate: a Normal job starts while Important jobs wait in their
+// table and while they run.
+TEST_P(WorkerLoop, UnderPrecedenceNormalJobsStartWhileImportantJobsWaitOrRun) {
+  JobBoard board;
+  ThreadManager manager(ThreadManager::Settings{.timeout = std::chrono::seconds(30),
+                                                .manualStart = true,
+                                                .busyPolling = GetParam(),
+                                                .priority = Utils::Priority::Precedence});
+  EXPECT_EQ(manager.getPriority(), Utils::Priority::Precedence);
+  manager.addTask(TaskType::Important, &JobBoard::run, &board, 1);
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 2);
+  manager.startWorker(TaskType::Normal);
+  ASSERT_TRUE(board.waitStarted(1)) << "the Normal worker waited for the Important table";
+  EXPECT_EQ(board.startedTags(), std::vector<int>{2});
+
+  manager.startWorker(TaskType::Important);
+  ASSERT_TRUE(board.waitStarted(2));
+  manager.addTask(TaskType::Normal, &JobBoard::run, &board, 3);
+  ASSERT_TRUE(board.waitStarted(3)) << "the Normal worker waited for a running Important job";
+  EXPECT_EQ(board.startedTags(), (std::vector<int>{2, 1, 3}));
+  board.releaseEverything();
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  EXPECT_EQ(sorted(board.endedTags()), range(1, 3));
+}
+
+TEST(ThreadManagerSettings, TheDefaultPolicyIsTheGate) {
+  EXPECT_EQ(ThreadManager(ThreadManager::Settings{}).getPriority(), Utils::Priority::Gate);
+  EXPECT_EQ(ThreadManager(true, 10).getPriority(), Utils::Priority::Gate);
 }
 
 TEST_P(WorkerLoop, ImportantWorkerAloneRunsOnlyImportantJobs) {

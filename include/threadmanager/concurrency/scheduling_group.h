@@ -2,11 +2,16 @@
 
 #include <cstddef>
 
+#include "threadmanager/concurrency/internal/platform.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
 #include "threadmanager/concurrency/internal/thread_pool.h"
 #include "threadmanager/concurrency/internal/work_item.h"
 
 namespace Concurrency {
+
+// The processors this process may run on: its CPU set (taskset, a container's cpuset), which
+// may be fewer than the machine has; at least 1. The pool starts one core thread for each.
+[[nodiscard]] inline unsigned usable_processors() noexcept { return internal::usableProcessors(); }
 
 // A share of the pool's threads of its own, for the task bodies of one owner (a component, a
 // job manager), so that bodies that block elsewhere in the process never hold back its bodies.
@@ -31,9 +36,19 @@ namespace Concurrency {
 // neither cancels nor waits for its bodies.
 class scheduling_group {
  public:
+  // How a group's bodies rank against the other groups' for the pool's threads. The bodies of a
+  // high group that wait for a thread are taken before those of normal groups, by every thread
+  // that takes waiting bodies; and one created outside the pool's threads (by a job manager's
+  // worker, say) goes straight to its group's queue, where a body thread takes it at once,
+  // rather than wait for a core thread while bodies of other groups hold all of them. It then
+  // shares the processors with those bodies, as the system's scheduler divides them.
+  enum class priority { normal, high };
+
   // A new group. Throws std::bad_alloc.
-  scheduling_group()
-      : state_(internal::RefPtr<internal::BodyGroup>::adopt(new internal::BodyGroup)) {}
+  explicit scheduling_group(priority rank = priority::normal)
+      : state_(internal::RefPtr<internal::BodyGroup>::adopt(new internal::BodyGroup)) {
+    state_->first = rank == priority::high;
+  }
 
   // The most bodies of one group that run at once, the same for every group: the pool's bound
   // on threads less the threads kept for steps, which depends on the processors the process may

@@ -29,6 +29,19 @@ namespace Utils {
 // value other than Important (a cast 2 or -1 included) counts as Normal everywhere.
 enum class TaskType : int { Normal = 0, Important = 1 };
 
+// How a manager's two classes share the starting of jobs and the processors
+// (ThreadManager::Settings::priority).
+enum class Priority {
+  // The Normal worker starts nothing while the Important table holds any job: important work
+  // never waits behind normal work, and a steady stream of important jobs stops normal ones.
+  Gate,
+  // Both workers start jobs up to their own limits, and the Important class comes first for
+  // processors: the bodies (and coroutine segments) of its jobs that wait for a thread are taken
+  // before the Normal class's, and one that finds every core thread held gets a thread of its
+  // own at once. Normal jobs keep starting under any stream of important ones.
+  Precedence,
+};
+
 // How a job ended, as the end-of-job handler is told (ThreadManager::setJobEndHandler).
 enum class JobEnd {
   Returned,               // the body returned, before or after its timeout
@@ -116,8 +129,10 @@ struct JobOptions {
 // jobs entered before it come first) and at most maxRunningTasks at a time, polls them without
 // pause (or, with
 // busy polling off, sleeps until there is something to do), erases each job once its Task is
-// done, and ends when its table is empty. The Normal worker starts nothing
-// while the Important table holds any job; what already runs is never stopped. With automatic
+// done, and ends when its table is empty. Under the default Priority::Gate, the Normal worker
+// starts nothing while the Important table holds any job; under Priority::Precedence both start
+// jobs, and the Important class's bodies come first for threads. What already runs is never
+// stopped. With automatic
 // start (manualStart false) each submission starts its class's worker if it is not running;
 // with manual start the owner calls startWorker or startWorkers. submit does what addTask does
 // and gives back a JobHandle (job_handle.h): the job's id, the task of its result, and cancel()
@@ -133,20 +148,23 @@ struct JobOptions {
 //
 // Coroutine jobs: a callable that returns Concurrency::task<void> (task<R> for submit, whose
 // result() then gives the R) is a coroutine job. Its body is its coroutine, from the call to
-// the end of the task the call returned: the job holds its running place and counts as running
-// until then, holds no thread while the coroutine is suspended (its segments are bodies of the
-// manager's share of the pool), and ends, for its report and its result, the way that task
-// ended. The coroutine runs under the job's token, so it sees its timeout, its handle's cancel
-// and shutdown at its next co_await (which then throws Concurrency::task_canceled) or its next
-// cancellation query. The job's copy of the callable and of its bound arguments lives until the
-// coroutine has ended, so a lambda coroutine may use its captures in every segment. The rest of
-// its body, that copy's destruction and the report to the end-of-job handler, runs in a step on
-// the pool just after the coroutine has ended: there, the callable's destructor and the handler
-// should not block. The calls that wait for the manager's jobs (waitUntilIdle, shutdown, the
-// destructor) are refused as from a job in the callable's own call, in the job's copy and
-// destruction and in its end-of-job handler, but not in the coroutine's segments, which this
-// manager cannot tell from any other task's: a coroutine job must not make them, as it would
-// wait for itself.
+// the end of the task the call returned: the job counts as running until then (and its place
+// in the table stays taken), but holds its running place, one of maxRunningTasks, only until
+// the call returns, which is when the coroutine first waits: from then on its segments are
+// bodies of the manager's share of the pool, bounded by the pool's bound of one group, and the
+// worker starts other jobs in its place. Settings::maxCoroutineJobs bounds the coroutine jobs
+// in flight per class. It holds no thread while the coroutine is suspended, and ends, for its
+// report and its result, the way that task ended. The coroutine runs under the job's token, so it
+// sees its timeout, its handle's cancel and shutdown at its next co_await (which then throws
+// Concurrency::task_canceled) or its next cancellation query. The job's copy of the callable and of
+// its bound arguments lives until the coroutine has ended, so a lambda coroutine may use its
+// captures in every segment. The rest of its body, that copy's destruction and the report to the
+// end-of-job handler, runs in a step on the pool just after the coroutine has ended: there, the
+// callable's destructor and the handler should not block. The calls that wait for the manager's
+// jobs (waitUntilIdle, shutdown, the destructor) are refused as from a job in the callable's own
+// call, in the job's copy and destruction and in its end-of-job handler, but not in the coroutine's
+// segments, which this manager cannot tell from any other task's: a coroutine job must not make
+// them, as it would wait for itself.
 //
 // Thread safety: distinct managers are independent. On one manager, every member function is
 // safe to call from any thread at the same time, from this manager's jobs and from the copy
@@ -192,8 +210,15 @@ class ThreadManager {
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
     bool manualStart = false;
     bool busyPolling = true;
-    // Per class; none: the hardware thread count, or 2 when the platform cannot tell.
+    // Per class; none: the processors the process may use (Concurrency::usable_processors(),
+    // its CPU set), as the pool's core threads are.
     std::optional<std::int32_t> maxRunningTasks = std::nullopt;
+    // Per class, the coroutine jobs started and not yet ended, waiting or running: a coroutine
+    // job holds a running place (of maxRunningTasks) only until its coroutine first waits, and
+    // this bounds how many wait at once. The jobs beyond it wait in their table, in order.
+    std::int32_t maxCoroutineJobs = 10'000;
+    // How the two classes share starting and processors (see Priority).
+    Priority priority = Priority::Gate;
   };
 
   // Throws std::out_of_range for a timeout that Task rejects (below 0 or above
@@ -296,6 +321,10 @@ class ThreadManager {
   // workers too, from their next turn.
   void setBusyPolling(bool busy) noexcept;
   [[nodiscard]] bool isBusyPolling() const noexcept;
+  // Settings::maxCoroutineJobs, as the manager was built with it.
+  [[nodiscard]] std::int32_t getMaxCoroutineJobs() const noexcept { return maxCoroutineJobs; }
+  // The policy the manager was built with.
+  [[nodiscard]] Priority getPriority() const noexcept { return priority; }
 
   // Blocks until both tables are empty and no job body of this manager runs: every job
   // submitted, before the call or while it waits, has been reaped or dropped, and every copy of
@@ -386,7 +415,8 @@ class ThreadManager {
   // The destructor in such a child: drops what the parent's threads may have left mid-change.
   void abandonInForkedChild() noexcept;
 
-  // maxRunningTasks for a machine of `threads` hardware threads: that many, or 2 when unknown.
+  // maxRunningTasks for a process that may use `threads` processors: that many, or 2 when
+  // unknown.
   [[nodiscard]] static std::int32_t runningLimit(std::uint32_t threads) noexcept;
   template <class F>
   static void rejectNull(const F& callable, const char* call);
@@ -394,6 +424,8 @@ class ThreadManager {
   std::uint32_t hardwareThreads;
   std::int32_t lastTaskId TM_GUARDED_BY(tableMutex) = 0;
   std::atomic<std::int32_t> maxRunningTasks;
+  Priority priority = Priority::Gate;      // set by the constructor, before any worker
+  std::int32_t maxCoroutineJobs = 10'000;  // likewise
   std::atomic<std::int32_t> runningTaskCount{0};
   std::atomic<std::int32_t> timeoutMs;
   bool importantWorkerRunning TM_GUARDED_BY(tableMutex) = false;

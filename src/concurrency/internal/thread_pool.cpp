@@ -341,6 +341,10 @@ class ThreadPool {
       const Base::MutexLock lock(self->mutex);
       self->queue.pushBack(displaced);
     } else {
+      // A body of a group that comes first goes straight to its group's queue, from which a
+      // body thread (woken, or made at once) takes it, rather than wait behind the bodies that
+      // hold every core thread until one of them ends or the monitor's tick.
+      if (item->isBody() && groupOf(item)->first && setBodyAside(item)) return;
       inject(item, item);
     }
     sleep_.notify();
@@ -532,9 +536,15 @@ class ThreadPool {
     group->listed = false;
   }
 
+  // A group that comes first goes to the front, so that every thread that takes waiting bodies
+  // finds its bodies before the other groups'.
   void appendGroupLocked(BodyGroup* group) noexcept TM_REQUIRES(waitingMutex_) {
     group->listed = true;
-    groups_.pushBack(group);
+    if (group->first) {
+      groups_.pushFront(group);
+    } else {
+      groups_.pushBack(group);
+    }
   }
 
   // Takes the oldest waiting body of `group`, which follows `previous` in the list of groups

@@ -48,6 +48,9 @@ class BodyGroup final : public RefCounted {
   std::size_t ownThreads = 0;  // threads of the group's own that run one of its bodies now
   BodyGroup* nextWaitingGroup = nullptr;  // in the pool's list of groups with waiting bodies
   bool listed = false;                    // whether it is in that list
+  // Whether its waiting bodies come before those of the other groups (scheduling_group's
+  // priority::high); set before the group has any body, never changed.
+  bool first = false;
 };
 
 // The group that the bodies made on this thread join (null: the pool's own); see
