@@ -7,6 +7,7 @@
 #include <coroutine>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <new>
 #include <optional>
@@ -726,6 +727,90 @@ TEST(CoroutineCancellation, ACancelRacingTheAwaitedTasksEndsEveryCoroutineOnce) 
       } else {
         EXPECT_EQ(outcome.how, Ended::canceled);
       }
+    }
+  }
+}
+
+task<void> awaitsUnderToken(task<void> awaited, cancellation_token) { co_await awaited; }
+
+// Coroutines whose token is cancelled while they await an event that stays unset take their
+// registration off the event as they stop waiting: a long-lived event that every job awaits,
+// as a stop signal, keeps nothing of the jobs that have ended.
+TEST(CoroutineCancellation, ACancelledAwaitLeavesNothingOnTheEventItAwaited) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr int kRounds = 4;
+  constexpr int kPerRound = 10'000;
+  constexpr std::int64_t kBytesPerAwait = 16;
+  const task_completion_event<void> never;
+  const task<void> awaited(never);
+  std::vector<task<void>> waiting;
+  waiting.reserve(kPerRound);
+  {
+    const cancellation_token_source warmUp;
+    waiting.push_back(awaitsUnderToken(awaited, warmUp.get_token()));
+    warmUp.cancel();
+    ASSERT_TRUE(endsWithin(waiting.back()));
+    waiting.clear();
+  }
+  const Concurrency::testing::Live before = Concurrency::testing::liveHeap();
+  for (int round = 0; round < kRounds; ++round) {
+    const cancellation_token_source source;
+    for (int i = 0; i < kPerRound; ++i) {
+      waiting.push_back(awaitsUnderToken(awaited, source.get_token()));
+    }
+    source.cancel();
+    for (const task<void>& job : waiting) {
+      ASSERT_TRUE(endsWithin(job));
+      ASSERT_EQ(outcomeOf(job).how, Ended::canceled);
+    }
+    waiting.clear();
+  }
+  const Concurrency::testing::Live held = Concurrency::testing::liveHeap() - before;
+  std::cout << "[ figures  ] " << kRounds * kPerRound
+            << " cancelled awaits of one unset event: " << held.bytes << " B in " << held.blocks
+            << " blocks held\n";
+  EXPECT_LT(held.bytes, kRounds * kPerRound * kBytesPerAwait)
+      << held.blocks << " blocks held for " << kRounds * kPerRound << " cancelled awaits";
+}
+
+// A cancel that races the end of the awaited event, its set() or its destruction unset, ends
+// every coroutine once, cancelled or with the event's end, and leaves nothing behind.
+TEST(CoroutineCancellation, ACancelRacingTheEventsEndOrDestructionEndsEveryCoroutineOnce) {
+  constexpr int kCoroutines = 200;
+  constexpr int kRounds = 50;
+  for (const bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "event destroyed unset" : "event set");
+    const Concurrency::testing::Live before = Concurrency::testing::liveHeap();
+    for (int round = 0; round < kRounds; ++round) {
+      const cancellation_token_source source;
+      std::vector<task<void>> waiting;
+      {
+        std::optional<task_completion_event<void>> event(std::in_place);
+        for (int i = 0; i < kCoroutines; ++i) {
+          waiting.push_back(awaitsUnderToken(task<void>(*event), source.get_token()));
+        }
+        std::thread canceller([&source] { source.cancel(); });
+        if (destroyed) {
+          event.reset();
+        } else {
+          event->set();
+        }
+        canceller.join();
+      }
+      for (const task<void>& job : waiting) {
+        ASSERT_TRUE(endsWithin(job));
+        const Ended how = outcomeOf(job).how;
+        ASSERT_TRUE(how == Ended::canceled || (!destroyed && how == Ended::completed));
+      }
+    }
+    if (Concurrency::testing::kHeapIsMetered) {
+      // A thread that the pool adds under the burst keeps its start-up blocks until it
+      // retires: a slack of blocks that one coroutine's in a hundred would exceed.
+      constexpr std::int64_t kSlackBlocks = 32;
+      EXPECT_TRUE(holdsWithin([&] {
+        return (Concurrency::testing::liveHeap() - before).blocks <= kSlackBlocks;
+      })) << (Concurrency::testing::liveHeap() - before).blocks
+          << " blocks held";
     }
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <exception>
@@ -10,6 +11,7 @@
 
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/exceptions.h"
+#include "threadmanager/concurrency/internal/platform.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
 #include "threadmanager/concurrency/internal/task_state.h"
 #include "threadmanager/concurrency/internal/work_item.h"
@@ -38,8 +40,27 @@ struct CoroutineEnd<void> {
 // first of the two to claim `winner_` schedules the frame, the other lets its reference go.
 // Reuse is safe because neither can still be registered from an earlier suspension when a new
 // one registers: a node that won took the waiter out of the token's list first (or found that
-// cancel() had taken it, and then the token is cancelled); a waiter that won leaves the node in
-// the awaited task's list, but once the token is cancelled no co_await registers again.
+// cancel() had taken it, and then the token is cancelled); once the token is cancelled no
+// co_await registers again.
+//
+// A waiter that wins takes the node out of the awaited task's list at once, so that a task that
+// ends late, or an event that is never set, keeps nothing of the coroutine. The awaited state
+// may be let go meanwhile, and the frame holds no reference to it; but while the node is listed
+// the state cannot go without telling it, so the node's antecedentEnded() waits while the
+// waiter is taking it out (kUnlinking, kTellerWaits), and the state outlives the removal.
+//
+//   winner_       who moves it                    to
+//   kRegistering  suspendOn(), once registered    kNobody
+//                 the node                        kTaskEarly (suspendOn() resumes at once)
+//                 the waiter                      kCancel (suspendOn() removes the node and
+//                                                 resumes at once)
+//   kTaskEarly    suspendOn()                     kTask
+//   kNobody       the node                        kTask, and schedules the frame
+//                 the waiter                      kUnlinking, then removes the node
+//   kUnlinking    the waiter, done removing       kCancel, and schedules the frame
+//                 the node, to wait for it        kTellerWaits (it sleeps on the word)
+//   kTellerWaits  the waiter, done removing       kCancel, wakes the node's teller, and
+//                                                 schedules the frame
 //
 // Segments run one after another, each handed over through the pool, so `handle_` and
 // `started_` need no atomics: the pool's queues order each segment after the one before.
@@ -67,12 +88,14 @@ class CoroutineState final : public State<T>,
 
   // From a co_await whose task has not ended: true once the frame is registered to resume
   // when `awaited` ends or the token is cancelled, false (resume now) when the token is
-  // cancelled already. The frame may run on another thread before this returns, so the caller
-  // touches nothing of it after true; the state itself is kept here until the end. Throws
-  // std::bad_alloc, registered nowhere, when the token's registry cannot be made.
+  // cancelled already, or either came while it registered. The frame may run on another thread
+  // before this returns, so the caller touches nothing of it after true; the state itself is kept
+  // here until the end. Throws std::bad_alloc, registered nowhere, when the token's registry cannot
+  // be made.
   [[nodiscard]] bool suspendOn(StateBase& awaited) {
     const RefPtr<CoroutineState> self = RefPtr<CoroutineState>::share(this);
-    winner_.store(kNobody, std::memory_order_relaxed);
+    winner_.store(kRegistering, std::memory_order_relaxed);
+    awaited_ = &awaited;
     if (token_) {
       // The token's list's reference, handed back when the waiter is not listed; never the
       // last, since `self` holds another.
@@ -91,13 +114,27 @@ class CoroutineState final : public State<T>,
     }
     this->addRef();  // the awaited task's list's
     awaited.addContinuation(this);
-    return true;
+    std::uint32_t seen = kRegistering;
+    if (winner_.compare_exchange_strong(seen, kNobody, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+      return true;
+    }
+    // The task ended or the token was cancelled while this call registered: the frame goes on
+    // now, and the claim handed this call its reference, which `self` outlives.
+    if (seen == kTaskEarly) {
+      winner_.store(kTask, std::memory_order_relaxed);
+    } else if (awaited.removeContinuation(this)) {
+      this->release();  // the list's: `awaited` is held here, so this call takes the node out
+    }
+    this->release();
+    return false;
   }
 
   // After a suspension: the task that the frame awaited, with the reference that its node took,
   // or null when the token's cancellation resumed the frame or the awaited task vanished
   // unended (an event nobody set).
   [[nodiscard]] StateBase* takeAwaited() noexcept {
+    awaited_ = nullptr;
     if (winner_.load(std::memory_order_relaxed) != kTask) return nullptr;
     return std::exchange(this->endedAntecedent, nullptr);
   }
@@ -148,7 +185,10 @@ class CoroutineState final : public State<T>,
 
   // The awaited task has ended, or vanished unended (null).
   void antecedentEnded(StateBase* ended) noexcept override {
-    if (!claim(kTask)) {
+    const std::uint32_t seen = claim(kTask, kTaskEarly);
+    if (seen != kNobody && seen != kRegistering) {
+      // The waiter won; the state that tells this node stays until it has stopped reading it.
+      if (seen != kCancel) awaitRemoval(seen);
       this->release();
       return;
     }
@@ -157,33 +197,77 @@ class CoroutineState final : public State<T>,
     // Out of the token's list before the frame may suspend again and put the waiter back. If
     // cancel() has taken it already, it finds the claim taken and lets its reference go.
     if (token_ && removeWaiter(*token_, *this)) this->release();
-    schedule(this);  // the node's reference is the pool's now
+    // The node's reference is the pool's now, or, during suspendOn(), that call's.
+    if (seen == kNobody) schedule(this);
   }
 
   void tokenCanceled() noexcept override {
-    if (!claim(kCancel)) {
+    const std::uint32_t seen = claim(kUnlinking, kCancel);
+    if (seen == kRegistering) return;  // suspendOn() takes the node out, and this reference
+    if (seen != kNobody) {
       this->release();
       return;
     }
-    schedule(this);  // the waiter's reference is the pool's now
+    const bool removed = awaited_->removeContinuation(this);
+    // Past this the awaited state may go. The wake names the word only: the teller may have
+    // seen kCancel before it and let go of the state's last reference.
+    if (winner_.exchange(kCancel, std::memory_order_acq_rel) == kTellerWaits) {
+      futexWakeAddress(&winner_);
+    }
+    if (removed) this->release();  // the list's reference; never the last, the waiter holds one
+    schedule(this);                // the waiter's reference is the pool's now
   }
 
  private:
-  static constexpr std::uint8_t kNobody = 0;
-  static constexpr std::uint8_t kTask = 1;
-  static constexpr std::uint8_t kCancel = 2;
+  static constexpr std::uint32_t kNobody = 0;
+  static constexpr std::uint32_t kTask = 1;
+  static constexpr std::uint32_t kCancel = 2;
+  static constexpr std::uint32_t kUnlinking = 3;
+  static constexpr std::uint32_t kTellerWaits = 4;
+  static constexpr std::uint32_t kRegistering = 5;
+  static constexpr std::uint32_t kTaskEarly = 6;
 
-  [[nodiscard]] bool claim(std::uint8_t who) noexcept {
-    std::uint8_t expected = kNobody;
-    return winner_.compare_exchange_strong(expected, who, std::memory_order_acq_rel,
-                                           std::memory_order_acquire);
+  // Claims the frame while nobody has: as `open` after suspendOn() has registered, as `early`
+  // while it still registers. What the word held: kNobody or kRegistering when claimed, else
+  // what the other claim left.
+  [[nodiscard]] std::uint32_t claim(std::uint32_t open, std::uint32_t early) noexcept {
+    std::uint32_t seen = winner_.load(std::memory_order_acquire);
+    for (;;) {
+      if (seen != kNobody && seen != kRegistering) return seen;
+      const std::uint32_t from = seen;
+      if (winner_.compare_exchange_weak(seen, from == kNobody ? open : early,
+                                        std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return from;
+      }
+    }
   }
+
+  // Until the waiter has taken the node out of the awaited list or found it closed: it spins
+  // briefly, as the removal is a few stores, then sleeps on the word.
+  void awaitRemoval(std::uint32_t seen) noexcept {
+    for (int round = 0; seen == kUnlinking && round < kRemovalSpins; ++round) {
+      spinFor(std::chrono::nanoseconds(100));
+      seen = winner_.load(std::memory_order_acquire);
+    }
+    while (seen != kCancel) {
+      if (seen == kUnlinking &&
+          !winner_.compare_exchange_strong(seen, kTellerWaits, std::memory_order_acquire,
+                                           std::memory_order_acquire)) {
+        continue;
+      }
+      futexWait(winner_, kTellerWaits);
+      seen = winner_.load(std::memory_order_acquire);
+    }
+  }
+  static constexpr int kRemovalSpins = 200;
 
   const RefPtr<CancelState> token_;
   const RefPtr<BodyGroup> group_;  // null for the pool's own
   std::coroutine_handle<> handle_;
+  // The task this frame awaits, while it is suspended; no reference (see TaskAwaiter).
+  StateBase* awaited_ = nullptr;
   bool started_ = false;
-  std::atomic<std::uint8_t> winner_{kNobody};
+  std::atomic<std::uint32_t> winner_{kNobody};
 };
 
 // The token a coroutine runs under: the first cancellation_token or task_options among its

@@ -1,17 +1,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "threadmanager/concurrency/exceptions.h"
 #include "threadmanager/concurrency/internal/cancel_state.h"
 #include "threadmanager/concurrency/internal/intrusive_list.h"
+#include "threadmanager/concurrency/internal/platform.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
 #include "threadmanager/concurrency/internal/work_item.h"
 
@@ -50,7 +53,9 @@ inline constinit thread_local DyingStates dyingStates;
 // task waiting for the task its step returned. The list of the state that ends holds one
 // reference to the node's owner and hands it over with the call. `antecedent` is null when
 // the state was destroyed without ever ending (a completion event nobody set); the node then
-// counts it as cancelled. Nodes hold no reference back, so an unset event leaks nothing.
+// counts it as cancelled. Nodes hold no reference back, so an unset event leaks nothing. A node
+// whose owner stops waiting (a coroutine whose token was cancelled) may be taken out of the list
+// before the state ends (StateBase::removeContinuation).
 class ContinuationNode {
  public:
   ContinuationNode() = default;
@@ -67,6 +72,10 @@ class ContinuationNode {
     ContinuationNode* nextNode = nullptr;
     StateBase* endedAntecedent;
   };
+  // The node added just after this one, null for the newest, while the node waits in a list:
+  // set by StateBase::removeContinuation, under the list's lock, for the nodes added since it
+  // last ran, which an adder marks by pointing the link at the node itself.
+  ContinuationNode* prevNode = nullptr;
 
  protected:
   ~ContinuationNode() = default;
@@ -116,18 +125,55 @@ class StateBase : public RefCounted {
         node->antecedentEnded(this);
         return;
       }
-      node->nextNode = reinterpret_cast<ContinuationNode*>(head & ~kWaited);
-    } while (!nodes_.compare_exchange_weak(
-        head, reinterpret_cast<std::uintptr_t>(node) | (head & kWaited), std::memory_order_release,
-        std::memory_order_acquire));
+      node->nextNode = reinterpret_cast<ContinuationNode*>(head & ~kFlags);
+      node->prevNode = node;
+    } while (!nodes_.compare_exchange_weak(head,
+                                           reinterpret_cast<std::uintptr_t>(node) | (head & kFlags),
+                                           std::memory_order_release, std::memory_order_acquire));
+  }
+
+  // Takes `node`, added by addContinuation(), out of the list before the state ends: true when
+  // it was taken out, and the reference to its owner that the list held is the caller's again;
+  // false when the state has ended or is being destroyed, and its end tells the node, or is
+  // telling it. The caller makes sure that the state is not destroyed meanwhile: while the node
+  // is listed nothing can free the state without telling the node first, so an owner whose
+  // antecedentEnded() waits until this call has returned is enough (CoroutineState does so).
+  //
+  // Adders never wait: they put their node in front of the list without the lock, and mark it
+  // as having no known link back. So a removal first gives the nodes added since the last one
+  // their links back, walking from the front to the first node that has one; then it unlinks
+  // the node in constant time, each node having been walked once.
+  bool removeContinuation(ContinuationNode* node) noexcept {
+    std::uintptr_t word = lockNodes();
+    if ((word & kClosed) != 0) return false;
+    linkBack(reinterpret_cast<ContinuationNode*>(word & ~kFlags));
+    for (;;) {
+      if (node->prevNode != nullptr) {
+        node->prevNode->nextNode = node->nextNode;
+        break;
+      }
+      // The newest node when its links were set: the front of the list unless adders came since,
+      // in which case they are in front of it and get their links back too.
+      const auto front = reinterpret_cast<std::uintptr_t>(node);
+      const auto next = reinterpret_cast<std::uintptr_t>(node->nextNode);
+      word = front | (word & kFlags);
+      if (nodes_.compare_exchange_strong(word, next | (word & kFlags), std::memory_order_acquire)) {
+        break;
+      }
+      if ((word & ~kFlags) != front) linkBack(reinterpret_cast<ContinuationNode*>(word & ~kFlags));
+    }
+    if (node->nextNode != nullptr) node->nextNode->prevNode = node->prevNode;
+    nodes_.fetch_and(~kLocked, std::memory_order_release);
+    return true;
   }
 
  protected:
   ~StateBase() override {
     // A state that never ended (a completion event nobody set) still owns its nodes' references.
-    const std::uintptr_t head = nodes_.load(std::memory_order_acquire);
+    // The list is closed first, so that no removal starts on it while its nodes are told.
+    const std::uintptr_t head = takeNodes();
     if ((head & kClosed) != 0) return;
-    auto* node = reinterpret_cast<ContinuationNode*>(head & ~kWaited);
+    auto* node = reinterpret_cast<ContinuationNode*>(head & ~kFlags);
     while (node != nullptr) {
       ContinuationNode* next = node->nextNode;
       node->antecedentEnded(nullptr);
@@ -173,10 +219,10 @@ class StateBase : public RefCounted {
   // the usual end, with nothing nested, pays for no queueing.
   void finish(Outcome outcome) noexcept {
     outcome_.store(outcome, std::memory_order_release);
-    const std::uintptr_t taken = nodes_.exchange(kClosed, std::memory_order_acq_rel);
+    const std::uintptr_t taken = takeNodes();
     ContinuationNode* const ordered =
         IntrusiveList<ContinuationNode, &ContinuationNode::nextNode>::fromStack(
-            reinterpret_cast<ContinuationNode*>(taken & ~kWaited))
+            reinterpret_cast<ContinuationNode*>(taken & ~kFlags))
             .front();
     if (ordered != nullptr) {
       EndedStates& ended = endedStates;
@@ -220,10 +266,67 @@ class StateBase : public RefCounted {
   }
 
  private:
+  // Closes the list, once no removal holds it: the word as it was, its nodes the caller's.
+  std::uintptr_t takeNodes() noexcept {
+    std::uintptr_t word = nodes_.load(std::memory_order_acquire);
+    for (int round = 0;; ++round) {
+      if ((word & kLocked) == 0) {
+        if (nodes_.compare_exchange_weak(word, kClosed, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+          return word;
+        }
+      } else {
+        waitForLock(round);
+        word = nodes_.load(std::memory_order_acquire);
+      }
+    }
+  }
+
+  // Takes the list's lock, unless the list is closed: the word as it was (with kClosed then).
+  std::uintptr_t lockNodes() noexcept {
+    std::uintptr_t word = nodes_.load(std::memory_order_acquire);
+    for (int round = 0;; ++round) {
+      if ((word & kClosed) != 0) return word;
+      if ((word & kLocked) == 0) {
+        if (nodes_.compare_exchange_weak(word, word | kLocked, std::memory_order_acquire,
+                                         std::memory_order_acquire)) {
+          return word;
+        }
+      } else {
+        waitForLock(round);
+        word = nodes_.load(std::memory_order_acquire);
+      }
+    }
+  }
+
+  // Gives the nodes from `front` to the first one with a link back their links back, and that
+  // one its new one.
+  static void linkBack(ContinuationNode* front) noexcept {
+    ContinuationNode* after = nullptr;
+    for (ContinuationNode* node = front; node != nullptr; node = node->nextNode) {
+      const bool known = node->prevNode != node;
+      node->prevNode = after;
+      if (known) return;
+      after = node;
+    }
+  }
+
+  // A removal holds the lock for a few stores, and never runs other code meanwhile, so a wait
+  // for it spins with a pause; it sleeps only once the holder looks preempted, as a sleep costs
+  // more than the whole hold.
+  static void waitForLock(int round) noexcept {
+    if (round < kLockSpins) {
+      spinFor(std::chrono::nanoseconds(100));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  static constexpr int kLockSpins = 200;
+
   // The nodes that a nested finish() kept in the list word, on the thread that ended the state.
   // Other threads only read the word, and take it as closed either way.
   void tellQueuedNodes() noexcept {
-    const std::uintptr_t queued = nodes_.load(std::memory_order_relaxed);
+    const std::uintptr_t queued = nodes_.load(std::memory_order_relaxed);  // closed: never locked
     nodes_.store(kClosed, std::memory_order_relaxed);
     tell(reinterpret_cast<ContinuationNode*>(queued & ~kClosed));
   }
@@ -242,10 +345,15 @@ class StateBase : public RefCounted {
   static constexpr std::uintptr_t kClosed = 1;
   // Set in nodes_ by wait() before it sleeps, while the state has not ended.
   static constexpr std::uintptr_t kWaited = 2;
-  static_assert(alignof(ContinuationNode) > (kClosed | kWaited));
+  // Set in nodes_ while a removal changes the list (removeContinuation); the state's end waits
+  // for it, adders and wait() do not, as they change only the front and their flags.
+  static constexpr std::uintptr_t kLocked = 4;
+  static constexpr std::uintptr_t kFlags = kClosed | kWaited | kLocked;
+  static_assert(alignof(ContinuationNode) > kFlags);
 
   std::atomic<Outcome> outcome_{Outcome::pending};
-  // The nodes to tell, newest first, while the state has not ended (see kClosed, kWaited).
+  // The nodes to tell, newest first, while the state has not ended (see kClosed, kWaited,
+  // kLocked).
   mutable std::atomic<std::uintptr_t> nodes_{0};
   std::exception_ptr error_;
   // The link of that thread's list of ended states, and then, by the thread that lets go of
