@@ -182,8 +182,8 @@ TEST(BlockCache, AThreadHoldsNoMoreThanItsBoundOnceItsBlocksAreFreed) {
   constexpr auto kBound = static_cast<std::int64_t>(2 * kFreeBytesPerThread);
   // Each size alone is more than the bound.
   static_assert(kBlocks / 3 * (kSizes[0] + kBlockHeaderBytes) > 2 * kFreeBytesPerThread);
-  constexpr std::size_t allocated =
-      kBlocks / 3 * (kSizes[0] + kSizes[1] + kSizes[2] + 3 * kBlockHeaderBytes);
+  // What the blocks themselves take; a cached block has its header as well.
+  constexpr std::size_t allocated = kBlocks / 3 * (kSizes[0] + kSizes[1] + kSizes[2]);
   std::vector<Filled> blocks;
   blocks.reserve(kBlocks);
   freeBlock(allocateBlock(64), 64);  // makes this thread's cache before the count
