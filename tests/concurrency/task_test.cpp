@@ -694,6 +694,18 @@ TEST(TaskCompletionEvent, FirstSetWinsAndLaterOnesChangeNothing) {
   EXPECT_EQ(outcome.error, "first");
 }
 
+// As a body that throws task_canceled ends cancelled, so does the task of an event given one:
+// at once, its value-taking step skipped.
+TEST(TaskCompletionEvent, SetWithTaskCanceledEndsItsTaskCancelled) {
+  const task_completion_event<int> event;
+  const task<int> step = task<int>(event).then([](int value) { return value + 1; });
+  EXPECT_TRUE(event.set_exception(std::make_exception_ptr(Concurrency::task_canceled())));
+  EXPECT_TRUE(task<int>(event).is_done());
+  EXPECT_EQ(task<int>(event).wait(), task_status::canceled);
+  EXPECT_THROW(static_cast<void>(task<int>(event).get()), Concurrency::task_canceled);
+  EXPECT_EQ(step.wait(), task_status::canceled);
+}
+
 // A value that refuses to be copied.
 struct Uncopyable {
   Uncopyable() = default;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -306,6 +307,58 @@ TEST(Submit, AHandleOutlivesItsManagerWithItsResult) {
   handle.cancel();
   EXPECT_EQ(handle.result().get(), "done!");
 }
+
+// Once waitUntilIdle() or shutdown() has returned, every submitted job's result is done,
+// however the job ended (returned, threw, cancelled itself, cancelled by its handle before it
+// began, dropped by shutdown); the end-of-job handler already finds it done. Many jobs in a few
+// rounds, since a result that settled a step after the job's end was seen pending only now and
+// then.
+class SettledResults : public testing::TestWithParam<bool> {};
+
+TEST_P(SettledResults, EveryResultIsDoneOnceTheWaitReturnsAndWhenTheHandlerIsTold) {
+  constexpr int kRounds = 5;
+  constexpr int kJobs = 400;
+  const bool shutDown = GetParam();
+  int pendingAfter = 0;
+  std::atomic<int> pendingInHandler{0};
+  std::atomic<int> reports{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Utils::JobHandle<int>> handles;
+    std::unordered_map<std::int32_t, std::size_t> byId;
+    handles.reserve(kJobs);
+    ThreadManager manager(true, 60s);
+    manager.setJobEndHandler([&](const Utils::JobOutcome& outcome) {
+      reports.fetch_add(1);
+      if (!handles[byId.at(outcome.id)].result().is_done()) pendingInHandler.fetch_add(1);
+    });
+    for (int i = 0; i < kJobs; ++i) {
+      const TaskType type = i % 3 == 0 ? TaskType::Important : TaskType::Normal;
+      handles.push_back(manager.submit(type, [i]() -> int {
+        if (i % 4 == 1) throw std::runtime_error("threw");
+        if (i % 4 == 2) Concurrency::cancel_current_task();
+        return i;
+      }));
+      byId.emplace(handles.back().id(), handles.size() - 1);
+      if (i % 8 == 3) handles.back().cancel();
+    }
+    manager.startWorkers();
+    if (shutDown) {
+      manager.shutdown();
+    } else {
+      manager.waitUntilIdle();
+    }
+    pendingAfter += static_cast<int>(std::count_if(
+        handles.begin(), handles.end(), [](const auto& h) { return !h.result().is_done(); }));
+  }
+  EXPECT_EQ(pendingAfter, 0);
+  EXPECT_EQ(pendingInHandler.load(), 0);
+  EXPECT_EQ(reports.load(), kRounds * kJobs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Submit, SettledResults, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "Shutdown" : "WaitUntilIdle");
+                         });
 
 // A job that throws at once gives its place back then, not at its timeout: with one place and a
 // timeout far beyond the patience, the next job runs within it; a worker that sleeps instead of

@@ -154,6 +154,8 @@ class task_completion_event {
     return state_->set(std::forward<U>(value));
   }
 
+  // Ends the event's tasks carrying `error`; a task_canceled ends them cancelled, as a body
+  // that throws it ends. False, changing nothing, once the event has been set.
   bool set_exception(std::exception_ptr error) const noexcept {
     return state_->setException(std::move(error));
   }

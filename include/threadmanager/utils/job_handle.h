@@ -16,9 +16,10 @@ namespace Utils {
 // when the job never ran (cancelled before it began, its timeout elapsed before it began, or
 // shutdown dropped it) or ended itself with Concurrency::cancel_current_task() (as a job does
 // that sees its timeout or its cancellation). A job that ignores its cancellation and returns
-// still gives its value. For a coroutine job, whose callable returns Concurrency::task<R>, the
-// handle is a JobHandle<R>: result() ends as the coroutine's task ended, with what it
-// co_returned.
+// still gives its value. The result is done before the job is reported to the end-of-job
+// handler, and so once waitUntilIdle() or shutdown() has returned. For a coroutine job, whose
+// callable returns Concurrency::task<R>, the handle is a JobHandle<R>: result() ends as the
+// coroutine's task ended, with what it co_returned.
 //
 // cancel(): a job that has not begun never runs; its worker reaps it when it next looks at it
 // and reports it as JobEnd::CancelledBeforeStart. A running job has its token cancelled, which

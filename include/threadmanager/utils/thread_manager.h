@@ -349,12 +349,13 @@ class ThreadManager {
   // of the job's body, just after it; a worker, for a job that never ran; the thread that shuts
   // down, for the jobs it drops), possibly on several at once, never under a lock of the manager,
   // and always before the job is reaped, so every report has been made when waitUntilIdle() or
-  // shutdown() returns. An exception that it throws is caught and dropped: it changes neither the
-  // job's end nor the manager. It must not wait for this manager (waitUntilIdle, shutdown, the
-  // destructor). The started jobs share the handler, and a body that waits for a pool thread when
-  // shutdown returns holds it until it is turned away, so its last reference may go after
-  // shutdown (the jobs' copies do not). Without a handler, the reports cost each job one test of
-  // a pointer.
+  // shutdown() returns. A submitted job's result() is settled before its report: the handler
+  // finds it done, with the end the report gives. An exception that it throws is caught and
+  // dropped: it changes neither the job's end nor the manager. It must not wait for this manager
+  // (waitUntilIdle, shutdown, the destructor). The started jobs share the handler, and a body that
+  // waits for a pool thread when shutdown returns holds it until it is turned away, so its last
+  // reference may go after shutdown (the jobs' copies do not). Without a handler, the reports cost
+  // each job one test of a pointer.
   void setJobEndHandler(JobEndHandler handler);
 
   // Ends the manager's work as described above. Idempotent, and safe from several threads.

@@ -607,12 +607,29 @@ class EventState final : public State<T> {
     return true;
   }
 
+  // A task_canceled ends the state cancelled, as it ends a body that throws it.
   bool setException(std::exception_ptr error) noexcept {
     if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
     const RefPtr<EventState> self = RefPtr<EventState>::share(this);
+    if (isCancellation(error)) {
+      this->finish(Outcome::canceled);
+      return true;
+    }
     this->setError(std::move(error));
     this->finish(Outcome::faulted);
     return true;
+  }
+
+ private:
+  [[nodiscard]] static bool isCancellation(const std::exception_ptr& error) noexcept {
+    if (!error) return false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const task_canceled&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
   }
 
  private:

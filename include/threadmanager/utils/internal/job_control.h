@@ -59,14 +59,13 @@ class JobControl {
 };
 
 // The result of a job whose callable returns R: an event that the job's body, or the manager,
-// sets once, and the task that the handle gives out. The task unwraps the event through a step,
-// so that a settlement with task_canceled ends it cancelled, as task<R>::wait() then tells.
+// sets once, and the event's own task, which the handle gives out. So the result is done as the
+// settlement returns, before the job is reported or reaped; a settlement with task_canceled ends
+// it cancelled.
 template <class R>
 class JobResult final : public JobControl {
  public:
-  JobResult()
-      : result(Concurrency::create_task(event).then(
-            [](const Concurrency::task<R>& settled) { return settled.get(); })) {}
+  JobResult() : result(Concurrency::create_task(event)) {}
 
   // The job's body: calls `job` and settles the result with what it returned or threw; what it
   // threw goes on to the caller, which reports it.
