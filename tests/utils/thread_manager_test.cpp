@@ -1349,6 +1349,47 @@ TEST(ThreadManagerEndHandler, ToldOnceOfEachJobHowItEnded) {
   EXPECT_FALSE(dropped.error);
 }
 
+// The copy of a job that its body ran is destroyed before the job's end is reported: the
+// handler sees only the table's copy of a bound argument alive, whether the job returned or
+// threw, through addTask or submit.
+TEST(ThreadManagerEndHandler, SeesOnlyTheTablesCopyOfABoundArgumentOfAJobThatRan) {
+  CopyCount count;
+  std::mutex mutex;
+  std::vector<std::pair<JobEnd, int>> seen;  // the end reported, and the copies alive then
+  // An addTask job that threw is reaped at its timeout: a short one.
+  ThreadManager manager(true, 1);
+  manager.setJobEndHandler([&](const JobOutcome& outcome) {
+    const std::lock_guard lock(mutex);
+    seen.emplace_back(outcome.end, count.live.load());
+  });
+  const auto returns = [](const CountedArgument&) {};
+  const auto throws = [](const CountedArgument&) { throw std::runtime_error("threw"); };
+  const CountedArgument argument(&count);
+  manager.addTask(TaskType::Normal, returns, argument);
+  manager.addTask(TaskType::Normal, throws, argument);
+  auto submittedReturns = manager.submit(TaskType::Important, returns, argument);
+  auto submittedThrows = manager.submit(TaskType::Important, throws, argument);
+  // The caller's argument and the four tables' copies.
+  ASSERT_EQ(count.live.load(), 5);
+  // One job at a time, so that no other job's copy is alive at a report.
+  manager.setMaxRunningTasks(1);
+  manager.startWorker(TaskType::Important);
+  ASSERT_TRUE(Access::waitFor(manager, [](const auto& important, const auto&, bool running, bool) {
+    return important.empty() && !running;
+  }));
+  manager.startWorker(TaskType::Normal);
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 4U);
+  const int remaining = 5;  // the caller's and the four tables' copies
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, i % 2 == 0 ? JobEnd::Returned : JobEnd::Threw) << "report " << i;
+    // The caller's and the table copies of this job and of those not yet run: each reaped job's
+    // table copy goes before the next job starts.
+    EXPECT_EQ(seen[i].second, remaining - static_cast<int>(i)) << "report " << i;
+  }
+}
+
 // A zero timeout races each job against its own timer, and now and then the timer wins: the
 // job is never called. Rounds go on until one such job is seen; in every round, each job is
 // reported exactly once, as returned if its body ran and as timed out if it did not.
