@@ -51,6 +51,9 @@ figures() {
       (if .cpu_per_wall then ["cpu_per_wall", .cpu_per_wall] else empty end),
       (if .addtask_p99_us then ["addtask_p99_us", .addtask_p99_us] else empty end),
       (if .reaction_p50_us then ["reaction_p50_us", .reaction_p50_us] else empty end),
+      (if .start_p99_us then ["start_p99_us", .start_p99_us] else empty end),
+      (if .normal_started then ["normal_started", .normal_started] else empty end),
+      (if .cpu_s then ["cpu_s", .cpu_s] else empty end),
       (if .addtask_max_us then ["addtask_max_us", .addtask_max_us] else empty end)
     ];
     .benchmarks as $all
@@ -92,6 +95,9 @@ CPU s per wall s, one sleeping job	poll_cost/ours	poll_cost/asio	cpu_per_wall	-	
 CPU s per wall s, one sleeping job, busy polling off	poll_cost/ours_sleeping	poll_cost/asio	cpu_per_wall	-	cpu
 two processor-bound jobs, busy polling off vs own threads	processor_bound/ours_sleeping	processor_bound/threads	ns_per_item	-	ns
 end-of-job handler, ns/job set vs unset	end_handler/set	end_handler/unset	ns_per_item	-	ns
+Important job's start p99 beside processor-bound Normal jobs, us: Precedence vs Gate	important_start/precedence	important_start/gate	start_p99_us	-	us
+quote service CPU, busy polling off vs a plain pool	quote_service/ours	quote_service/plain	cpu_s	1.2	s
+quote service CPU, busy polling on vs a plain pool	quote_service/ours_polling	quote_service/plain	cpu_s	-	s
 ROWS
 }
 
@@ -106,6 +112,7 @@ ratios() {
       suffix = (unit == "growth") ? "" : " " unit
       if (unit == "us" || unit == "growth" || unit == "blocks") return sprintf("%.1f%s", x, suffix)
       if (unit == "cpu") return sprintf("%.2f", x)
+      if (unit == "s") return sprintf("%.2f s", x)
       return sprintf(x >= 100 ? "%.0f%s" : "%.1f%s", x, suffix)
     }
     BEGIN { if (mode == "table") {
@@ -136,7 +143,7 @@ ratios() {
 # The lateness, reaction and memory targets are absolute, not ratios: the lines under a run's
 # table.
 absolutes() {
-  local results=$1 p99 big reaction heap
+  local results=$1 p99 big reaction heap start
   p99=$(figures "$results" | awk -F'\t' '$1 == "timers/ours" && $2 == "late_p99_us" { print $3 }')
   [ -n "$p99" ] && awk -v p="$p99" 'BEGIN {
     printf "\n- Our timer lateness p99: %.0f us (target <= 1000 us: %s)\n", p, p <= 1000 ? "met" : "**not met**" }'
@@ -148,6 +155,10 @@ absolutes() {
     END { if ("reaction/ours_sleeping" in v) print v["reaction/ours_polling"], v["reaction/ours_sleeping"] }')
   [ -n "$reaction" ] && awk -v p="${reaction% *}" -v s="${reaction#* }" 'BEGIN {
     printf "- From a Task'"'"'s end to the next start, p50: %.0f us polling, %.0f us with busy polling off (target <= 50 us: %s)\n", p, s, s <= 50 ? "met" : "**not met**" }'
+  start=$(figures "$results" | awk -F'\t' '$1 == "important_start/precedence" { v[$2] = $3 }
+    END { if ("start_p99_us" in v) print v["start_p99_us"], v["normal_started"] }')
+  [ -n "$start" ] && awk -v p="${start% *}" -v n="${start#* }" -v lead="${p99:+x}" 'BEGIN {
+    printf "%s- Under Precedence, an Important job'"'"'s body starts within %.0f us of its submission, p99, while processor-bound Normal jobs fill their places (target <= 1000 us: %s); %.0f Normal jobs started meanwhile\n", lead == "" ? "\n" : "", p, p <= 1000 ? "met" : "**not met**", n }'
   heap=$(figures "$results" | awk -F'\t' '$1 == "timed_jobs_heap/ours" { v[$2] = $3 }
     END { if ("heap_bytes_per_task" in v) print v["heap_bytes_per_task"], v["heap_blocks_per_task"] }')
   [ -n "$heap" ] && awk -v b="${heap% *}" -v n="${heap#* }" 'BEGIN {
@@ -169,6 +180,7 @@ absolute_targets() {
       row("timer lateness p99, ours", "timers/ours\tlate_p99_us", 1000, "us", 0)
       row("addTask while four 128 MiB jobs start, p99", "submission_beside_big_jobs/ours\taddtask_p99_us", 1000, "us", 1)
       row("from a Task'"'"'s end to the next start, busy polling off, p50", "reaction/ours_sleeping\treaction_p50_us", 50, "us", 0)
+      row("Important job start p99 under Precedence, processors busy", "important_start/precedence\tstart_p99_us", 1000, "us", 0)
       row("heap per live Task, bytes", "timed_jobs_heap/ours\theap_bytes_per_task", 480, "B", 0)
       row("heap per live Task, blocks", "timed_jobs_heap/ours\theap_blocks_per_task", 5, "blocks", 0)
     }'
