@@ -14,12 +14,19 @@
 
 #include "threadmanager/concurrency/exceptions.h"
 #include "threadmanager/concurrency/fork.h"
+#include "threadmanager/concurrency/spin_wait.h"
 
 namespace Utils {
 
 namespace {
 
 constexpr std::int32_t kLastIdBeforeWrap = 2'000'000'000;
+// The pause of a busy-polling worker between two turns that found nothing to do: short beside
+// a job's time slice, long beside one look at the lock and the Tasks.
+constexpr std::chrono::microseconds kPollPause{1};
+// The Tasks a worker makes room for when it starts; the room doubles, up to the running limit,
+// whenever a turn could have started more, so that it follows the jobs that run.
+constexpr std::size_t kFirstRoom = 16;
 
 bool isImportant(TaskType type) noexcept { return type == TaskType::Important; }
 
@@ -888,6 +895,10 @@ class ThreadManager::Worker {
   // Before the first turn: reserves the room for a turn's bookkeeping; false once the worker
   // has ended without it.
   [[nodiscard]] bool reserveRoom();
+  // After each turn, outside the lock: doubles the room, up to the limit, when the turn's pick
+  // was held back by it, and makes sure of it in every vector, if memory allows; pick takes no
+  // more than fits otherwise.
+  void growRoom();
   // Without that room: ends the oldest job waiting as one that threw `error`; false, with the
   // worker ended, when the table is empty.
   [[nodiscard]] bool failOldest(const std::exception_ptr& error);
@@ -912,6 +923,9 @@ class ThreadManager::Worker {
   const std::size_t coroutineLimit;
   std::size_t holding = 0;     // held Tasks that count against limit
   std::size_t coroutines = 0;  // held Tasks of coroutine jobs
+  // What each of the vectors below has reserved, at most `limit`; pick takes no more than fits.
+  std::size_t room = 0;
+  bool roomShort = false;  // whether the last pick could have taken more than the room left
   // Made first and destroyed last, so that the user code which the members after it run (a job's
   // copy and destruction, the handler) runs inside the worker's scope.
   ScopeEntry scope;
@@ -948,6 +962,7 @@ void ThreadManager::Worker::run() {
       const bool picked = start();
       const bool freed = poll();
       if (!picked && reaped.empty() && !freed) wait(seen);
+      growRoom();
     }
     seen = manager.wakeSignal->read();
     lock.lock();
@@ -956,20 +971,42 @@ void ThreadManager::Worker::run() {
   lock.unlock();
 }
 
-// Room for a turn's bookkeeping, reserved once so that no turn allocates under the lock. When
-// memory runs out for it, the oldest job waiting fails, as one whose Task cannot be built does,
-// and the worker tries again, until it has the room or its table is empty.
+// Room for a turn's bookkeeping, reserved before the turns so that no turn allocates under the
+// lock: for a few Tasks, and more as more run (growRoom), never for the whole limit at once, which
+// may be far more than memory holds. When memory runs out for the first room, the oldest job
+// waiting fails, as one whose Task cannot be built does, and the worker tries again, until it has
+// the room or its table is empty.
 bool ThreadManager::Worker::reserveRoom() {
   for (;;) {
     try {
-      tasks.reserve(limit);
-      reaped.reserve(limit);
-      erased.reserve(limit);
-      toStart.reserve(limit);
+      const std::size_t first = std::min(limit, kFirstRoom);
+      tasks.reserve(first);
+      reaped.reserve(first);
+      erased.reserve(first);
+      toStart.reserve(first);
+      room = first;
       return true;
     } catch (const std::bad_alloc&) {
       if (!failOldest(std::current_exception())) return false;
     }
+  }
+}
+
+void ThreadManager::Worker::growRoom() {
+  if (roomShort) {
+    roomShort = false;
+    room = room > limit / 2 ? limit : 2 * room;
+  }
+  // Doubling, so that a count that creeps up does not reallocate every turn.
+  const auto atLeast = [](auto& vector, std::size_t need) {
+    if (vector.capacity() < need) vector.reserve(std::max(need, 2 * vector.capacity()));
+  };
+  try {
+    atLeast(toStart, room);
+    atLeast(tasks, tasks.size() + room);
+    atLeast(reaped, reaped.size() + tasks.size() + room);
+    atLeast(erased, reaped.capacity());
+  } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): pick takes what fits
   }
 }
 
@@ -1018,10 +1055,12 @@ void ThreadManager::Worker::reap() {
 // the counter wrapped, so the walk starts after that id and goes round.
 void ThreadManager::Worker::pick(std::size_t remaining) {
   const std::size_t places = std::min(remaining, limit);
-  const std::size_t quota = places > holding ? places - holding : 0;
+  const std::size_t wanted = places > holding ? places - holding : 0;
   const bool gateOpen =
       important || manager.priority == Priority::Precedence || manager.importantTasks.empty();
-  if (!gateOpen || quota == 0) return;
+  if (!gateOpen || wanted == 0) return;
+  const std::size_t quota = std::min(wanted, toStart.capacity());
+  roomShort = roomShort || quota < wanted;
   handler = manager.endHandler;
   std::size_t coroutinesTaken = coroutines;
   bool full = false;  // the coroutine bound is reached: the jobs after it wait, in order
@@ -1044,6 +1083,7 @@ void ThreadManager::Worker::pick(std::size_t remaining) {
   const auto oldest = table().upper_bound(manager.lastTaskId);
   take(oldest, table().end());
   take(table().begin(), oldest);
+  roomShort = roomShort && toStart.size() == quota;
 }
 
 // A submitted job cancelled by its handle before this is reaped without a Task, unrun.
@@ -1151,16 +1191,17 @@ bool ThreadManager::Worker::poll() {
   return freed;
 }
 
-// For a turn that neither started nor reaped anything. It gives way before it takes the lock
-// again: it goes on polling, but on a machine whose processors are all taken (by the other
-// worker, the jobs, the submitters) a worker held by the gate would otherwise win nearly every
-// turn of the lock, and the worker that has jobs to start would wait. Without busy polling it
-// sleeps instead, once each held Task's end is set to wake it, and only while the wake signal
-// still holds `seen`, read before the turn's look at the tables: an event since then, a Task
-// that has ended meanwhile included, wakes it at once.
+// For a turn that neither started nor reaped anything. A busy-polling worker pauses on the
+// processor before it takes the lock again, so that a worker held by the gate leaves the lock
+// free for the worker that has jobs to start and for the submitters; it does not yield, which
+// on a machine whose processors are all taken hands its time slice to another program while it
+// still holds Tasks to poll. Without busy polling it sleeps instead, once each held Task's end
+// is set to wake it, and only while the wake signal still holds `seen`, read before the turn's
+// look at the tables: an event since then, a Task that has ended meanwhile included, wakes it
+// at once.
 void ThreadManager::Worker::wait(std::uint32_t seen) {
   if (manager.isBusyPolling()) {
-    std::this_thread::yield();
+    Concurrency::spin_for(kPollPause);
     return;
   }
   try {

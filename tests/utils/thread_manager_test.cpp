@@ -346,6 +346,37 @@ TEST_P(WorkerLoop, StartsLowestIdsFirstAndNeverMoreThanTheLimit) {
   EXPECT_EQ(manager.getRunningTaskCount(), 0);
 }
 
+// Every limit that Settings accepts runs its jobs, the largest included: a worker makes room
+// for the jobs that run, not for the limit. Forty jobs that each wait until all forty have
+// started show that the room grows past its first size.
+TEST_P(WorkerLoop, AnyAcceptedRunningLimitRunsItsJobs) {
+  constexpr int kJobs = 40;
+  for (const std::int32_t limit : {1, 1 << 29, std::numeric_limits<std::int32_t>::max()}) {
+    std::mutex mutex;
+    std::vector<Utils::JobEnd> ends;
+    ThreadManager manager(
+        ThreadManager::Settings{.busyPolling = GetParam(), .maxRunningTasks = limit});
+    manager.setJobEndHandler([&](const Utils::JobOutcome& outcome) {
+      const std::lock_guard lock(mutex);
+      ends.push_back(outcome.end);
+    });
+    waiting::Countdown allStarted(kJobs);
+    std::atomic<int> sawAllStarted{0};
+    const bool together = limit >= kJobs;
+    for (int i = 0; i < kJobs; ++i) {
+      manager.addTask(TaskType::Normal, [&, together] {
+        allStarted.countDown();
+        if (together && allStarted.reachesZeroWithin()) sawAllStarted.fetch_add(1);
+      });
+    }
+    manager.waitUntilIdle();
+    EXPECT_EQ(ends, std::vector<Utils::JobEnd>(kJobs, Utils::JobEnd::Returned)) << limit;
+    if (together) {
+      EXPECT_EQ(sawAllStarted.load(), kJobs) << limit;
+    }
+  }
+}
+
 TEST_P(WorkerLoop, NormalStartsWaitWhileImportantJobsRemainAndReapingGoesOn) {
   JobBoard board;
   ThreadManager manager(true, 30);

@@ -9,4 +9,5 @@
 #include "threadmanager/concurrency/fork.h"              // IWYU pragma: export
 #include "threadmanager/concurrency/message_blocks.h"    // IWYU pragma: export
 #include "threadmanager/concurrency/scheduling_group.h"  // IWYU pragma: export
+#include "threadmanager/concurrency/spin_wait.h"         // IWYU pragma: export
 #include "threadmanager/concurrency/task.h"              // IWYU pragma: export

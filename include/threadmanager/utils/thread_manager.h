@@ -211,7 +211,9 @@ class ThreadManager {
     bool manualStart = false;
     bool busyPolling = true;
     // Per class; none: the processors the process may use (Concurrency::usable_processors(),
-    // its CPU set), as the pool's core threads are.
+    // its CPU set), as the pool's core threads are. Any value from 1 to the largest
+    // std::int32_t (std::numeric_limits<std::int32_t>::max()) is accepted and works: a worker's
+    // memory grows with the jobs it actually runs, never with the limit.
     std::optional<std::int32_t> maxRunningTasks = std::nullopt;
     // Per class, the coroutine jobs started and not yet ended, waiting or running: a coroutine
     // job holds a running place (of maxRunningTasks) only until its coroutine first waits, and
@@ -305,7 +307,8 @@ class ThreadManager {
   [[nodiscard]] int getTimeout() const noexcept;
   [[nodiscard]] std::chrono::milliseconds getTimeoutDuration() const noexcept;
   // The most Tasks that one worker holds at a time. A worker reads it when it starts, so a
-  // change applies to the workers started after it. Throws std::invalid_argument below 1.
+  // change applies to the workers started after it. Throws std::invalid_argument below 1; every
+  // value above works, up to the largest std::int32_t, as for Settings::maxRunningTasks.
   void setMaxRunningTasks(std::int32_t limit);
   [[nodiscard]] std::int32_t getMaxRunningTasks() const noexcept;
   void setManualStart(bool manual) noexcept;
