@@ -86,6 +86,8 @@ cancel query, ns/turn vs stop_token	cancel_query/ours	cancel_query/stop_token	ns
 timed jobs, ns/job vs Asio reference	timed_jobs/ours/100k	timed_jobs/asio/100k	ns_per_item	1.0	ns
 heap per live job, bytes vs Asio reference	timed_jobs_heap/ours	timed_jobs_heap/asio	heap_bytes_per_task	-	B
 heap per live job, blocks vs Asio reference	timed_jobs_heap/ours	timed_jobs_heap/asio	heap_blocks_per_task	-	blocks
+quick jobs, ns/job vs Asio post and countdown	quick_jobs/ours	quick_jobs/asio	ns_per_item	1.5	ns
+quick jobs, busy polling off, ns/job vs Asio post and countdown	quick_jobs/ours_sleeping	quick_jobs/asio	ns_per_item	1.5	ns
 submission, ns/addTask vs Asio post	submission/ours	submission/asio	ns_per_item	1.0	ns
 submission with its result, ns/job vs Asio post of a packaged_task	submit_result/ours	submit_result/asio	ns_per_item	1.0	ns
 cancelling a pending job, ns/job vs the job left to run	cancel_pending/ours	cancel_pending/ours_run	ns_per_item	-	ns
