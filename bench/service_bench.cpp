@@ -175,7 +175,6 @@ Concurrency::task<std::vector<long>> askOurs(std::int64_t id,
       });
   auto secondary = Concurrency::create_task(
       [id] {
-        const std::atomic<bool> never{false};
         const auto done = Clock::now() + serviceTime(id, 20, 60);
         while (Clock::now() < done) {
           if (Concurrency::is_task_cancellation_requested()) Concurrency::cancel_current_task();
