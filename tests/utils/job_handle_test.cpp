@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/heap_meter.h"
+#include "support/thread_manager_access.h"
 #include "support/waiting.h"
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/exceptions.h"
@@ -359,6 +363,38 @@ INSTANTIATE_TEST_SUITE_P(Submit, SettledResults, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& param) {
                            return std::string(param.param ? "Shutdown" : "WaitUntilIdle");
                          });
+
+// A worker that cannot reserve the room for its turns (out of memory) fails the oldest job
+// waiting, as one that threw std::bad_alloc, and tries again; with every allocation of its
+// thread refused it fails each job so and ends, its running flag cleared. The jobs submitted
+// after it run on the next worker, and can be waited for.
+TEST(Submit, AWorkerWithoutMemoryForItsRoomFailsTheOldestJobsAndTheNextWorkerRunsTheRest) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  using Access = Utils::ThreadManagerTestAccess;
+  ThreadManager manager(true, 60s);
+  auto oldest = manager.submit(TaskType::Normal, [] { return 1; });
+  auto second = manager.submit(TaskType::Normal, [] { return 2; });
+  const std::function<void(TaskType)> launch = Access::replaceLauncher(manager, nullptr);
+  Access::replaceLauncher(manager, [&manager](TaskType type) {
+    std::thread([&manager, type] {
+      const Concurrency::testing::FailingAllocations failing;
+      Access::runWorker(manager, type);
+    }).detach();
+  });
+  manager.startWorker(TaskType::Normal);
+  for (const auto* handle : {&oldest, &second}) {
+    ASSERT_TRUE(endsInTime(handle->result()));
+    EXPECT_THROW(static_cast<void>(handle->result().get()), std::bad_alloc);
+  }
+  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  EXPECT_TRUE(Access::ids(manager, TaskType::Normal).empty());
+
+  Access::replaceLauncher(manager, launch);
+  auto next = manager.submit(TaskType::Normal, [] { return 3; });
+  manager.startWorker(TaskType::Normal);
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
+  EXPECT_EQ(next.result().get(), 3);
+}
 
 // A job that throws at once gives its place back then, not at its timeout: with one place and a
 // timeout far beyond the patience, the next job runs within it; a worker that sleeps instead of
