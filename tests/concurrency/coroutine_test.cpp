@@ -623,6 +623,58 @@ TEST(CoroutineCancellation, EveryCoAwaitAfterTheCancelThrows) {
   }
 }
 
+// Awaits `done`, a completed task, three times once its token has been cancelled, counting the
+// task_canceled it catches; before that it awaits `first`, cancelling the token itself first
+// when `cancelInside`, and setting `reached` just before. Gives ten times what it caught at
+// `first` (1 or 0) plus that count.
+task<int> awaitsCompletedTasksOnceCancelled(cancellation_token token,
+                                            const cancellation_token_source* source,
+                                            bool cancelInside, task<int> first, task<int> done,
+                                            task_completion_event<void> reached) {
+  static_cast<void>(token);  // the coroutine's token: the first among its parameters
+  if (cancelInside) source->cancel();
+  int caughtFirst = 0;
+  try {
+    reached.set();
+    static_cast<void>(co_await first);
+  } catch (const task_canceled&) {
+    caughtFirst = 1;
+  }
+  int caught = 0;
+  for (int i = 0; i < 3; ++i) {
+    try {
+      static_cast<void>(co_await done);
+    } catch (const task_canceled&) {
+      ++caught;
+    }
+  }
+  co_return caughtFirst * 10 + caught;
+}
+
+// Once the coroutine's token is cancelled, from inside the coroutine or by another thread while
+// it waits, every later co_await throws task_canceled, also of a task that has completed.
+TEST(CoroutineCancellation, EveryCoAwaitOnceTheTokenIsCancelledThrowsEvenOfACompletedTask) {
+  const task<int> done = create_task([] { return 1; });
+  ASSERT_EQ(done.wait(), task_status::completed);
+  for (const bool cancelInside : {true, false}) {
+    const char* const how = cancelInside ? "cancelled inside" : "cancelled while it waits";
+    const cancellation_token_source source;
+    const task_completion_event<int> neverSet;
+    const task_completion_event<void> reached;
+    const task<int> t =
+        awaitsCompletedTasksOnceCancelled(source.get_token(), &source, cancelInside,
+                                          cancelInside ? done : task<int>(neverSet), done, reached);
+    if (!cancelInside) {
+      // Cancelled before its first segment began, the coroutine would end unrun.
+      ASSERT_TRUE(endsWithin(task<void>(reached))) << how;
+      source.cancel();
+    }
+    ASSERT_TRUE(endsWithin(t)) << how;
+    ASSERT_EQ(t.wait(), task_status::completed) << how;
+    EXPECT_EQ(t.get(), 13) << how;
+  }
+}
+
 // What a ContextProbe saw, shared with the test.
 struct ProbeRecord {
   bool sawRequest = true;
