@@ -667,6 +667,39 @@ TEST(Timer, StartThatRunsOutOfMemoryThrowsAndLeavesItStopped) {
   EXPECT_EQ(fired.load(), kTimers);
 }
 
+// A timer whose start() the timer service refuses for want of memory keeps no reference of the
+// service: once the timer is gone its state goes, value included. Far timers are armed, with
+// every allocation refused, until the heap of far timers must grow for one, which is refused.
+TEST(Timer, StartRefusedForWantOfMemoryLeavesNothingOnceTheTimerIsGone) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr std::size_t kMostTimers = std::size_t{1} << 18;
+  std::atomic<int> live{0};
+  std::vector<std::unique_ptr<timer<Counted>>> armed;
+  armed.reserve(kMostTimers);
+  timer<int>(1, 0).start();  // the timer service and the pool are up before memory runs out
+  std::unique_ptr<timer<Counted>> refused;
+  while (!refused && armed.size() < kMostTimers) {
+    auto next = std::make_unique<timer<Counted>>(600'000u, Counted(live));
+    try {
+      const Concurrency::testing::FailingAllocations failing;
+      next->start();
+    } catch (const std::bad_alloc&) {
+      refused = std::move(next);
+      break;
+    }
+    armed.push_back(std::move(next));  // reserved: no allocation
+  }
+  ASSERT_TRUE(refused) << "no start was refused in " << armed.size() << " timers";
+  EXPECT_EQ(live.load(), static_cast<int>(armed.size()) + 1);
+  refused.reset();
+  EXPECT_EQ(live.load(), static_cast<int>(armed.size())) << "the refused timer's state stayed";
+  refused = std::make_unique<timer<Counted>>(600'000u, Counted(live));
+  refused->start();  // memory is back: the same service arms timers again
+  refused.reset();
+  armed.clear();
+  EXPECT_EQ(live.load(), 0);
+}
+
 // A timer that is the process's first use of the layer, when the system can make the timer
 // service's thread but no thread of the pool, which delivers: start() throws std::system_error
 // and leaves the timer stopped, instead of ending the process where the delivery would make the
