@@ -25,6 +25,7 @@
 #include "support/waiting.h"
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/exceptions.h"
+#include "threadmanager/concurrency/scheduling_group.h"
 #include "threadmanager/utils/thread_manager.h"
 
 namespace {
@@ -395,6 +396,57 @@ TEST(Submit, AWorkerWithoutMemoryForItsRoomFailsTheOldestJobsAndTheNextWorkerRun
   ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_EQ(next.result().get(), 3);
 }
+
+// A submitted job cancelled once a worker has started it, while its body waits for a pool
+// thread because the manager's share of the pool is taken by jobs that block: its result ends
+// cancelled at once, its place is freed and it is reported as cancelled before it began, all
+// while the blockers still block. Without busy polling the cancel wakes the sleeping worker.
+class CancelledWhileWaitingForAThread : public testing::TestWithParam<bool> {};
+
+TEST_P(CancelledWhileWaitingForAThread, FreesItsPlaceAndEndsCancelledAtOnce) {
+  const std::size_t share = Concurrency::scheduling_group::max_concurrent_bodies();
+  const auto places = static_cast<std::int32_t>(share + 1);
+  EndLog log;
+  std::atomic<std::size_t> blocked{0};
+  std::promise<void> allBlocked;
+  std::atomic<bool> ran{false};
+  ThreadManager manager(ThreadManager::Settings{
+      .timeout = 600s, .manualStart = false, .busyPolling = GetParam(), .maxRunningTasks = places});
+  manager.setJobEndHandler([&](const Utils::JobOutcome& o) { log.record(o); });
+  std::promise<void> open;
+  const std::shared_future<void> opened = open.get_future().share();
+  struct OpenAtExit {
+    std::promise<void>& gate;
+    ~OpenAtExit() { gate.set_value(); }
+  } const openAtExit{open};  // before the manager's destructor, which waits for the blockers
+  for (std::size_t i = 0; i < share; ++i) {
+    static_cast<void>(manager.submit(TaskType::Normal, [&blocked, &allBlocked, opened, share] {
+      if (blocked.fetch_add(1) + 1 == share) allBlocked.set_value();
+      static_cast<void>(opened.wait_for(4 * kDeadline));
+    }));
+  }
+  ASSERT_EQ(allBlocked.get_future().wait_for(kDeadline), std::future_status::ready)
+      << blocked.load() << " of " << share << " blocked";
+  auto waiting = manager.submit(TaskType::Normal, [&ran] { ran = true; });
+  // Its worker has started it (counted before its Task is built); its body finds no thread.
+  ASSERT_TRUE(waiting::holdsWithin([&] { return manager.getRunningTaskCount() == places; }));
+  waiting.cancel();
+  EXPECT_TRUE(endsInTime(waiting.result()));
+  EXPECT_EQ(waiting.result().wait(), task_status::canceled);
+  EXPECT_TRUE(waiting::holdsWithin([&] { return manager.getRunningTaskCount() == places - 1; }))
+      << "its place was not freed";
+  EXPECT_EQ(blocked.load(), share) << "the blockers still block";
+  const auto ends = log.all();
+  ASSERT_EQ(ends.size(), 1U);
+  EXPECT_EQ(ends[0].first, waiting.id());
+  EXPECT_EQ(ends[0].second, JobEnd::CancelledBeforeStart);
+  EXPECT_FALSE(ran.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Submit, CancelledWhileWaitingForAThread, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "BusyPolling" : "Sleeping");
+                         });
 
 // A job that throws at once gives its place back then, not at its timeout: with one place and a
 // timeout far beyond the patience, the next job runs within it; a worker that sleeps instead of
