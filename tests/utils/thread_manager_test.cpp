@@ -429,6 +429,35 @@ TEST_P(WorkerLoop, UnderPrecedenceNormalJobsStartWhileImportantJobsWaitOrRun) {
   EXPECT_EQ(sorted(board.endedTags()), range(1, 3));
 }
 
+// Under Precedence the Important class's bodies have a group of their own in the pool, which
+// comes first: an Important job starts while blocked Normal jobs hold their group's whole share
+// of the pool's threads and more Normal jobs wait for one. Under the gate's rule both classes
+// share one group, and the Important job would wait behind them.
+TEST(PrecedenceBodies, AnImportantJobRunsWhileNormalJobsHoldTheirWholeShareOfThePool) {
+  const std::size_t share = Concurrency::scheduling_group::max_concurrent_bodies();
+  ThreadManager manager(
+      ThreadManager::Settings{.timeout = std::chrono::seconds(60),
+                              .busyPolling = false,
+                              .maxRunningTasks = static_cast<std::int32_t>(share + 8),
+                              .priority = Utils::Priority::Precedence});
+  waiting::Countdown full(share);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  for (std::size_t i = 0; i < share + 8; ++i) {
+    manager.addTask(TaskType::Normal, [&full, released] {
+      full.countDown();
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(full.reachesZeroWithin()) << "the Normal jobs did not fill their group's share";
+  std::promise<void> importantRan;
+  manager.addTask(TaskType::Important, [&importantRan] { importantRan.set_value(); });
+  EXPECT_EQ(importantRan.get_future().wait_for(kDeadline), std::future_status::ready)
+      << "the Important job waited behind the Normal class's bodies";
+  release.set_value();
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
+}
+
 TEST(ThreadManagerSettings, TheDefaultPolicyIsTheGate) {
   EXPECT_EQ(ThreadManager(ThreadManager::Settings{}).getPriority(), Utils::Priority::Gate);
   EXPECT_EQ(ThreadManager(true, 10).getPriority(), Utils::Priority::Gate);
