@@ -21,7 +21,9 @@ using Concurrency::internal::freeBlock;
 using Concurrency::internal::kBlockHeaderBytes;
 using Concurrency::internal::kFreeBytesPerThread;
 using Concurrency::internal::kLargestCachedBlock;
+using Concurrency::internal::kParkedFreeBytes;
 using Concurrency::internal::returnFreedBlocks;
+using Concurrency::internal::trimFreeBlocks;
 using Concurrency::testing::kHeapIsMetered;
 using Concurrency::testing::Live;
 using Concurrency::testing::liveHeap;
@@ -170,6 +172,30 @@ TEST(BlockCache, AThreadReusesTheBlocksFreedOnAnyThread) {
   for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(fill(100, i));
   EXPECT_EQ(liveHeap() - before, (Live{0, 0}));
   for (const Filled& block : blocks) freeBlock(block.memory, block.size);
+}
+
+// A thread about to sleep lets go of its free blocks beyond kParkedFreeBytes, those that other
+// threads gave back included, so that what ended work freed is not kept by idle threads.
+TEST(BlockCache, AThreadThatTrimsKeepsNoMoreThanItsParkedBound) {
+  if (!kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr std::size_t kBlocks = 6'000;
+  std::vector<Filled> blocks;
+  blocks.reserve(kBlocks);
+  freeBlock(allocateBlock(64), 64);  // makes this thread's cache before the count
+  const Live before = liveHeap();
+  for (const bool here : {true, false}) {
+    SCOPED_TRACE(here ? "freed by this thread" : "freed by another thread");
+    for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(fill(24 + i % 3 * 40, i));
+    if (here) {
+      for (const Filled& block : blocks) freeBlock(block.memory, block.size);
+      blocks.clear();
+    } else {
+      freeOnAnotherThread(blocks);
+    }
+    EXPECT_GT((liveHeap() - before).bytes, static_cast<std::int64_t>(kParkedFreeBytes));
+    trimFreeBlocks();
+    EXPECT_LE((liveHeap() - before).bytes, static_cast<std::int64_t>(kParkedFreeBytes));
+  }
 }
 
 // However many blocks a thread allocated, of whatever sizes, and whichever thread freed them,

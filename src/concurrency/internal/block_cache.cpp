@@ -34,6 +34,7 @@ void deleteGlobal(void* block, [[maybe_unused]] std::size_t size) noexcept {
 void* allocateBlock(std::size_t size) { return ::operator new(size); }
 void freeBlock(void* block, std::size_t size) noexcept { deleteGlobal(block, size); }
 void returnFreedBlocks() noexcept {}
+void trimFreeBlocks() noexcept {}
 
 #else
 
@@ -191,6 +192,21 @@ class alignas(64) BlockCache {
       info.nextChain = head;
     } while (!owner->returned_.compare_exchange_weak(head, first, std::memory_order_release,
                                                      std::memory_order_relaxed));
+  }
+
+  // For a thread about to sleep: hands back its chains, takes in what others gave back, and
+  // frees its free blocks beyond kParkedFreeBytes, so that threads that sleep hold little.
+  void trim() noexcept {
+    returnChain();
+    takeReturned();
+    for (FreeList& list : lists_) {
+      while (freeBytes_ > kParkedFreeBytes && list.head != nullptr) {
+        Block* block = list.head;
+        list.head = block->next;
+        freeBytes_ -= blockBytes(block->sizeClass);
+        deleteBlock(block);
+      }
+    }
   }
 
   // At the end of the owning thread: frees what the cache holds and marks it let go; the cache
@@ -358,6 +374,10 @@ void freeBlock(void* memory, std::size_t size) noexcept {
 
 void returnFreedBlocks() noexcept {
   if (tlsCache != nullptr) tlsCache->returnChain();
+}
+
+void trimFreeBlocks() noexcept {
+  if (tlsCache != nullptr) tlsCache->trim();
 }
 
 #endif

@@ -443,7 +443,7 @@ class ThreadPool {
         searching = false;
         static_cast<void>(sleep_.endSearch());
       }
-      returnFreedBlocks();  // so that no other thread's block waits while this one sleeps
+      trimFreeBlocks();  // so that no block of ended work waits while this thread sleeps
       const ParkResult parked = park(self);
       if (parked == ParkResult::retire) return;
       searching = parked == ParkResult::woken;  // the waker counted us as searching
@@ -624,7 +624,7 @@ class ThreadPool {
         group->release();
         continue;
       }
-      returnFreedBlocks();  // so that no other thread's block waits while this one sleeps
+      trimFreeBlocks();  // so that no block of ended work waits while this thread sleeps
       if (!parkBodyThread(self)) return;
     }
   }

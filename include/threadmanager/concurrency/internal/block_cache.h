@@ -43,6 +43,8 @@ inline constexpr std::size_t kBlockHeaderBytes = 16;
 // enough for a burst of tasks from one thread to reuse the blocks of those that have ended,
 // little next to what the tasks of such a burst cost while they wait.
 inline constexpr std::size_t kFreeBytesPerThread = 256 * 1024;
+// What a thread keeps free once it sleeps (trimFreeBlocks).
+inline constexpr std::size_t kParkedFreeBytes = 16 * 1024;
 
 [[nodiscard]] void* allocateBlock(std::size_t size);
 // `size` is the size the block was allocated with.
@@ -52,5 +54,11 @@ void freeBlock(void* block, std::size_t size) noexcept;
 // now rather than when the chain is full. The pool's threads call it before they park, so that
 // no block waits with a thread that sleeps.
 void returnFreedBlocks() noexcept;
+
+// What returnFreedBlocks() does, and then also lets go of this thread's free blocks beyond
+// kParkedFreeBytes, the returned ones included: for a thread that sleeps until there is work,
+// so that memory that ended jobs gave back is not held by threads that do nothing. The pool's
+// threads call it before they park.
+void trimFreeBlocks() noexcept;
 
 }  // namespace Concurrency::internal
