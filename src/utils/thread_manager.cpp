@@ -166,6 +166,9 @@ struct ThreadManager::BodyCounter {
     if ((state.fetch_sub(2, std::memory_order_release) & 1U) != 0) state.notify_all();
   }
   void close() noexcept { state.fetch_or(1, std::memory_order_relaxed); }
+  [[nodiscard]] bool closed() const noexcept {
+    return (state.load(std::memory_order_relaxed) & 1U) != 0;
+  }
   // Waits until no more than `kept` bodies are inside; called after close().
   void waitUntilAtMost(std::uint32_t kept) const noexcept {
     for (std::uint32_t seen = state.load(std::memory_order_acquire); (seen >> 1) > kept;
@@ -215,11 +218,12 @@ struct ThreadManager::WakeSignal {
 struct ThreadManager::StartedJob {
   enum State : std::uint8_t { kOpen, kRunning, kRefused, kTaken };
 
-  StartedJob(Job copy, SharedHandler h, std::shared_ptr<BodyCounter> counter, std::int32_t jobId,
-             TaskType jobType, std::shared_ptr<internal::JobControl> jobControl,
+  StartedJob(ThreadManager& owner, Job copy, SharedHandler h, std::shared_ptr<BodyCounter> counter,
+             std::int32_t jobId, TaskType jobType, std::shared_ptr<internal::JobControl> jobControl,
              std::shared_ptr<WakeSignal> wakeOnEnd,
              std::optional<std::chrono::steady_clock::time_point> jobDeadline) noexcept
-      : job(std::move(copy)),
+      : manager(owner),
+        job(std::move(copy)),
         handler(std::move(h)),
         bodies(std::move(counter)),
         id(jobId),
@@ -252,7 +256,23 @@ struct ThreadManager::StartedJob {
       error = std::current_exception();
     }
     finishRun(end, error);
+    // Its place is free now: a submitted job's however it ended, an addTask job's once it
+    // returned (its Task is done as soon as the body is). Reaped here, and the next job of its
+    // class started, by the thread that ran it (JobPath::reapInBody).
+    if (control || end == JobEnd::Returned) reapHere();
     if (error) std::rethrow_exception(error);
+  }
+
+  // See JobPath::reapInBody.
+  void reapHere() noexcept;
+
+  // Whether the job's reaping is taken, by its body's thread or by the worker; the first to
+  // take it erases the job from its table and frees its place.
+  [[nodiscard]] bool takeReaping() noexcept {
+    return !reapTaken.exchange(true, std::memory_order_acq_rel);
+  }
+  [[nodiscard]] bool reapingTaken() const noexcept {
+    return reapTaken.load(std::memory_order_acquire);
   }
 
   // The body of a coroutine job's Task, which ends the way the job's coroutine ends. Under the
@@ -439,6 +459,9 @@ struct ThreadManager::StartedJob {
     tellHandler(*handler, JobOutcome{id, type, end, std::move(error)});
   }
 
+  // Alive while the body is counted and the counter open: shutdown and the destructor wait for
+  // the bodies, and a body that destroys its own manager finds the counter closed.
+  ThreadManager& manager;
   Job job;                      // the copy; emptied by whoever takes the state from open
   const SharedHandler handler;  // null without a handler
   const std::shared_ptr<BodyCounter> bodies;
@@ -450,7 +473,8 @@ struct ThreadManager::StartedJob {
   std::atomic<std::uint8_t> state{kOpen};
   std::atomic<bool> built{false};
   std::atomic<bool> finished{false};  // a submitted job's body has ended and reported
-  std::atomic<bool> waiting{false};   // a coroutine job's first segment has returned
+  std::atomic<bool> reapTaken{false};
+  std::atomic<bool> waiting{false};  // a coroutine job's first segment has returned
 };
 
 std::int32_t ThreadManager::runningLimit(std::uint32_t threads) noexcept {
@@ -540,6 +564,8 @@ void ThreadManager::abandonInForkedChild() noexcept {
     std::construct_at(&tableMutex);
     std::construct_at(&importantTasks);
     std::construct_at(&normalTasks);
+    std::construct_at(&importantRun);
+    std::construct_at(&normalRun);
     std::construct_at(&endHandler);
   }
   std::construct_at(&workerProgress);
@@ -567,6 +593,8 @@ void ThreadManager::stop(std::uint32_t ownBodies) {
     stopped = true;
     droppedImportant.swap(importantTasks);
     droppedNormal.swap(normalTasks);
+    importantRun.placesTaken = 0;  // the started jobs went with the tables
+    normalRun.placesTaken = 0;
     handler = endHandler;
   }
   runningBodies->close();
@@ -839,20 +867,273 @@ Job ThreadManager::trackedBody(std::shared_ptr<StartedJob> started) {
   return [started = std::move(started)] { started->run(); };
 }
 
+// How a job reaches a thread. A job is entered into its table by its submitter; it becomes a
+// running Task when a thread that holds the lock picks it (marks it started and takes a place,
+// lowest id first, under the class's quota and the gate) and then, outside the lock, makes its
+// copy and its Task. Two kinds of thread pick: the class's worker, in its turns, and the thread
+// that has just run a job's body, which reaps that job at once (erases it from the table and
+// frees its place, before the body returns) and picks the next job of the class for the place.
+// The Task that such a thread makes has its body queued on that same thread of the pool, so a
+// stream of quick jobs runs one after the other on the threads that run them, with no other
+// thread to wait for, while the worker polls for what the bodies do not end: jobs whose Task
+// ends without their body returning (a timeout, a cancel, a throw), the gate opening, new
+// submissions, shutdown.
+//
+// What lives where. The table entries, their started marks, and the class's ClassRun (the
+// places taken, the Tasks that body threads started and not yet adopted by the worker, the
+// threads in hand) are under tableMutex. The Tasks held are the worker's own list, outside the
+// lock; a body thread's new Task goes through `adopted`, which the worker splices into its list
+// at the start of each turn. Each StartedJob says who reaps it (takeReaping): its body's thread,
+// or the worker, whichever takes it first; the worker drops the Tasks whose jobs their bodies
+// reaped.
+//
+// Invariants: placesTaken counts the class's started jobs still in its table, and never exceeds
+// the limit; a job is reaped once; a job leaves its table only after its copy has gone and its
+// end has been reported; the worker ends only when its table is empty, it holds nothing, and no
+// thread is in hand with the class's jobs (inHand), so that a waiter who sees it ended sees every
+// copy gone.
+struct ThreadManager::ToStart {
+  std::int32_t id;
+  SharedJob job;
+  std::shared_ptr<internal::JobControl> control;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+struct ThreadManager::Held {
+  Task task;
+  std::shared_ptr<StartedJob> started;
+  bool noticed = false;     // whether its end bumps the wake signal
+  bool coroutine = false;   // a coroutine job, counted against the worker's bound until reaped
+  bool placeFreed = false;  // a coroutine job that waits: it holds no running place
+};
+
+struct ThreadManager::JobPath {
+  [[nodiscard]] static bool important(TaskType type) noexcept { return isImportant(type); }
+
+  [[nodiscard]] static TaskTable& tableOf(ThreadManager& m, TaskType type)
+      TM_REQUIRES(m.tableMutex) {
+    return important(type) ? m.importantTasks : m.normalTasks;
+  }
+  [[nodiscard]] static ClassRun& runOf(ThreadManager& m, TaskType type) TM_REQUIRES(m.tableMutex) {
+    return important(type) ? m.importantRun : m.normalRun;
+  }
+
+  // How many jobs of the class may start now: the free places below the limit, no more than the
+  // jobs not yet started, and, under Priority::Gate, none of the Normal class while the
+  // Important table holds any job.
+  [[nodiscard]] static std::size_t quota(ThreadManager& m, TaskType type)
+      TM_REQUIRES(m.tableMutex) {
+    const bool gateOpen =
+        important(type) || m.priority == Priority::Precedence || m.importantTasks.empty();
+    if (!gateOpen) return 0;
+    const ClassRun& run = runOf(m, type);
+    const std::size_t places = std::min(tableOf(m, type).size(), run.limit);
+    return places > run.placesTaken ? places - run.placesTaken : 0;
+  }
+
+  // Marks started up to `count` of the oldest jobs of the class not yet started, each taking a
+  // place, and hands each to `take`, which says whether it takes a coroutine job (false: the
+  // walk stops there, and the jobs after it wait, in order). Those with ids above the last one
+  // given were entered before the counter wrapped, so the walk starts after that id and goes
+  // round.
+  template <class Take>
+  static void pickOldest(ThreadManager& m, TaskType type, std::size_t count, Take&& take)
+      TM_REQUIRES(m.tableMutex) {
+    TaskTable& table = tableOf(m, type);
+    ClassRun& run = runOf(m, type);
+    std::size_t taken = 0;
+    bool stopped = false;
+    const auto walk = [&](TaskTable::iterator from, TaskTable::iterator to) {
+      for (auto entry = from; entry != to && taken < count && !stopped; ++entry) {
+        if (entry->second.started) continue;
+        if (!take(ToStart{entry->first, entry->second.job, entry->second.control,
+                          entry->second.timeout, entry->second.deadline},
+                  entry->second.job->target<CoroutineJob>() != nullptr)) {
+          stopped = true;
+          break;
+        }
+        entry->second.started = true;
+        ++run.placesTaken;
+        ++taken;
+      }
+    };
+    const auto oldest = table.upper_bound(m.lastTaskId);
+    walk(oldest, table.end());
+    walk(table.begin(), oldest);
+  }
+
+  // Takes a reaped job out of its table (its node, to be destroyed after the lock), and frees its
+  // place; an empty node once shutdown has emptied the table.
+  [[nodiscard]] static TaskTable::node_type erase(ThreadManager& m, TaskType type, std::int32_t id)
+      TM_REQUIRES(m.tableMutex) {
+    TaskTable::node_type node = tableOf(m, type).extract(id);
+    if (node) giveBack(m, type, 1);
+    return node;
+  }
+  // Frees `places` of the class; none is left to free once shutdown has emptied the table.
+  static void giveBack(ThreadManager& m, TaskType type, std::size_t places)
+      TM_REQUIRES(m.tableMutex) {
+    std::size_t& taken = runOf(m, type).placesTaken;
+    taken -= std::min(taken, places);
+  }
+
+  // The one place where a job becomes a running Task: its copy, its StartedJob and its Task,
+  // into `into`, outside the lock, in the manager's group. A job whose copy or Task cannot be
+  // made (its bound arguments' copy throws, or memory runs out) ends as a job that threw, false
+  // then, and the caller reaps it unrun. Letting the exception leave would end the whole process
+  // over one job. The Task's body begins only once the caller has released it (StartedJob::
+  // release), after it has put the Task where it is held.
+  [[nodiscard]] static bool launch(ThreadManager& m, TaskType type, ToStart& job,
+                                   const SharedHandler& handler, std::list<Held>& into,
+                                   ScopeEntry& scope) {
+    auto& [id, shared, control, timeout, deadline] = job;
+    // Counted before the Task exists: its job may start, and be seen running, at once.
+    m.runningTaskCount.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<StartedJob> started;
+    try {
+      scope.doing(kCopyingJob);
+      started = std::make_shared<StartedJob>(m, Job(*shared), handler, m.runningBodies, id, type,
+                                             control, m.wakeSignal, deadline);
+    } catch (...) {
+      scope.doing(kReleasingJob);
+      m.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
+      if (control) control->settle(std::current_exception());
+      if (handler) tellHandler(*handler, {id, type, JobEnd::Threw, std::current_exception()});
+      shared.reset();
+      control.reset();
+      return false;
+    }
+    scope.doing(kReleasingJob);
+    try {
+      const Concurrency::scheduling_group::scope inGroup(m.runningBodies->groupFor(type));
+      const bool coroutine = started->job.target<CoroutineJob>() != nullptr;
+      into.push_back(Held{
+          Task(id, trackedBody(started),
+               deadline ? remainingUntil(*deadline) : timeout.value_or(m.getTimeoutDuration())),
+          started, false, coroutine});
+    } catch (...) {
+      started->abandon();
+      started->release();
+      started->fail(std::current_exception());
+      m.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
+      shared.reset();
+      control.reset();
+      return false;
+    }
+    if (control) control->attach(into.back().task);
+    shared.reset();  // the last reference once shutdown has dropped the table's
+    control.reset();
+    return true;
+  }
+
+  // A Task held at shutdown: its job is asked to cancel, and ended as never run unless its body
+  // has begun; false for one whose body's thread has reaped it.
+  static bool releaseAtShutdown(ThreadManager& m, const Held& held) noexcept {
+    if (!held.started->takeReaping()) return false;
+    held.task.cancel();
+    held.started->takeUnrun(held.task.isDone() ? JobEnd::TimedOutBeforeStart
+                                               : JobEnd::DroppedByShutdown);
+    if (held.started->control) held.started->control->detach();
+    m.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // On the thread of a body that ran its job, once the copy has gone and the end is reported:
+  // reaps the job and starts the next one of its class in its place. Nothing is done once
+  // shutdown has begun (the counter is closed, and the manager may be going: a body that
+  // destroys its own manager comes here after), or when the worker has reaped the job first.
+  static void reapInBody(StartedJob& job) noexcept {
+    if (job.bodies->closed()) return;
+    ThreadManager& m = job.manager;
+    try {
+      reapAndStart(m, job);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; the worker goes on
+    }
+  }
+
+  static void reapAndStart(ThreadManager& m, StartedJob& job) {
+    const TaskType type = job.type;
+    ScopeEntry scope(&m, kReleasingJob);
+    TaskTable::node_type node;
+    std::optional<ToStart> next;
+    SharedHandler handler;
+    {
+      const Base::MutexLock lock(m.tableMutex);
+      if (m.stopped || !job.takeReaping()) return;
+      node = erase(m, type, job.id);
+      m.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
+      if (quota(m, type) > 0) {
+        // A coroutine job is the worker's to start: it keeps the count of those it holds.
+        pickOldest(m, type, 1, [&](ToStart&& picked, bool coroutine) {
+          if (coroutine) return false;
+          next.emplace(std::move(picked));
+          return true;
+        });
+        if (next) handler = m.endHandler;
+      }
+      ++runOf(m, type).inHand;
+    }
+    m.workerProgress.notify_all();
+    m.wakeSignal->bump();  // the Important table may have emptied, which opens the gate
+    if (job.control) job.control->detach();
+    node = {};  // the table's copy: user code, so after the lock
+    std::list<Held> started;
+    bool launched = false;
+    if (next) {
+      if (next->control && next->control->cancelRequested()) {
+        next->job.reset();
+        next->control->settleCancelled();
+        if (handler) tellHandler(*handler, {next->id, type, JobEnd::CancelledBeforeStart, {}});
+        next->control.reset();
+      } else {
+        launched = launch(m, type, *next, handler, started, scope);
+      }
+      handler.reset();
+    }
+    const std::shared_ptr<StartedJob> begun = launched ? started.front().started : nullptr;
+    bool stopped = false;
+    {
+      const Base::MutexLock lock(m.tableMutex);
+      ClassRun& run = runOf(m, type);
+      if (next && !launched) {
+        node = erase(m, type, next->id);
+      } else if (launched) {
+        stopped = m.stopped;
+        if (!stopped) run.adopted.splice(run.adopted.end(), started);
+      }
+      --run.inHand;
+    }
+    if (begun) {
+      // Where the worker finds it, or ended here at shutdown: its body may begin.
+      begun->release();
+      if (stopped) static_cast<void>(releaseAtShutdown(m, started.front()));
+    }
+    node = {};
+    started.clear();
+    m.workerProgress.notify_all();
+    m.wakeSignal->bump();  // the worker may adopt the new Task, or end
+  }
+};
+
+void ThreadManager::StartedJob::reapHere() noexcept { JobPath::reapInBody(*this); }
+
 // The worker loop of one class, on the worker's thread. Each turn takes the lock once:
-//   under it: reap (erase the jobs found done in the previous turn), the end test, and pick (the
-//   quota, the gate, and a reference to each job to start);
+//   under it: adopt (the Tasks that body threads started), reap (erase the jobs found done in
+//   the previous turn, free their places), the end test, and pick (the quota, the gate, and a
+//   reference to each job to start);
 //   outside it: the table's copies of the reaped jobs are destroyed; then either release at
-//   shutdown (the table was emptied under the worker), or start (each picked job's copy and its
-//   Task), poll (the held Tasks, for the next turn's reap) and wait (give way, or sleep) when the
-//   turn did nothing.
+//   shutdown, or start (each picked job's copy and its Task), poll (the held Tasks, for the next
+//   turn's reap) and wait (pause, or sleep) when the turn did nothing.
 // Copying jobs, building and dropping Tasks, destroying copies and telling the handler all run
 // user code (the callable's and its bound arguments' copy constructors and destructors, the
 // handler), so they stay outside the lock: such code may call back into the manager, and a
 // submitter waits behind no more than one turn's table accesses, whatever the jobs hold. Nothing
 // under the lock allocates: the room for a turn's bookkeeping is reserved once, before the first
-// turn. A worker ends only once it has destroyed every copy it had in hand, so that a waiter who
-// sees it ended sees them gone; nothing of the manager is touched after the end.
+// turn, and the held Tasks are a list that takes in the adopted ones by splicing. A worker ends
+// only once it has destroyed every copy it had in hand, and no body thread has one of its
+// class's in hand, so that a waiter who sees it ended sees them gone; nothing of the manager is
+// touched after the end.
 // Each Task started in a turn shares a StartedJob with its body, made with the handler read in
 // pick: the body reports a job that it ran, and the worker, outside the lock, one that never ran
 // (a done Task whose body never began, in poll; a Task held at shutdown).
@@ -873,23 +1154,11 @@ class ThreadManager::Worker {
   void run();
 
  private:
-  struct Held {
-    Task task;
-    std::shared_ptr<StartedJob> started;
-    bool noticed = false;     // whether its end bumps the wake signal
-    bool coroutine = false;   // a coroutine job, counted against coroutineLimit until reaped
-    bool placeFreed = false;  // a coroutine job that waits: it holds no running place
-  };
-  struct ToStart {
-    std::int32_t id;
-    SharedJob job;
-    std::shared_ptr<internal::JobControl> control;
-    std::optional<std::chrono::milliseconds> timeout;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-  };
-
   [[nodiscard]] TaskTable& table() TM_REQUIRES(manager.tableMutex) {
-    return important ? manager.importantTasks : manager.normalTasks;
+    return JobPath::tableOf(manager, jobClass);
+  }
+  [[nodiscard]] ClassRun& classRun() TM_REQUIRES(manager.tableMutex) {
+    return JobPath::runOf(manager, jobClass);
   }
 
   // Before the first turn: reserves the room for a turn's bookkeeping; false once the worker
@@ -904,14 +1173,13 @@ class ThreadManager::Worker {
   [[nodiscard]] bool failOldest(const std::exception_ptr& error);
   // The steps of a turn, in this order; the first two under the lock, the others after it.
   void reap() TM_REQUIRES(manager.tableMutex);
-  void pick(std::size_t remaining) TM_REQUIRES(manager.tableMutex);
-  // Starts what pick took (startJob, one job); returns whether pick took anything.
+  void pick() TM_REQUIRES(manager.tableMutex);
+  // Starts what pick took (JobPath::launch, one job); returns whether pick took anything.
   bool start();
-  void startJob(ToStart& job);
   // Returns whether it gave back a waiting coroutine job's place, which the next turn can fill.
   bool poll();
   void wait(std::uint32_t seen);
-  // In place of start, poll and wait in a turn that found the table emptied by shutdown.
+  // In place of start, poll and wait in a turn that found the manager shut down.
   void releaseAtShutdown();
   // Clears the running flag, in the same hold of the lock as the test that found nothing left.
   void end() TM_REQUIRES(manager.tableMutex);
@@ -921,18 +1189,19 @@ class ThreadManager::Worker {
   const TaskType jobClass;
   const std::size_t limit;
   const std::size_t coroutineLimit;
-  std::size_t holding = 0;     // held Tasks that count against limit
   std::size_t coroutines = 0;  // held Tasks of coroutine jobs
+  std::size_t placesBack = 0;  // places that poll and start freed, for the next reap
   // What each of the vectors below has reserved, at most `limit`; pick takes no more than fits.
   std::size_t room = 0;
   bool roomShort = false;  // whether the last pick could have taken more than the room left
   // Made first and destroyed last, so that the user code which the members after it run (a job's
   // copy and destruction, the handler) runs inside the worker's scope.
   ScopeEntry scope;
-  std::vector<Held> tasks;                   // started, in the order they were started
+  std::list<Held> tasks;                     // held: started here, or adopted
   std::vector<std::int32_t> reaped;          // found done by poll, erased by the next reap
   std::vector<TaskTable::node_type> erased;  // taken out by reap, destroyed after the lock
   std::vector<ToStart> toStart;              // taken by pick, started by start
+  std::list<Held> dropped;                   // Tasks that need no more: destroyed outside the lock
   SharedHandler handler;  // emptied outside the lock: it may hold the handler's last reference
 };
 
@@ -948,20 +1217,26 @@ void ThreadManager::Worker::run() {
   // Read before each turn's look at the tables and the Tasks (see WakeSignal).
   std::uint32_t seen = manager.wakeSignal->read();
   Base::MutexLock lock(manager.tableMutex);
+  classRun().limit = limit;
   for (;;) {
+    tasks.splice(tasks.end(), classRun().adopted);
     reap();
     const std::size_t remaining = table().size();
-    if (remaining == 0 && tasks.empty() && erased.empty()) break;
-    pick(remaining);
+    if (remaining == 0 && tasks.empty() && erased.empty() && classRun().inHand == 0) break;
+    const bool stopped = manager.stopped;
+    // Only a body thread with a job of the class in hand keeps a worker with nothing else going.
+    const bool onlyInHand = tasks.empty() && erased.empty() && remaining == 0;
+    if (!stopped) pick();
     lock.unlock();
 
     erased.clear();  // the table's copies of the reaped jobs: user code, so after the lock
-    if (remaining == 0) {
+    if (stopped) {
       releaseAtShutdown();
+      if (onlyInHand) wait(seen);
     } else {
       const bool picked = start();
-      const bool freed = poll();
-      if (!picked && reaped.empty() && !freed) wait(seen);
+      const bool found = poll();
+      if (!picked && !found) wait(seen);
       growRoom();
     }
     seen = manager.wakeSignal->read();
@@ -980,7 +1255,6 @@ bool ThreadManager::Worker::reserveRoom() {
   for (;;) {
     try {
       const std::size_t first = std::min(limit, kFirstRoom);
-      tasks.reserve(first);
       reaped.reserve(first);
       erased.reserve(first);
       toStart.reserve(first);
@@ -1003,7 +1277,6 @@ void ThreadManager::Worker::growRoom() {
   };
   try {
     atLeast(toStart, room);
-    atLeast(tasks, tasks.size() + room);
     atLeast(reaped, reaped.size() + tasks.size() + room);
     atLeast(erased, reaped.capacity());
   } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): pick takes what fits
@@ -1034,6 +1307,8 @@ bool ThreadManager::Worker::failOldest(const std::exception_ptr& error) {
 // Erases the jobs that the previous turn's poll found done; their nodes go to `erased`, whose
 // room is reserved, to be destroyed after the lock.
 void ThreadManager::Worker::reap() {
+  JobPath::giveBack(manager, jobClass, placesBack);
+  placesBack = 0;
   if (reaped.empty()) return;
   // No more than the room holds (poll grows it): the rest wait for the next turn.
   std::size_t taken = 0;
@@ -1053,51 +1328,45 @@ void ThreadManager::Worker::reap() {
 // of the oldest jobs not yet started, up to the quota, is marked started and a reference to it
 // taken. The oldest jobs come first: those with ids above the last one given were entered before
 // the counter wrapped, so the walk starts after that id and goes round.
-void ThreadManager::Worker::pick(std::size_t remaining) {
-  const std::size_t places = std::min(remaining, limit);
-  const std::size_t wanted = places > holding ? places - holding : 0;
-  const bool gateOpen =
-      important || manager.priority == Priority::Precedence || manager.importantTasks.empty();
-  if (!gateOpen || wanted == 0) return;
+void ThreadManager::Worker::pick() {
+  const std::size_t wanted = JobPath::quota(manager, jobClass);
+  if (wanted == 0) return;
   const std::size_t quota = std::min(wanted, toStart.capacity());
   roomShort = roomShort || quota < wanted;
   handler = manager.endHandler;
   std::size_t coroutinesTaken = coroutines;
-  bool full = false;  // the coroutine bound is reached: the jobs after it wait, in order
-  const auto take = [&](TaskTable::iterator from, TaskTable::iterator to) {
-    for (auto entry = from; entry != to && toStart.size() < quota && !full; ++entry) {
-      if (entry->second.started) continue;
-      if (entry->second.job->target<CoroutineJob>() != nullptr) {
-        if (coroutinesTaken == coroutineLimit) {
-          full = true;
-          break;
-        }
-        ++coroutinesTaken;
-      }
-      entry->second.started = true;
-      toStart.push_back({entry->first, entry->second.job, entry->second.control,
-                         entry->second.timeout,
-                         entry->second.deadline});  // reserved: no allocation
+  // At the coroutine bound, the walk stops: the jobs after it wait, in order.
+  JobPath::pickOldest(manager, jobClass, quota, [&](ToStart&& job, bool coroutine) {
+    if (coroutine) {
+      if (coroutinesTaken == coroutineLimit) return false;
+      ++coroutinesTaken;
     }
-  };
-  const auto oldest = table().upper_bound(manager.lastTaskId);
-  take(oldest, table().end());
-  take(table().begin(), oldest);
+    toStart.push_back(std::move(job));  // reserved: no allocation
+    return true;
+  });
   roomShort = roomShort && toStart.size() == quota;
 }
 
-// A submitted job cancelled by its handle before this is reaped without a Task, unrun.
+// A submitted job cancelled by its handle before this is reaped without a Task, unrun; so is a
+// job whose copy or Task cannot be made (JobPath::launch), which ends as one that threw.
 bool ThreadManager::Worker::start() {
   for (ToStart& job : toStart) {
     if (job.control && job.control->cancelRequested()) {
       reaped.push_back(job.id);  // reserved: no allocation
+      ++placesBack;
       job.job.reset();
       job.control->settleCancelled();
       if (handler) tellHandler(*handler, {job.id, jobClass, JobEnd::CancelledBeforeStart, {}});
       job.control.reset();
       continue;
     }
-    startJob(job);
+    if (JobPath::launch(manager, jobClass, job, handler, tasks, scope)) {
+      if (tasks.back().coroutine) ++coroutines;
+      tasks.back().started->release();
+    } else {
+      reaped.push_back(job.id);  // reserved: no allocation
+      ++placesBack;
+    }
   }
   handler.reset();
   const bool picked = !toStart.empty();
@@ -1105,90 +1374,55 @@ bool ThreadManager::Worker::start() {
   return picked;
 }
 
-// The one place where a job becomes a running Task. A job whose copy or Task cannot be made (its
-// bound arguments' copy throws, or memory runs out) ends as a job that threw: it is reaped, unrun,
-// in the next turn. Letting the exception leave this thread would end the whole process over one
-// job.
-void ThreadManager::Worker::startJob(ToStart& job) {
-  auto& [id, shared, control, timeout, deadline] = job;
-  // Counted before the Task exists: its job may start, and be seen running, at once.
-  manager.runningTaskCount.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<StartedJob> started;
-  try {
-    scope.doing(kCopyingJob);
-    started = std::make_shared<StartedJob>(Job(*shared), handler, manager.runningBodies, id,
-                                           jobClass, control, manager.wakeSignal, deadline);
-  } catch (...) {
-    scope.doing(kReleasingJob);
-    manager.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
-    reaped.push_back(id);  // reserved: no allocation
-    if (control) control->settle(std::current_exception());
-    if (handler) tellHandler(*handler, {id, jobClass, JobEnd::Threw, std::current_exception()});
-    shared.reset();
-    control.reset();
-    return;
-  }
-  scope.doing(kReleasingJob);
-  const bool coroutine = started->job.target<CoroutineJob>() != nullptr;
-  try {
-    // Beyond the reserved room only while waiting coroutine jobs are held: outside the lock.
-    tasks.push_back(Held{
-        Task(id, trackedBody(started),
-             deadline ? remainingUntil(*deadline) : timeout.value_or(manager.getTimeoutDuration())),
-        started, false, coroutine});
-  } catch (...) {
-    started->abandon();
-    started->release();
-    started->fail(std::current_exception());
-    manager.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
-    reaped.push_back(id);
-    shared.reset();
-    control.reset();
-    return;
-  }
-  ++holding;
-  if (coroutine) ++coroutines;
-  if (control) control->attach(tasks.back().task);
-  started->release();
-  shared.reset();  // the last reference once shutdown has dropped the table's
-  control.reset();
-}
-
 // A submitted job frees its place once its body has ended, or once its handle's cancel has kept
 // its body from beginning; any other job once its Task is done. The jobs found go to `reaped`,
-// for the next turn's reap, and off the count.
-// A coroutine job whose first segment has returned gives back its place at once, and stays
-// held until it is reaped. The rooms that reap fills under the lock grow here, outside it.
+// for the next turn's reap, and off the count, unless their bodies' threads have reaped them,
+// whose Tasks are dropped. A coroutine job whose first segment has returned gives back its
+// place at once, and stays held until it is reaped. The rooms that reap fills under the lock
+// grow here, outside it. Returns whether it let go of a Task or a place, which the next turn's
+// end test or pick may be waiting for.
 bool ThreadManager::Worker::poll() {
   bool freed = false;
-  std::erase_if(tasks, [&](Held& held) {
+  for (auto held = tasks.begin(); held != tasks.end();) {
+    const auto next = std::next(held);
+    if (held->started->reapingTaken()) {
+      dropped.splice(dropped.end(), tasks, held);
+      held = next;
+      continue;
+    }
     // Done is read first: a body that saw its cancellation has returned by then, and the
     // request is seen, so that the job is reported cancelled rather than timed out.
-    const bool done = held.task.isDone();
-    const bool cancelled = held.started->takeCancelled();
-    if (!done && !cancelled && !held.started->endedEarly()) {
-      if (held.coroutine && !held.placeFreed && held.started->isWaiting()) {
-        held.placeFreed = true;
-        --holding;
+    const bool done = held->task.isDone();
+    const bool cancelled = held->started->takeCancelled();
+    if (!done && !cancelled && !held->started->endedEarly()) {
+      if (held->coroutine && !held->placeFreed && held->started->isWaiting()) {
+        held->placeFreed = true;
+        ++placesBack;
         freed = true;
       }
-      return false;
+      held = next;
+      continue;
     }
-    held.started->takeUnrun(JobEnd::TimedOutBeforeStart);
-    if (held.started->control) held.started->control->detach();
-    reaped.push_back(held.task.getId());
-    manager.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
-    if (!held.placeFreed) --holding;
-    if (held.coroutine) --coroutines;
-    return true;
-  });
+    if (held->started->takeReaping()) {
+      held->started->takeUnrun(JobEnd::TimedOutBeforeStart);
+      if (held->started->control) held->started->control->detach();
+      reaped.push_back(held->task.getId());
+      manager.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
+      if (!held->placeFreed) ++placesBack;
+    }
+    if (held->coroutine) --coroutines;
+    dropped.splice(dropped.end(), tasks, held);
+    held = next;
+  }
+  if (!dropped.empty()) freed = true;
+  dropped.clear();
   if (erased.capacity() < reaped.size()) {
     try {
       erased.reserve(reaped.size());
     } catch (...) {  // NOLINT(bugprone-empty-catch): reap then erases what the room holds
     }
   }
-  return freed;
+  return freed || !reaped.empty();
 }
 
 // For a turn that neither started nor reaped anything. A busy-polling worker pauses on the
@@ -1217,20 +1451,16 @@ void ThreadManager::Worker::wait(std::uint32_t seen) {
 
 // Only shutdown empties a table whose jobs this worker holds: their jobs are asked to cancel, the
 // copies whose bodies have not begun go now, and the count loses only what this worker held,
-// since the other worker's Tasks are still counted. Then the next turn ends the worker, or goes
-// on with the jobs entered meanwhile.
+// since the other worker's Tasks are still counted. Then the next turn ends the worker, once no
+// body thread has a job of the class in hand.
 void ThreadManager::Worker::releaseAtShutdown() {
-  for (const Held& held : tasks) held.task.cancel();
   for (const Held& held : tasks) {
-    held.started->takeUnrun(held.task.isDone() ? JobEnd::TimedOutBeforeStart
-                                               : JobEnd::DroppedByShutdown);
-    if (held.started->control) held.started->control->detach();
+    if (!held.started->reapingTaken()) held.task.cancel();
   }
-  manager.runningTaskCount.fetch_sub(static_cast<std::int32_t>(tasks.size()),
-                                     std::memory_order_relaxed);
+  for (const Held& held : tasks) static_cast<void>(JobPath::releaseAtShutdown(manager, held));
   tasks.clear();
-  holding = 0;
   coroutines = 0;
+  placesBack = 0;
 }
 
 // The table is empty and nothing of its jobs is in hand. Nothing of the manager is touched once

@@ -194,7 +194,8 @@ TEST(BlockCache, AThreadThatTrimsKeepsNoMoreThanItsParkedBound) {
     }
     EXPECT_GT((liveHeap() - before).bytes, static_cast<std::int64_t>(kParkedFreeBytes));
     trimFreeBlocks();
-    EXPECT_LE((liveHeap() - before).bytes, static_cast<std::int64_t>(kParkedFreeBytes));
+    // With room for the trace's own message, which is alive here.
+    EXPECT_LE((liveHeap() - before).bytes, static_cast<std::int64_t>(kParkedFreeBytes) + 1024);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -127,12 +128,15 @@ struct JobOptions {
 // class, one detached worker thread at a time turns the jobs of its table into running Tasks,
 // in the order they were submitted (lowest id first, but across the wrap of the counter the
 // jobs entered before it come first) and at most maxRunningTasks at a time, polls them without
-// pause (or, with
-// busy polling off, sleeps until there is something to do), erases each job once its Task is
-// done, and ends when its table is empty. Under the default Priority::Gate, the Normal worker
-// starts nothing while the Important table holds any job; under Priority::Precedence both start
-// jobs, and the Important class's bodies come first for threads. What already runs is never
-// stopped. With automatic
+// sleeping (a pause on the processor between looks, never a yield; or, with busy polling off,
+// sleeps until there is something to do), erases each job once its Task is done, and ends when
+// its table is empty. The thread of the task library that has run a job's body, once the job's
+// place is free (a job given with addTask that returned; a submitted job, however it ended),
+// erases the job itself and starts the next job of its class under the same rules, so that
+// quick jobs follow one another on the threads that run them and none waits for the worker.
+// Under the default Priority::Gate, the Normal class starts nothing while the Important table
+// holds any job; under Priority::Precedence both start jobs, and the Important class's bodies
+// come first for threads. What already runs is never stopped. With automatic
 // start (manualStart false) each submission starts its class's worker if it is not running;
 // with manual start the owner calls startWorker or startWorkers. submit does what addTask does
 // and gives back a JobHandle (job_handle.h): the job's id, the task of its result, and cancel()
@@ -371,7 +375,18 @@ class ThreadManager {
   struct BodyCounter;
   struct WakeSignal;
   struct StartedJob;
+  struct Held;
+  struct ToStart;
+  struct JobPath;
   class Worker;
+  // Per class: what its worker shares with the threads that end its jobs' bodies, each of which
+  // reaps its own job and starts the next one (JobPath). Guarded by tableMutex.
+  struct ClassRun {
+    std::list<Held> adopted;      // Tasks those threads started, for the worker to hold
+    std::size_t placesTaken = 0;  // running places of the class taken
+    std::size_t inHand = 0;       // threads working outside the lock on the class's jobs
+    std::size_t limit = 1;        // the running limit, as the class's worker read it
+  };
   using SharedHandler = std::shared_ptr<const JobEndHandler>;
   using SharedJob = internal::SharedJob;
   using TableEntry = internal::TableEntry;
@@ -437,6 +452,8 @@ class ThreadManager {
   std::atomic<bool> manualStart;
   TaskTable importantTasks TM_GUARDED_BY(tableMutex);
   TaskTable normalTasks TM_GUARDED_BY(tableMutex);
+  ClassRun importantRun TM_GUARDED_BY(tableMutex);
+  ClassRun normalRun TM_GUARDED_BY(tableMutex);
   Base::Mutex tableMutex;
 
   bool stopped TM_GUARDED_BY(tableMutex) = false;       // set once by shutdown
