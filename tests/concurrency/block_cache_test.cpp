@@ -178,6 +178,7 @@ TEST(BlockCache, AThreadReusesTheBlocksFreedOnAnyThread) {
 // threads gave back included, so that what ended work freed is not kept by idle threads.
 TEST(BlockCache, AThreadThatTrimsKeepsNoMoreThanItsParkedBound) {
   if (!kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  if (!kBlocksAreCached) GTEST_SKIP() << "blocks are not cached here";
   constexpr std::size_t kBlocks = 6'000;
   std::vector<Filled> blocks;
   blocks.reserve(kBlocks);
