@@ -129,6 +129,47 @@ TEST(DelayedTask, LeavesNothingBehindOnceCancelledOrElapsed) {
       << held() << " blocks still held by " << 2 * kDelays << " delays that have ended";
 }
 
+// A delay cancelled while create_delayed_task is still making and arming it, on the calling
+// thread: the cancel comes at each allocation of the call in turn, from before the delay is
+// listed with its token to the making of its timer. The delay ends cancelled, and once its
+// handle goes it leaves nothing behind: a cleanup claimed while the timer is being armed is
+// scheduled once the arming is done. Each point is tried on many delays, so that what one
+// delay would keep shows above the slack.
+TEST(DelayedTask, CancelledWhileItIsBeingArmedLeavesNothingBehind) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr int kDelays = 100;
+  constexpr std::int64_t kSlackBlocks = 16;
+  // Whether the nth allocation came in each call.
+  const auto cancelAt = [](std::uint64_t nth) {
+    for (int i = 0; i < kDelays; ++i) {
+      const cancellation_token_source source;
+      task<void> delay;
+      {
+        const Concurrency::testing::HookAtNthAllocation cancelling(
+            nth,
+            [](void* context) { static_cast<const cancellation_token_source*>(context)->cancel(); },
+            const_cast<cancellation_token_source*>(&source));
+        delay = create_delayed_task(kNever, source.get_token());
+        if (!cancelling.ran()) return false;
+      }
+      EXPECT_EQ(outcomeOf(delay).how, Ended::canceled) << "allocation " << nth;
+    }
+    return true;
+  };
+  static_cast<void>(cancelAt(1));  // grows what the library keeps for good
+  std::uint64_t nth = 1;
+  for (;; ++nth) {
+    ASSERT_LT(nth, 100U);
+    const Concurrency::testing::Live before = settledLiveHeap();
+    if (!cancelAt(nth)) break;
+    const auto held = [&] { return Concurrency::testing::liveHeap().blocks - before.blocks; };
+    EXPECT_TRUE(pollUntil([&] { return held() <= kSlackBlocks; }))
+        << held() << " blocks still held by " << kDelays << " delays cancelled at allocation "
+        << nth;
+  }
+  EXPECT_GT(nth, 2U) << "the call allocated too little to be cancelled while arming";
+}
+
 TEST(DelayedTask, RefusesADelayOutsideWhatItsTimerTakes) {
   EXPECT_THROW(static_cast<void>(create_delayed_task(-1ms)), std::out_of_range);
   EXPECT_THROW(static_cast<void>(create_delayed_task(std::chrono::milliseconds(

@@ -50,7 +50,24 @@ using FailureHook = void (*)(void*);
 constinit thread_local FailureHook beforeNthFails = nullptr;
 constinit thread_local void* beforeNthContext = nullptr;
 
+// See HookAtNthAllocation: the allocations still to come before the hooked one, while one is
+// armed, and whether the hook has run.
+constinit thread_local bool hookArmed = false;
+constinit thread_local std::uint64_t beforeHook = 0;
+constinit thread_local bool hookRan = false;
+constinit thread_local FailureHook hookAtNth = nullptr;
+constinit thread_local void* hookContext = nullptr;
+
 void* allocateOrThrow(std::size_t size, std::size_t alignment) {
+  if (hookArmed) {
+    if (beforeHook == 0) {
+      hookArmed = false;  // the hook's own allocations are not hooked
+      hookRan = true;
+      hookAtNth(hookContext);
+    } else {
+      --beforeHook;
+    }
+  }
   if (failing && allowedBeforeFailing-- <= 0) throw std::bad_alloc();
   if (nthArmed) {
     if (beforeNth == 0) {
@@ -119,6 +136,17 @@ FailingNthAllocation::FailingNthAllocation(std::uint64_t nth, void (*beforeFaili
 FailingNthAllocation::~FailingNthAllocation() { nthArmed = false; }
 bool FailingNthAllocation::failed() const noexcept { return nthFailed; }
 
+HookAtNthAllocation::HookAtNthAllocation(std::uint64_t nth, void (*hook)(void*),
+                                         void* context) noexcept {
+  hookAtNth = hook;
+  hookContext = context;
+  hookArmed = nth > 0 && hook != nullptr;
+  beforeHook = nth > 0 ? nth - 1 : 0;
+  hookRan = false;
+}
+HookAtNthAllocation::~HookAtNthAllocation() { hookArmed = false; }
+bool HookAtNthAllocation::ran() const noexcept { return hookRan; }
+
 Live liveHeap() noexcept {
   return {liveBlocks.load(std::memory_order_relaxed), liveBytes.load(std::memory_order_relaxed)};
 }
@@ -135,6 +163,9 @@ FailingAllocations::~FailingAllocations() = default;
 FailingNthAllocation::FailingNthAllocation(std::uint64_t, void (*)(void*), void*) noexcept {}
 FailingNthAllocation::~FailingNthAllocation() = default;
 bool FailingNthAllocation::failed() const noexcept { return false; }
+HookAtNthAllocation::HookAtNthAllocation(std::uint64_t, void (*)(void*), void*) noexcept {}
+HookAtNthAllocation::~HookAtNthAllocation() = default;
+bool HookAtNthAllocation::ran() const noexcept { return false; }
 
 }  // namespace Concurrency::testing
 

@@ -66,4 +66,18 @@ class FailingNthAllocation {
   [[nodiscard]] bool failed() const noexcept;
 };
 
+// While one lives, the `nth` operator new on the thread that made it (1 for the next one) first
+// runs `hook` with `context`, with allocations working, and then allocates as usual: for having
+// something happen at each allocation point of a piece of work in turn, on the thread that does
+// it, until `nth` is past the last one (ran() stays false then). Other threads are not hooked.
+class HookAtNthAllocation {
+ public:
+  HookAtNthAllocation(std::uint64_t nth, void (*hook)(void*), void* context) noexcept;
+  HookAtNthAllocation(const HookAtNthAllocation&) = delete;
+  HookAtNthAllocation& operator=(const HookAtNthAllocation&) = delete;
+  ~HookAtNthAllocation();
+
+  [[nodiscard]] bool ran() const noexcept;
+};
+
 }  // namespace Concurrency::testing
