@@ -18,9 +18,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,16 @@ double processCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The process's threads now, from /proc (0 where there is none).
+int threadsNow() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
 }
 
 double percentileUs(std::vector<double> values, double fraction) {
@@ -206,11 +218,14 @@ void quoteServiceOurs(benchmark::State& state, bool busyPolling) {
   const std::int64_t requests = requestCount();
   double cpu = 0;
   std::int64_t kept = 0;
+  std::vector<double> latencyUs;
+  int peakThreads = 0;
   for (auto _ : state) {
     const double cpuBefore = processCpuSeconds();
     const auto begin = Clock::now();
     const Concurrency::scheduling_group backends;
     std::atomic<std::int64_t> inTime{0};
+    latencyUs.assign(static_cast<std::size_t>(requests), 0.0);
     {
       Utils::ThreadManager manager(Utils::ThreadManager::Settings{
           .busyPolling = busyPolling, .priority = Utils::Priority::Precedence});
@@ -224,12 +239,16 @@ void quoteServiceOurs(benchmark::State& state, bool busyPolling) {
                 .type = id % 10 == 0 ? Utils::TaskType::Important : Utils::TaskType::Normal,
                 .deadline = arrival + kDeadline},
             [&backends](std::int64_t request) { return handleOurs(request, backends); }, id);
-        ends.push_back(job.result().then([&inTime, arrival](const Concurrency::task<long>& t) {
-          if (t.wait() == Concurrency::task_status::completed &&
-              Clock::now() - arrival <= kDeadline) {
-            inTime.fetch_add(1, std::memory_order_relaxed);
-          }
-        }));
+        ends.push_back(
+            job.result().then([&inTime, &latencyUs, id, arrival](const Concurrency::task<long>& t) {
+              const auto latency = Clock::now() - arrival;
+              latencyUs[static_cast<std::size_t>(id)] =
+                  std::chrono::duration<double, std::micro>(latency).count();
+              if (t.wait() == Concurrency::task_status::completed && latency <= kDeadline) {
+                inTime.fetch_add(1, std::memory_order_relaxed);
+              }
+            }));
+        if (id % 50 == 0) peakThreads = std::max(peakThreads, threadsNow());
       }
       for (const auto& end : ends) end.wait();
       manager.waitUntilIdle();
@@ -240,6 +259,9 @@ void quoteServiceOurs(benchmark::State& state, bool busyPolling) {
   }
   state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
   state.counters["kept"] = static_cast<double>(kept);
+  state.counters["p50_ms"] = percentileUs(latencyUs, 0.5) / 1000;
+  state.counters["p99_ms"] = percentileUs(latencyUs, 0.99) / 1000;
+  state.counters["peak_threads"] = peakThreads;
 }
 
 // The plain pool: each request's state, its timers and its two blocking calls, and the first
@@ -262,10 +284,13 @@ void quoteServicePlain(benchmark::State& state) {
   const std::int64_t requests = requestCount();
   double cpu = 0;
   std::int64_t kept = 0;
+  std::vector<double> latencyUs;
+  int peakThreads = 0;
   for (auto _ : state) {
     const double cpuBefore = processCpuSeconds();
     const auto begin = Clock::now();
     std::atomic<std::int64_t> inTime{0};
+    latencyUs.assign(static_cast<std::size_t>(requests), 0.0);
     {
       boost::asio::thread_pool pool(bench::poolThreads());
       boost::asio::thread_pool blocking(Concurrency::scheduling_group::max_concurrent_bodies());
@@ -274,13 +299,16 @@ void quoteServicePlain(benchmark::State& state) {
         const auto arrival = begin + id * kInterval;
         std::this_thread::sleep_until(arrival);
         auto r = std::make_shared<PlainRequest>(id, pool);
-        const auto decideIfReady = [&inTime, arrival](PlainRequest& q) {
+        const auto decideIfReady = [&inTime, &latencyUs, arrival](PlainRequest& q) {
           if (q.decided || !q.primary || !q.first) return;
           q.decided = true;
-          if (Clock::now() - arrival <= kDeadline) inTime.fetch_add(1, std::memory_order_relaxed);
+          const auto latency = Clock::now() - arrival;
+          latencyUs[static_cast<std::size_t>(q.id)] =
+              std::chrono::duration<double, std::micro>(latency).count();
+          if (latency <= kDeadline) inTime.fetch_add(1, std::memory_order_relaxed);
           q.deadlineTimer.cancel();
         };
-        boost::asio::post(pool, [r, &pieces, &blocking, decideIfReady, arrival] {
+        boost::asio::post(pool, [r, &pieces, &blocking, &latencyUs, decideIfReady, arrival] {
           r->primaryTimer.expires_after(serviceTime(r->id, 5, 25));
           r->primaryTimer.async_wait(
               [r, &pieces, decideIfReady](const boost::system::error_code& ec) {
@@ -292,18 +320,23 @@ void quoteServicePlain(benchmark::State& state) {
                 pieces.arrive();
               });
           r->deadlineTimer.expires_at(arrival + kDeadline);
-          r->deadlineTimer.async_wait([r, &pieces](const boost::system::error_code& ec) {
-            if (!ec) {
-              {
-                const std::lock_guard lock(r->mutex);
-                r->decided = true;
-                r->primaryTimer.cancel();
-              }
-              r->stopSecondary = true;
-              r->legacy.cancel();
-            }
-            pieces.arrive();
-          });
+          r->deadlineTimer.async_wait(
+              [r, &pieces, &latencyUs](const boost::system::error_code& ec) {
+                if (!ec) {
+                  {
+                    const std::lock_guard lock(r->mutex);
+                    if (!r->decided) {
+                      latencyUs[static_cast<std::size_t>(r->id)] =
+                          std::chrono::duration<double, std::micro>(kDeadline).count();
+                    }
+                    r->decided = true;
+                    r->primaryTimer.cancel();
+                  }
+                  r->stopSecondary = true;
+                  r->legacy.cancel();
+                }
+                pieces.arrive();
+              });
           boost::asio::post(blocking, [r, &pieces, decideIfReady] {
             if (const std::optional<long> answer = secondaryWork(r->id, r->stopSecondary)) {
               const std::lock_guard lock(r->mutex);
@@ -327,6 +360,7 @@ void quoteServicePlain(benchmark::State& state) {
             pieces.arrive();
           });
         });
+        if (id % 50 == 0) peakThreads = std::max(peakThreads, threadsNow());
       }
       pieces.wait();
       pool.join();
@@ -338,6 +372,9 @@ void quoteServicePlain(benchmark::State& state) {
   }
   state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
   state.counters["kept"] = static_cast<double>(kept);
+  state.counters["p50_ms"] = percentileUs(latencyUs, 0.5) / 1000;
+  state.counters["p99_ms"] = percentileUs(latencyUs, 0.99) / 1000;
+  state.counters["peak_threads"] = peakThreads;
 }
 
 const bool registered = [] {
