@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "threadmanager/concurrency/internal/block_cache.h"
 #include "threadmanager/concurrency/internal/cancel_state.h"
 #include "threadmanager/concurrency/internal/task_state.h"
 #include "threadmanager/concurrency/internal/work_item.h"
@@ -33,16 +33,14 @@ unsigned int delayMilliseconds(std::chrono::milliseconds delay, const char* call
 
 class Delay;
 
-// The one-shot timer of a delay and the call block linked to it, in a block of their own, so
-// that the delay's state, which a handle may hold long after, keeps only a pointer to them. The
-// call block's deliveries are made by the timer thread itself (OnTimerThread), so that a due
-// delay is seen whatever the pool's threads are doing. Members go in reverse order: the call
-// block first, then the timer.
+// The one-shot timer of a delay and the call block linked to it, inside the delay's state: they
+// live as long as the wait, which is most often as long as the state, so that a separate block
+// would cost a block and its header per delay for what only a handle held after the end saves.
+// The call block's deliveries are made by the timer thread itself (OnTimerThread), so that a
+// due delay is seen whatever the pool's threads are doing. Members go in reverse order: the
+// call block first, then the timer.
 struct DelayTimer {
   DelayTimer(unsigned int delayMs, Delay& delay);
-
-  static void* operator new(std::size_t size) { return allocateBlock(size); }
-  static void operator delete(void* block, std::size_t size) noexcept { freeBlock(block, size); }
 
   timer<int> fireOnce;
   // A callback that captures one pointer is kept inside the std::function.
@@ -66,13 +64,14 @@ class Delay : public State<void>, public WorkItem {
 
  protected:
   Delay() noexcept = default;
-  // Only when the delay could not be started: otherwise the cleanup has freed the timer.
-  ~Delay() override { delete timer_; }
+  // The timer is still there only when the delay could not be started: otherwise the cleanup
+  // has destroyed it.
+  ~Delay() override = default;
 
   // Arms the timer: the delay counts from here. Throws std::bad_alloc having armed nothing. The
   // timer's reference is taken first, as the callback may run at once.
   void start(unsigned int delayMs) {
-    timer_ = new DelayTimer(delayMs, *this);
+    timer_.emplace(delayMs, *this);
     addRef();  // the timer's
     try {
       timer_->fireOnce.start();
@@ -96,17 +95,17 @@ class Delay : public State<void>, public WorkItem {
   virtual void cleanedUp() noexcept {}
 
  private:
-  // The cleanup: frees the timer, then lets go of its reference.
+  // The cleanup: destroys the timer, then lets go of its reference.
   void execute() noexcept final {
     const RefPtr<Delay> self = RefPtr<Delay>::adopt(this);  // the timer's
-    delete std::exchange(timer_, nullptr);
+    timer_.reset();
     cleanedUp();
   }
 
   static constexpr std::uint8_t kStarted = 1;
   static constexpr std::uint8_t kClaimed = 2;
 
-  DelayTimer* timer_ = nullptr;
+  std::optional<DelayTimer> timer_;
   std::atomic<std::uint8_t> cleanup_{0};
 };
 
