@@ -71,10 +71,14 @@ void suspendedJobHeapOurs(benchmark::State& state, bool ownDelay) {
     const Live start = liveHeap();
     {
       const auto perManager = static_cast<std::int32_t>(jobs / 2 + 1);
-      Utils::ThreadManager first(Utils::ThreadManager::Settings{
-          .timeout = 60s, .busyPolling = false, .maxRunningTasks = perManager});
-      Utils::ThreadManager second(Utils::ThreadManager::Settings{
-          .timeout = 60s, .busyPolling = false, .maxRunningTasks = perManager});
+      Utils::ThreadManager first(Utils::ThreadManager::Settings{.timeout = 60s,
+                                                                .busyPolling = false,
+                                                                .maxRunningTasks = perManager,
+                                                                .maxCoroutineJobs = perManager});
+      Utils::ThreadManager second(Utils::ThreadManager::Settings{.timeout = 60s,
+                                                                 .busyPolling = false,
+                                                                 .maxRunningTasks = perManager,
+                                                                 .maxCoroutineJobs = perManager});
       const Concurrency::task<void> awaited(release);
       for (std::int64_t i = 0; i < jobs; ++i) {
         (i % 2 == 0 ? first : second)

@@ -111,7 +111,8 @@ Run runJobs(std::int64_t jobs, std::chrono::milliseconds delay) {
     auto& manager = *managers.emplace_back(std::make_unique<Utils::ThreadManager>(
         Utils::ThreadManager::Settings{.timeout = kTimeout,
                                        .busyPolling = false,
-                                       .maxRunningTasks = static_cast<std::int32_t>(perManager)}));
+                                       .maxRunningTasks = static_cast<std::int32_t>(perManager),
+                                       .maxCoroutineJobs = static_cast<std::int32_t>(perManager)}));
     manager.setJobEndHandler([&e](const Utils::JobOutcome& outcome) {
       const auto took = bench::Clock::now() - e.submitted[static_cast<std::size_t>(outcome.id)];
       const auto tookUs = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
