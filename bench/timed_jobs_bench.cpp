@@ -165,8 +165,6 @@ void pollCostOursSleeping(benchmark::State& state) {
 // started only once the one before it has been reaped. The figure is the median time from a
 // job's return to the next one's start, in microseconds, with and without busy polling.
 void reactionOurs(benchmark::State& state, bool busyPolling) {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  const int places = hardware == 0 ? 2 : static_cast<int>(hardware);
   const auto quickJobs = static_cast<std::size_t>(std::max<std::int64_t>(bench::scaled(400), 2));
   bench::warmUpOurPool();
   std::vector<double> reactionsUs;
@@ -177,6 +175,8 @@ void reactionOurs(benchmark::State& state, bool busyPolling) {
     bench::Countdown quickDone(static_cast<std::int64_t>(quickJobs));
     Utils::ThreadManager manager(true, kTimeoutSeconds);
     manager.setBusyPolling(busyPolling);
+    // Every place but one blocked, so that the quick jobs take turns in the last one.
+    const int places = manager.getMaxRunningTasks();
     for (int p = 1; p < places; ++p) {
       manager.addTask(Utils::TaskType::Normal, [&release] {
         while (!release.load(std::memory_order_acquire)) release.wait(false);

@@ -7,7 +7,8 @@
 #               competes with the benchmarks from start to end (the script starts and ends them).
 #   --beside=N: the same table beside N busy-looping processes, the benchmarks and the load all
 #               pinned to the processors LIST (taskset's list; default 0,1): a user's server
-#               whose processors other programs also use.
+#               whose processors other programs also use. --cpus=LIST alone pins the benchmarks
+#               without a load, for the same table idle on those processors.
 # The JSON goes to build/bench/results.json, results-loaded.json with --loaded, or
 # results-beside-N.json with --beside=N (THREADMANAGER_BENCH_OUT overrides); bench/chart.sh
 # draws it.
@@ -32,6 +33,7 @@ flags=(--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 loaded=false
 beside=0
 cpus=0,1
+pinned=false
 while [ $# -gt 0 ]; do
   case "$1" in
     --tiny)
@@ -43,7 +45,10 @@ while [ $# -gt 0 ]; do
       beside=${1#--beside=}
       [[ "$beside" =~ ^[0-9]+$ ]] || { echo "--beside wants a number of processes" >&2; exit 2; }
       ;;
-    --cpus=*) cpus=${1#--cpus=} ;;
+    --cpus=*)
+      cpus=${1#--cpus=}
+      pinned=true
+      ;;
     *) break ;;
   esac
   shift
@@ -54,7 +59,7 @@ if [ "$beside" -gt 0 ]; then
   $loaded && { echo "--loaded and --beside exclude each other" >&2; exit 2; }
   [ -n "${THREADMANAGER_BENCH_OUT:-}" ] || out=build/bench/results-beside-$beside.json
   pin=(taskset -c "$cpus")
-  flags+=(--benchmark_context=beside="$beside" --benchmark_context=cpus="$cpus")
+  flags+=(--benchmark_context=beside="$beside",cpus="${cpus//,/+}")
   load=()
   trap 'kill "${load[@]}" 2>/dev/null || true' EXIT
   for _ in $(seq "$beside"); do
@@ -62,6 +67,10 @@ if [ "$beside" -gt 0 ]; then
     load+=($!)
   done
   echo "beside: ${#load[@]} busy-looping processes on processors $cpus, where the benchmarks run"
+fi
+if $pinned && [ "$beside" -eq 0 ]; then
+  pin=(taskset -c "$cpus")
+  flags+=(--benchmark_context=beside=0,cpus="${cpus//,/+}")
 fi
 echo "hardware threads: $(nproc), usable: $("${pin[@]}" nproc)"
 if $loaded; then
