@@ -1223,14 +1223,14 @@ void ThreadManager::Worker::run() {
     reap();
     const std::size_t remaining = table().size();
     if (remaining == 0 && tasks.empty() && erased.empty() && classRun().inHand == 0) break;
-    const bool stopped = manager.stopped;
+    const bool shuttingDown = manager.stopped;
     // Only a body thread with a job of the class in hand keeps a worker with nothing else going.
     const bool onlyInHand = tasks.empty() && erased.empty() && remaining == 0;
-    if (!stopped) pick();
+    if (!shuttingDown) pick();
     lock.unlock();
 
     erased.clear();  // the table's copies of the reaped jobs: user code, so after the lock
-    if (stopped) {
+    if (shuttingDown) {
       releaseAtShutdown();
       if (onlyInHand) wait(seen);
     } else {

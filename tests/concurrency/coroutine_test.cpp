@@ -832,8 +832,11 @@ TEST(CoroutineCancellation, ACancelRacingTheEventsEndOrDestructionEndsEveryCorou
   constexpr int kRounds = 50;
   for (const bool destroyed : {false, true}) {
     SCOPED_TRACE(destroyed ? "event destroyed unset" : "event set");
-    const Concurrency::testing::Live before = Concurrency::testing::liveHeap();
-    for (int round = 0; round < kRounds; ++round) {
+    // Round 0 is a warm-up: the pool threads that a burst makes keep their start-up blocks
+    // (more of them on some standard libraries), so the heap is read once they are there.
+    Concurrency::testing::Live before{};
+    for (int round = 0; round <= kRounds; ++round) {
+      if (round == 1) before = Concurrency::testing::liveHeap();
       const cancellation_token_source source;
       std::vector<task<void>> waiting;
       {

@@ -71,7 +71,7 @@ void submitDroppingHandles(ThreadManager& manager, int jobs) {
 // are still theirs when the jobs' blocks come back.
 void submitFromFourThreads(ThreadManager& manager, int jobs) {
   constexpr int kSubmitters = 4;
-  std::vector<std::jthread> submitters;
+  std::vector<std::thread> submitters;
   std::atomic<int> submitted{0};
   std::atomic<bool> measured{false};
   for (int s = 0; s < kSubmitters; ++s) {
@@ -90,6 +90,7 @@ void submitFromFourThreads(ThreadManager& manager, int jobs) {
   manager.waitUntilIdle();
   measured = true;
   measured.notify_all();
+  for (std::thread& submitter : submitters) submitter.join();
 }
 
 void addCoroutineJobs(ThreadManager& manager, int jobs) {
