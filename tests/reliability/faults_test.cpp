@@ -235,6 +235,9 @@ TEST(Faults, EachFailedAllocationInAWorkerFailsOneJobAndTheManagerGoesOn) {
     std::vector<std::atomic<int>> runs(kJobs);
     std::atomic<int> uncancelled{0};
     ThreadManager manager(true, 60);
+    // The jobs that run wait for shutdown: each needs a place of its own, however few
+    // processors the process may use (the default limit).
+    manager.setMaxRunningTasks(static_cast<std::int32_t>(kJobs));
     manager.setJobEndHandler(reports.handler());
     for (std::size_t job = 0; job < kJobs; ++job) {
       manager.addTask(TaskType::Normal, [&reports, &runs, &uncancelled, job] {
