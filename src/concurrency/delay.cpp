@@ -5,15 +5,14 @@
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "threadmanager/concurrency/internal/cancel_state.h"
 #include "threadmanager/concurrency/internal/task_state.h"
+#include "threadmanager/concurrency/internal/timer_queue.h"
 #include "threadmanager/concurrency/internal/work_item.h"
-#include "threadmanager/concurrency/message_blocks.h"
 
 namespace Concurrency {
 
@@ -33,50 +32,61 @@ unsigned int delayMilliseconds(std::chrono::milliseconds delay, const char* call
 
 class Delay;
 
-// The one-shot timer of a delay and the call block linked to it, inside the delay's state: they
-// live as long as the wait, which is most often as long as the state, so that a separate block
-// would cost a block and its header per delay for what only a handle held after the end saves.
-// The call block's deliveries are made by the timer thread itself (OnTimerThread), so that a
-// due delay is seen whatever the pool's threads are doing. Members go in reverse order: the
-// call block first, then the timer.
-struct DelayTimer {
-  DelayTimer(unsigned int delayMs, Delay& delay);
+// The timer of a delay: an entry of the timer service itself, inside the delay's state, so that
+// a delay costs no timer object, core or call block of its own. The timer thread calls the
+// delay's elapsed() from due(), so that a due delay is seen whatever the pool's threads are
+// doing; the service's reference then goes to the pool as this entry's own work item, which
+// lets go of it there, as the last reference to the entry lets go of the state's, and nothing on
+// the timer thread may let go of a state's last reference.
+class DelayAlarm final : public TimerEntry, public WorkItem {
+ public:
+  explicit DelayAlarm(Delay& delay) noexcept : delay_(delay) {}
 
-  timer<int> fireOnce;
-  // A callback that captures one pointer is kept inside the std::function.
-  call<int> callback;
+  [[nodiscard]] WorkItem* due(std::uint64_t generation) noexcept override;
+
+ private:
+  // On the pool: the service's reference, which due() kept for it.
+  void execute() noexcept override {
+    if (WorkItem* relayed = std::exchange(this->relayNext, nullptr)) schedule(relayed);
+    TimerEntry::release();
+  }
+
+  void lastReleased() noexcept override;
+
+  Delay& delay_;
 };
 
 // The state of a task that waits for a delay, and the owner of its timer. What ends the wait
-// is the subclass's business (elapsed(), on the timer thread); every subclass frees the timer
+// is the subclass's business (elapsed(), on the timer thread); every subclass disarms the timer
 // by the cleanup, a pool item claimed once, when the delay has elapsed or is no longer wanted.
-// Until the cleanup has run, the timer holds a reference to the state, so that the callback
-// never meets a state that is going away; destroying the call block waits for a callback still
-// returning on the timer thread. Nothing on the timer thread lets go of the state's last
-// reference.
+// Until the cleanup has run, the cleanup's reference keeps the state; until the timer's entry
+// has been let go by the service and by a call of due() in progress, the entry's reference
+// keeps it too, so that elapsed() never meets a state that is going away. Nothing on the timer
+// thread lets go of the state's last reference.
 class Delay : public State<void>, public WorkItem {
  public:
   Delay(const Delay&) = delete;
   Delay& operator=(const Delay&) = delete;
 
-  // On the timer thread, as the call block's callback: short, never blocks, runs no user code.
+  // On the timer thread, from the entry's due(): short, never blocks, runs no user code.
   virtual void elapsed() noexcept = 0;
 
  protected:
   Delay() noexcept = default;
-  // The timer is still there only when the delay could not be started: otherwise the cleanup
-  // has destroyed it.
   ~Delay() override = default;
 
-  // Arms the timer: the delay counts from here. Throws std::bad_alloc having armed nothing. The
-  // timer's reference is taken first, as the callback may run at once.
+  // Arms the timer: the delay counts from here. Throws std::bad_alloc (or std::system_error,
+  // in a forked child that cannot start the timer thread) having armed nothing. The references
+  // are taken first, as the timer may fire at once.
   void start(unsigned int delayMs) {
-    timer_.emplace(delayMs, *this);
-    addRef();  // the timer's
+    addRef();  // the cleanup's
+    addRef();  // the entry's, let go of once the entry's last reference goes
     try {
-      timer_->fireOnce.start();
+      arm(TimerClock::now() + std::chrono::milliseconds(delayMs),
+          RefPtr<TimerEntry>::share(&alarm_), 1);
     } catch (...) {
       release();  // never the last: the caller holds one
+      release();
       throw;
     }
     if ((cleanup_.fetch_or(kStarted, std::memory_order_acq_rel) & kClaimed) != 0) schedule(this);
@@ -91,28 +101,34 @@ class Delay : public State<void>, public WorkItem {
     if ((before & (kClaimed | kStarted)) == kStarted) schedule(this);
   }
 
-  // On the pool, once the timer is gone, holding a reference to the state.
+  // On the pool, once the timer is disarmed, holding a reference to the state.
   virtual void cleanedUp() noexcept {}
 
  private:
-  // The cleanup: destroys the timer, then lets go of its reference.
+  friend class DelayAlarm;
+
+  // The cleanup: disarms the timer and lets go of the entry's first reference (a due() still
+  // in progress holds another, and lets go of it on the pool), then of its own.
   void execute() noexcept final {
-    const RefPtr<Delay> self = RefPtr<Delay>::adopt(this);  // the timer's
-    timer_.reset();
+    const RefPtr<Delay> self = RefPtr<Delay>::adopt(this);  // the cleanup's
+    static_cast<void>(disarm(alarm_));  // the service's reference, if it was still armed
+    alarm_.release();
     cleanedUp();
   }
 
   static constexpr std::uint8_t kStarted = 1;
   static constexpr std::uint8_t kClaimed = 2;
 
-  std::optional<DelayTimer> timer_;
+  DelayAlarm alarm_{*this};
   std::atomic<std::uint8_t> cleanup_{0};
 };
 
-DelayTimer::DelayTimer(unsigned int delayMs, Delay& delay)
-    : fireOnce(delayMs, 0), callback(OnTimerThread{}, [&delay](const int&) { delay.elapsed(); }) {
-  fireOnce.link_target(&callback);
+WorkItem* DelayAlarm::due(std::uint64_t) noexcept {
+  delay_.elapsed();
+  return this;  // the service's reference, let go of on the pool
 }
+
+void DelayAlarm::lastReleased() noexcept { delay_.release(); }
 
 // create_delayed_task(): completes once the delay has elapsed and the timer is gone, or ends
 // cancelled as soon as its token is cancelled, whichever is decided first. It waits for the
