@@ -28,6 +28,28 @@ constexpr std::chrono::microseconds kPollPause{1};
 // whenever a turn could have started more, so that it follows the jobs that run.
 constexpr std::size_t kFirstRoom = 16;
 
+// Holds the manager's lock for one short step, as Base::MutexLock does, but takes it spinning
+// briefly first: the threads that end jobs, the worker and the submitters each hold it for a few
+// table accesses, so a thread that finds it taken usually gets it within a few pauses, where
+// sleeping on it would cost a wake-up for each hand-over of the lock.
+class TM_SCOPED_CAPABILITY SpinningLock {
+ public:
+  explicit SpinningLock(Base::Mutex& m) TM_ACQUIRE(m) : mutex(m) {
+    for (int look = 0; look < kLooks; ++look) {
+      if (mutex.try_lock()) return;
+      Concurrency::spin_for(std::chrono::nanoseconds(0));  // one round of pauses
+    }
+    mutex.lock();
+  }
+  ~SpinningLock() TM_RELEASE() { mutex.unlock(); }
+  SpinningLock(const SpinningLock&) = delete;
+  SpinningLock& operator=(const SpinningLock&) = delete;
+
+ private:
+  static constexpr int kLooks = 32;
+  Base::Mutex& mutex;
+};
+
 bool isImportant(TaskType type) noexcept { return type == TaskType::Important; }
 
 std::int32_t timeoutInMs(int seconds) {
@@ -847,7 +869,7 @@ std::int32_t ThreadManager::enterJob(
   SharedJob shared = std::make_shared<const Job>(std::move(job));
   std::int32_t id = 0;
   {
-    const Base::MutexLock lock(tableMutex);
+    const SpinningLock lock(tableMutex);
     if (stopped) throw std::logic_error("addTask: the ThreadManager has been shut down");
     TaskTable& table = isImportant(type) ? importantTasks : normalTasks;
     id = nextTaskId();
@@ -1059,7 +1081,7 @@ struct ThreadManager::JobPath {
     std::optional<ToStart> next;
     SharedHandler handler;
     {
-      const Base::MutexLock lock(m.tableMutex);
+      const SpinningLock lock(m.tableMutex);
       if (m.stopped || !job.takeReaping()) return;
       node = erase(m, type, job.id);
       m.runningTaskCount.fetch_sub(1, std::memory_order_relaxed);
@@ -1094,7 +1116,7 @@ struct ThreadManager::JobPath {
     const std::shared_ptr<StartedJob> begun = launched ? started.front().started : nullptr;
     bool stopped = false;
     {
-      const Base::MutexLock lock(m.tableMutex);
+      const SpinningLock lock(m.tableMutex);
       ClassRun& run = runOf(m, type);
       if (next && !launched) {
         node = erase(m, type, next->id);
