@@ -3,14 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/exceptions.h"
+#include "threadmanager/concurrency/internal/block_cache.h"
 #include "threadmanager/concurrency/internal/platform.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
 #include "threadmanager/concurrency/internal/task_state.h"
@@ -31,6 +34,28 @@ struct CoroutineEnd<void> {
   std::exception_ptr error;
   bool canceled = false;
 };
+
+// A coroutine's frame and the state of its task in one block, the header first, then the state,
+// then the frame: they are made together and a waiting coroutine holds both, so one block saves a
+// block and its header per coroutine. The frame goes at the final suspension and the state when
+// its last handle goes; the block goes with the later of the two, counted in the header.
+struct alignas(16) FrameBlock {
+  std::atomic<std::uint32_t> owners;  // the frame, and the state once it is made
+  std::size_t bytes;                  // the block's size, as allocated
+};
+
+// Where the frame starts in a block whose state is a `State`.
+template <class State>
+inline constexpr std::size_t kFrameOffset = (sizeof(FrameBlock) + sizeof(State) + 15) / 16 * 16;
+
+// Lets go of one owner's share of the block: the last one frees it.
+inline void releaseFrameBlock(FrameBlock* block) noexcept {
+  if (block->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const std::size_t bytes = block->bytes;
+    block->~FrameBlock();
+    freeBlock(block, bytes);
+  }
+}
 
 // The state of the task that a coroutine returns, and what runs its segments: a pool item that
 // resumes the frame, a node in the list of the task it awaits, and a waiter in its token's list.
@@ -74,6 +99,11 @@ class CoroutineState final : public State<T>,
   // a create_task body made here would be.
   explicit CoroutineState(RefPtr<CancelState> token) noexcept
       : token_(std::move(token)), group_(RefPtr<BodyGroup>::share(currentBodyGroup)) {}
+
+  // Made in its frame's block (TaskPromise), right after the block's header.
+  static void operator delete(void* state, std::size_t) noexcept {
+    releaseFrameBlock(static_cast<FrameBlock*>(state) - 1);
+  }
 
   [[nodiscard]] bool cancellationRequested() const noexcept {
     return token_ && token_->isCanceled();
@@ -384,7 +414,18 @@ class TaskPromise : public PromiseReturn<T> {
  public:
   template <class... Args>
   explicit TaskPromise(const Args&... args)
-      : state_(RefPtr<CoroutineState<T>>::adopt(new CoroutineState<T>(coroutineToken(args...)))) {}
+      : state_(RefPtr<CoroutineState<T>>::adopt(makeState(coroutineToken(args...)))) {}
+
+  // The frame, after room for the task's state (FrameBlock).
+  static void* operator new(std::size_t size) {
+    const std::size_t bytes = kFrameOffset<CoroutineState<T>> + size;
+    void* block = allocateBlock(bytes);
+    ::new (block) FrameBlock{{1}, bytes};
+    return static_cast<std::byte*>(block) + kFrameOffset<CoroutineState<T>>;
+  }
+  static void operator delete(void* frame, std::size_t) noexcept {
+    releaseFrameBlock(frameBlock(frame));
+  }
 
   TaskPromise(const TaskPromise&) = delete;
   TaskPromise& operator=(const TaskPromise&) = delete;
@@ -439,6 +480,19 @@ class TaskPromise : public PromiseReturn<T> {
   requires(!Unwrapped<std::remove_cvref_t<A>>::isTask) void await_transform(A&&) = delete;
 
  private:
+  static FrameBlock* frameBlock(void* frame) noexcept {
+    return std::launder(reinterpret_cast<FrameBlock*>(static_cast<std::byte*>(frame) -
+                                                      kFrameOffset<CoroutineState<T>>));
+  }
+
+  // The state, in the room before this promise's frame.
+  CoroutineState<T>* makeState(RefPtr<CancelState> token) noexcept {
+    FrameBlock* block =
+        frameBlock(std::coroutine_handle<TaskPromise>::from_promise(*this).address());
+    block->owners.fetch_add(1, std::memory_order_relaxed);  // the state's
+    return ::new (static_cast<void*>(block + 1)) CoroutineState<T>(std::move(token));
+  }
+
   void endIn(std::coroutine_handle<TaskPromise> handle) noexcept {
     const RefPtr<CoroutineState<T>> state = std::move(state_);
     CoroutineEnd<T> how = this->ending(std::move(error_), canceled_);
