@@ -410,19 +410,23 @@ TEST_P(CancelledWhileWaitingForAThread, FreesItsPlaceAndEndsCancelledAtOnce) {
   std::atomic<std::size_t> blocked{0};
   std::promise<void> allBlocked;
   std::atomic<bool> ran{false};
+  // The blockers' gate, referred to rather than copied into each job, so that no shared state
+  // of the standard library is released by the jobs' copies on the pool's threads.
+  std::atomic<bool> opened{false};
   ThreadManager manager(ThreadManager::Settings{
       .timeout = 600s, .manualStart = false, .busyPolling = GetParam(), .maxRunningTasks = places});
   manager.setJobEndHandler([&](const Utils::JobOutcome& o) { log.record(o); });
-  std::promise<void> open;
-  const std::shared_future<void> opened = open.get_future().share();
   struct OpenAtExit {
-    std::promise<void>& gate;
-    ~OpenAtExit() { gate.set_value(); }
-  } const openAtExit{open};  // before the manager's destructor, which waits for the blockers
+    std::atomic<bool>& gate;
+    ~OpenAtExit() {
+      gate.store(true);
+      gate.notify_all();
+    }
+  } const openAtExit{opened};  // before the manager's destructor, which waits for the blockers
   for (std::size_t i = 0; i < share; ++i) {
-    static_cast<void>(manager.submit(TaskType::Normal, [&blocked, &allBlocked, opened, share] {
+    static_cast<void>(manager.submit(TaskType::Normal, [&blocked, &allBlocked, &opened, share] {
       if (blocked.fetch_add(1) + 1 == share) allBlocked.set_value();
-      static_cast<void>(opened.wait_for(4 * kDeadline));
+      opened.wait(false);
     }));
   }
   ASSERT_EQ(allBlocked.get_future().wait_for(kDeadline), std::future_status::ready)
