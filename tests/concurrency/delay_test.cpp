@@ -129,12 +129,11 @@ TEST(DelayedTask, LeavesNothingBehindOnceCancelledOrElapsed) {
       << held() << " blocks still held by " << 2 * kDelays << " delays that have ended";
 }
 
-// A delay cancelled while create_delayed_task is still making and arming it, on the calling
-// thread: the cancel comes at each allocation of the call in turn, from before the delay is
-// listed with its token to the making of its timer. The delay ends cancelled, and once its
-// handle goes it leaves nothing behind: a cleanup claimed while the timer is being armed is
-// scheduled once the arming is done. Each point is tried on many delays, so that what one
-// delay would keep shows above the slack.
+// A delay cancelled while create_delayed_task is still making it, on the calling thread: the
+// cancel comes at each allocation of the call in turn (its state, its listing with the token).
+// The delay ends cancelled, and once its handle goes it leaves nothing behind. Each point is
+// tried on many delays, so that what one delay would keep shows above the slack. The arming
+// itself is the next test's.
 TEST(DelayedTask, CancelledWhileItIsBeingArmedLeavesNothingBehind) {
   if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
   constexpr int kDelays = 100;
@@ -168,6 +167,45 @@ TEST(DelayedTask, CancelledWhileItIsBeingArmedLeavesNothingBehind) {
         << nth;
   }
   EXPECT_GT(nth, 2U) << "the call allocated too little to be cancelled while arming";
+}
+
+// A delay cancelled inside the timer service's arming of it: far delays, each under a token of
+// its own, are armed until the service's heap of far timers must grow for one, an allocation
+// of that arming, where the hook cancels the delay's token. Its cleanup, claimed before the
+// arming returned, is scheduled once it has, so that once the handles go the delays cancelled
+// so (one per growth of the heap) leave nothing behind either.
+TEST(DelayedTask, CancelledInsideItsArmingLeavesNothingBehind) {
+  if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
+  constexpr std::size_t kDelays = std::size_t{1} << 16;
+  constexpr std::int64_t kSlackBlocks = 16;
+  // The allocations of one call, under a token of its own: the delay's state, the token's
+  // registry of waiters, then, only when the heap must grow, the arming's.
+  constexpr std::uint64_t kArming = 3;
+  static_cast<void>(create_delayed_task(kNever, cancellation_token_source().get_token()));
+  const Concurrency::testing::Live before = settledLiveHeap();
+  std::vector<cancellation_token_source> sources(kDelays);
+  std::vector<task<void>> delays;
+  delays.reserve(kDelays);
+  std::size_t cancelledInside = 0;
+  for (const cancellation_token_source& source : sources) {
+    const Concurrency::testing::HookAtNthAllocation cancelling(
+        kArming,
+        [](void* context) { static_cast<const cancellation_token_source*>(context)->cancel(); },
+        const_cast<cancellation_token_source*>(&source));
+    delays.push_back(create_delayed_task(kNever, source.get_token()));  // reserved
+    if (cancelling.ran()) {
+      ++cancelledInside;
+      EXPECT_EQ(outcomeOf(delays.back()).how, Ended::canceled);
+    }
+  }
+  ASSERT_GE(cancelledInside, 5U) << "the heap of far timers grew too seldom";
+  for (const cancellation_token_source& source : sources) source.cancel();
+  delays.clear();
+  sources.clear();
+  const auto held = [&] { return Concurrency::testing::liveHeap().blocks - before.blocks; };
+  EXPECT_TRUE(pollUntil([&] { return held() <= kSlackBlocks; }))
+      << held() << " blocks still held once " << cancelledInside
+      << " delays were cancelled inside their arming";
 }
 
 TEST(DelayedTask, RefusesADelayOutsideWhatItsTimerTakes) {
