@@ -9,65 +9,18 @@
 // go on on the threads that run them loses about half its speed. It asserts no speed, only
 // that ratio, with the margin that noise leaves a healthy run.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <iostream>
-#include <vector>
+
+#include "support/busy_processes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Utils::TaskType;
 using Utils::ThreadManager;
-
-// Pins the process to the first two processors it may use; false when it has fewer. Made before
-// any task of the library runs, so that the pool sizes itself for those two.
-bool pinToTwoProcessors() {
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  if (sched_getaffinity(0, sizeof usable, &usable) != 0) return false;
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &usable)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  }
-  return taken == 2 && sched_setaffinity(0, sizeof two, &two) == 0;
-}
-
-// Processor-bound processes that share the caller's processors until destroyed.
-class BusyNeighbours {
- public:
-  explicit BusyNeighbours(int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t child = fork();
-      if (child == 0) {
-        for (;;) {  // the child's whole life: only killing it ends the loop
-          asm volatile("" ::: "memory");
-        }
-      }
-      if (child > 0) children.push_back(child);
-    }
-  }
-  BusyNeighbours(const BusyNeighbours&) = delete;
-  BusyNeighbours& operator=(const BusyNeighbours&) = delete;
-  ~BusyNeighbours() {
-    for (const pid_t child : children) kill(child, SIGKILL);
-    for (const pid_t child : children) waitpid(child, nullptr, 0);
-  }
-  [[nodiscard]] std::size_t started() const noexcept { return children.size(); }
-
- private:
-  std::vector<pid_t> children;
-};
 
 void quickJob(int n) { asm volatile("" : : "r"(n) : "memory"); }
 
@@ -87,13 +40,14 @@ Clock::duration runQuickJobs(std::int64_t jobs) {
 }
 
 TEST(BusyMachine, QuickJobsBesideTwoBusyProcessesEndWithinTheIdleTimeOfTenTimesAsMany) {
-  if (!pinToTwoProcessors()) GTEST_SKIP() << "fewer than two processors to pin to";
+  if (!Concurrency::testing::confineToTwoProcessors())
+    GTEST_SKIP() << "fewer than two processors to pin to";
   static_cast<void>(runQuickJobs(2'000));  // the pool's threads, and the heap, warmed up
   const Clock::duration idle = runQuickJobs(200'000);
   Clock::duration beside{};
   {
-    const BusyNeighbours neighbours(2);
-    ASSERT_EQ(neighbours.started(), 2U);
+    const Concurrency::testing::BusyProcesses neighbours(2);
+    ASSERT_EQ(neighbours.size(), 2U);
     beside = runQuickJobs(20'000);
   }
   const auto ms = [](Clock::duration d) {

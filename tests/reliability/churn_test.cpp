@@ -12,11 +12,6 @@
 // THREADMANAGER_CHURN_BUSY sets the number of busy processes and
 // THREADMANAGER_CHURN_ALL_PROCESSORS=1 leaves the process on every processor it may use.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/busy_processes.h"
 #include "threadmanager/concurrency/cancellation.h"
 
 namespace {
@@ -94,50 +90,6 @@ void oneManager(bool wait, std::uint64_t serial, std::atomic<std::uint64_t>& ran
   }
 }
 
-// Keeps the processors it is confined to busy until it is killed, or its parent dies.
-[[noreturn]] void beBusy() {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  volatile std::uint64_t turns = 0;
-  for (;;) turns = turns + 1;
-}
-
-class BusyProcesses {
- public:
-  explicit BusyProcesses(int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) beBusy();
-      if (pid > 0) children_.push_back(pid);
-    }
-  }
-  BusyProcesses(const BusyProcesses&) = delete;
-  BusyProcesses& operator=(const BusyProcesses&) = delete;
-  ~BusyProcesses() {
-    for (const pid_t pid : children_) kill(pid, SIGKILL);
-    for (const pid_t pid : children_) waitpid(pid, nullptr, 0);
-  }
-  [[nodiscard]] std::size_t size() const { return children_.size(); }
-
- private:
-  std::vector<pid_t> children_;
-};
-
-// Confines the calling thread, and so every thread made after it, to the first two of its
-// processors; false if it has fewer.
-bool confineToTwoProcessors() {
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return false;
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &two);
-      ++kept;
-    }
-  }
-  return sched_setaffinity(0, sizeof two, &two) == 0;
-}
-
 // Four threads churn managers until `managers` have been made or `seconds` have passed.
 void churn(std::uint64_t managers, std::uint64_t seconds) {
   std::atomic<std::uint64_t> made{0};
@@ -170,11 +122,12 @@ void churn(std::uint64_t managers, std::uint64_t seconds) {
 class Churn : public testing::TestWithParam<int> {};
 
 TEST_P(Churn, ManagersMadeAndDestroyedFromFourThreadsNeverCrash) {
-  if (fromEnvironment("THREADMANAGER_CHURN_ALL_PROCESSORS", 0) == 0 && !confineToTwoProcessors()) {
+  if (fromEnvironment("THREADMANAGER_CHURN_ALL_PROCESSORS", 0) == 0 &&
+      !Concurrency::testing::confineToTwoProcessors()) {
     GTEST_SKIP() << "needs two processors";
   }
   // Forked before any thread of this process exists.
-  const BusyProcesses busy(static_cast<int>(
+  const Concurrency::testing::BusyProcesses busy(static_cast<int>(
       fromEnvironment("THREADMANAGER_CHURN_BUSY", static_cast<std::uint64_t>(GetParam()))));
   churn(fromEnvironment("THREADMANAGER_CHURN_MANAGERS", kSanitized ? 200'000 : 2'000'000),
         fromEnvironment("THREADMANAGER_CHURN_SECONDS", 25));

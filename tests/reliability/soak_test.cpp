@@ -5,7 +5,6 @@
 // run twice under sustained concurrent submission, and records the throughput and the memory
 // that a million live timers cost. Built for the stress preset; too slow for the sanitizers.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/busy_processes.h"
 #include "support/thread_manager_access.h"
 #include "threadmanager/concurrency/cancellation.h"
 
@@ -235,18 +235,7 @@ TEST(Soak, AMillionJobsFromEightSubmittersEachRunExactlyOnce) { soak(); }
 // them, so the pool (sized by the processors it may use) and the workers, created after this,
 // stay on the two processors too.
 TEST(Soak, OnTwoProcessorsEveryJobRunsExactlyOnce) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two processors";
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &two);
-      ++kept;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  if (!Concurrency::testing::confineToTwoProcessors()) GTEST_SKIP() << "needs two processors";
   soak(2);
 }
 
