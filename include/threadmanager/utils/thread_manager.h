@@ -67,9 +67,9 @@ using JobEndHandler = std::function<void(const JobOutcome&)>;
 // A submitted job's own timeout (JobOptions::timeout): none, or a whole number of milliseconds,
 // read as a std::optional<std::chrono::milliseconds> is. It takes any std::chrono duration with
 // an integer count; one finer than a millisecond is rounded up to the next whole millisecond, so
-// that a job never gets less time than it was given (200us gives 1 ms, 1500us gives 2 ms). A
-// floating-point number of seconds, or a duration with a floating-point count, does not compile,
-// and the compiler says why, as for the manager's constructor.
+// that a job never gets less time than it was given. A floating-point number of seconds, or a
+// duration with a floating-point count, does not compile, and the compiler says why, as for the
+// manager's constructor.
 class JobTimeout {
  public:
   constexpr JobTimeout() noexcept = default;
