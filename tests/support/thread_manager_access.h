@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "threadmanager/base/thread_annotations.h"
+#include "threadmanager/base/mutex.h"
 #include "threadmanager/utils/thread_manager.h"
 
 namespace Utils {

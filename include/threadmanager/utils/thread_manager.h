@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "threadmanager/base/thread_annotations.h"
+#include "threadmanager/base/mutex.h"
 #include "threadmanager/concurrency/scheduling_group.h"
 #include "threadmanager/utils/internal/callable_traits.h"
 #include "threadmanager/utils/internal/job_control.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "threadmanager/base/thread_annotations.h"
+#include "threadmanager/base/mutex.h"
 #include "threadmanager/concurrency/fork.h"
 #include "threadmanager/concurrency/internal/block_cache.h"
 #include "threadmanager/concurrency/internal/compact_mutex.h"

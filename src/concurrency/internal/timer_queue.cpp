@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "threadmanager/base/thread_annotations.h"
+#include "threadmanager/base/mutex.h"
 #include "threadmanager/concurrency/internal/compact_mutex.h"
 #include "threadmanager/concurrency/internal/intrusive_list.h"
 #include "threadmanager/concurrency/internal/platform.h"

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "threadmanager/base/thread_annotations.h"
+#include "threadmanager/base/mutex.h"
 #include "threadmanager/concurrency/exceptions.h"
 #include "threadmanager/concurrency/task.h"
 #include "threadmanager/utils/task.h"
