@@ -65,18 +65,58 @@ struct ThreadManager::BodyCounter {
   }
 };
 
-// One job that a worker has started: the copy of it that its Task's body runs, and who ends it,
-// shared by the worker, which holds it beside the Task, and by the body. `state` says who has the
-// job's end: nobody yet (open), the body, which has begun (running), or the worker (taken), which
-// found the Task done with the body never begun, found it held at shutdown, or could not build
-// its Task. Whoever takes the state from open destroys the copy and reports the end: the body
-// once the job has returned, while it is still counted as running; the worker before it reaps
-// the job or ends. So the copy is gone before its job leaves the table, and before shutdown has
-// waited for the workers and the bodies. A body that the closed counter turned away marks the
-// state refused and leaves its copy to the worker, which then reports the job dropped by shutdown
-// rather than timed out. The body begins only once the worker has finished building its Task, or
-// failed to: a job never runs without its timeout, and a Task that could not be built ends as a
-// job that threw, whatever the task library had started of it.
+// One job that a worker has started: the copy of it that its Task's body runs, and who ends it
+// and who reaps it, shared by the thread that launched it (the class's worker, or the thread of
+// a body that ran the job before it: JobPath::launch), the worker that holds it beside its Task,
+// and the Task's body on a thread of the pool.
+//
+// Who ends the job. `state` says who has the job's end; whoever takes it from open (or from
+// refused) destroys the copy and then reports the end, once:
+//
+//   state    moved by                               to       frees the copy, reports
+//   -------  -------------------------------------  -------  ------------------------------------
+//   open     body: beginRun                          running  body, once the job has ended:
+//                                                             Returned, Threw, CancelledItself or
+//                                                             CancelledWhileRunning
+//   open     body: enterBody, the counter closed     refused  nobody yet: the worker, below
+//   open     worker: takeCancelled (poll), the       taken    worker: CancelledBeforeStart
+//            handle's cancel before the body began
+//   open     worker: takeUnrun (poll), the Task done taken    worker: TimedOutBeforeStart
+//            with the body never begun
+//   open     worker: takeUnrun at shutdown           taken    worker: TimedOutBeforeStart if the
+//                                                             Task was done, else DroppedByShutdown
+//   open     launcher: abandon, the Task not built   taken    launcher, by fail: Threw
+//   refused  worker: takeUnrun (poll, shutdown)      taken    worker: DroppedByShutdown
+//   running  worker: takeUnrun                       taken    nobody: the body has the end
+//   taken    nobody: final
+//
+// "worker" there is whoever holds the Task: the class's worker, or at shutdown the body thread
+// that launched it and found the manager stopped (JobPath::releaseAtShutdown). A body that
+// beginRun turns away (its handle's cancel, its deadline passed) leaves the state open and
+// returns, so that its Task ends and the worker takes the job's end as above. The body takes it
+// while it is still counted as running, and the worker before it reaps the job or ends, so the
+// copy is gone before its job leaves the table, and before shutdown has waited for the workers
+// and the bodies.
+//
+// Who reaps the job. `reapTaken` goes from false to true once, by the first of
+//
+//   body's thread: reapInBody, after the report      a submitted job however it ended, an addTask
+//                  (not once shutdown has begun)      job that returned
+//   worker: poll                                      the Task done, the handle's cancel taken, or
+//                                                     a submitted job's body ended (finished)
+//   worker: releaseAtShutdown                         every Task it holds
+//
+// and whoever takes it erases the job from its table, frees its place and takes it off the
+// running count; the worker drops a held Task whose reaping the body's thread took.
+//
+// The other flags each have one writer and one reader. `built`: the launcher sets it once the
+// Task is held where the worker finds it, or failed to be built (release), and the body waits
+// for it before anything else, so that a job never runs without its timeout, and a Task that
+// could not be built ends as a job that threw, whatever the task library had started of it.
+// `finished`: a submitted job's body sets it after its report, so that the worker frees the
+// job's place before the Task's chain has ended. `waiting`: a coroutine job's body sets it once
+// the coroutine's first segment has returned, so that the worker gives back its running place.
+//
 // A coroutine job's body (runCoroutine) begins the same way and starts the coroutine; the rest
 // of the body, from the copy's destruction on, runs once the coroutine has ended, and the body
 // counts as running until then, so that its copy, and so what the coroutine refers to, outlives
