@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "threadmanager/base/mutex.h"
 #include "threadmanager/concurrency/fork.h"
+#include "threadmanager/concurrency/scheduling_group.h"
 #include "utils/internal/caller_scope.h"
 #include "utils/internal/job_path.h"
 #include "utils/internal/spinning_lock.h"
@@ -91,7 +93,6 @@ ThreadManager::ThreadManager(bool manual, std::chrono::milliseconds timeout)
       manualStart(manual),
       runningBodies(std::make_shared<BodyCounter>()),
       wakeSignal(std::make_shared<WakeSignal>()),
-      bodyGroup(runningBodies->group),
       launchWorker([this](TaskType type) {
         std::thread([this, type]() mutable { doTasksAsync(type); }).detach();
       }),

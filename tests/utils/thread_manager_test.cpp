@@ -26,6 +26,7 @@
 #include "support/thread_manager_access.h"
 #include "support/waiting.h"
 #include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/concurrency/scheduling_group.h"
 
 namespace {
 

@@ -1,5 +1,69 @@
 #pragma once
 
+// ThreadManager runs the jobs a program submits on background threads, in two priority classes
+// (TaskType), each job as a Task (task.h) under a timeout that cancels it cooperatively; a
+// submitted job has a handle (job_handle.h), and an end-of-job handler learns how each job
+// ended. docs/guide.md is the user's guide.
+//
+// Scheduling. addTask gives every job an id from one counter (1 up to 2,000,000,001, then again
+// from 1, skipping ids still in use) and enters it into the table of its class. Per class, one
+// detached worker thread at a time turns the jobs of its table into running Tasks, in the order
+// they were submitted (lowest id first, but across the wrap of the counter the jobs entered
+// before it come first) and at most maxRunningTasks at a time, polls them without sleeping (a
+// pause on the processor between looks, never a yield; or, with busy polling off, sleeps until
+// there is something to do), erases each job once its Task is done, and ends when its table is
+// empty. The thread of the task library that has run a job's body, once the job's place is free
+// (a job given with addTask that returned; a submitted job, however it ended), erases the job
+// itself and starts the next job of its class under the same rules, so that quick jobs follow
+// one another on the threads that run them and none waits for the worker. Priority says how
+// the classes share starting and processors; what already runs is never stopped. With
+// automatic start (manualStart false) each submission starts its class's worker if it is not
+// running; with manual start the owner calls startWorker or startWorkers. A callable that
+// returns Concurrency::task<void> (task<R> for submit) is a coroutine job: its coroutine is its
+// body, which holds a running place only until it first waits and no thread while suspended
+// (the guide's "Jobs that wait: coroutine jobs" gives the rules).
+//
+// Timeouts. A job runs under the manager's timeout, or under its own timeout or deadline
+// (JobOptions); timeouts take std::chrono durations, or whole seconds as an int, and Settings
+// names every parameter. Intended, and no fault: the timeout counts from the moment a worker
+// builds the job's Task (a deadline counts from wherever its caller chose instead), so a job
+// that no thread of the task library has taken by then never runs (with a timeout of 0, or
+// behind a saturated pool, some jobs end unrun); and a job given with addTask that throws or
+// cancels itself keeps its running place until its timeout has elapsed. A submitted job gives
+// its place back as soon as its body has ended.
+//
+// Thread safety. Distinct managers are independent. On one manager, every member function is
+// safe to call from any thread at the same time, from this manager's jobs and from the copy
+// constructors and destructors of their callables and arguments included, except where
+// shutdown(), waitUntilIdle() and the destructor say otherwise. Jobs run on the task library's
+// threads, never on the caller's or a worker's. No lock of the manager is held while job code
+// or the end-of-job handler runs: a job's body, the copy of it that each Task gets (made by the
+// worker after it has let go of the lock), or its destruction. The running count is exact: a
+// worker that ends takes off only what it held.
+//
+// Memory ordering. Everything a job body did, and the destruction of every copy of the job,
+// happens before shutdown() returns, and before waitUntilIdle() returns (true, for the form with
+// a limit).
+//
+// Lifetime and ownership. The manager owns its tables and the jobs in them; each Task gets its
+// own copy of its job. A job holds decayed copies of the arguments given to addTask, except that
+// a string literal is held as a pointer to its characters and an object given by pointer is not
+// owned: the owner keeps such objects alive until the jobs have ended, which waitUntilIdle(),
+// shutdown() and the destructor guarantee on return: by then every copy of every job (the
+// table's, each Task's, and the one each body runs), whether its body ran, never ran or was
+// dropped, has been destroyed, so that the arguments' destructors touch nothing that the owner
+// frees next. The one exception is the copy of a body that calls the destructor itself, which
+// goes when that body returns. What shutdown() ends, and what may outlive it, is said there.
+//
+// Forks. A manager belongs to the process that made it. In a child of fork() (see
+// threadmanager/concurrency/fork.h), which has none of the parent's workers and job bodies, a
+// manager that the parent made can only be destroyed: its destructor waits for nothing, runs no
+// job and tells no handler, and gives back only what the parent's threads cannot have left
+// mid-change (jobs left in the tables while the lock was held at the fork stay unreleased).
+// addTask, startWorker(s), waitUntilIdle, setJobEndHandler and shutdown throw std::logic_error
+// there; the other queries and setters answer for the child's copy. The child may make and use
+// managers of its own.
+
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -17,7 +81,7 @@
 #include <vector>
 
 #include "threadmanager/base/mutex.h"
-#include "threadmanager/concurrency/scheduling_group.h"
+#include "threadmanager/base/thread_annotations.h"
 #include "threadmanager/utils/internal/callable_traits.h"
 #include "threadmanager/utils/internal/job_control.h"
 #include "threadmanager/utils/internal/job_table.h"
@@ -122,91 +186,7 @@ struct JobOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };
 
-// Runs submitted jobs on background threads in two priority classes, each job as a Task under
-// the manager's timeout. addTask gives every job an id from one counter (1 up to 2,000,000,001,
-// then again from 1, skipping ids still in use) and enters it into the table of its class. Per
-// class, one detached worker thread at a time turns the jobs of its table into running Tasks,
-// in the order they were submitted (lowest id first, but across the wrap of the counter the
-// jobs entered before it come first) and at most maxRunningTasks at a time, polls them without
-// sleeping (a pause on the processor between looks, never a yield; or, with busy polling off,
-// sleeps until there is something to do), erases each job once its Task is done, and ends when
-// its table is empty. The thread of the task library that has run a job's body, once the job's
-// place is free (a job given with addTask that returned; a submitted job, however it ended),
-// erases the job itself and starts the next job of its class under the same rules, so that
-// quick jobs follow one another on the threads that run them and none waits for the worker.
-// Under the default Priority::Gate, the Normal class starts nothing while the Important table
-// holds any job; under Priority::Precedence both start jobs, and the Important class's bodies
-// come first for threads. What already runs is never stopped. With automatic
-// start (manualStart false) each submission starts its class's worker if it is not running;
-// with manual start the owner calls startWorker or startWorkers. submit does what addTask does
-// and gives back a JobHandle (job_handle.h): the job's id, the task of its result, and cancel()
-// for that one job; JobOptions gives a submitted job a timeout of its own. Timeouts take
-// std::chrono durations, or whole seconds as an int; Settings names every parameter.
-//
-// Intended, and no fault: the timeout counts from the moment a worker builds the job's Task (a
-// submitted job's JobOptions::deadline counts from wherever its caller chose instead), so
-// a job that no thread of the task library has taken by then never runs (with a timeout of 0,
-// or behind a saturated pool, some jobs end unrun); and a job given with addTask that throws or
-// cancels itself keeps its running place, one of maxRunningTasks, until its timeout has elapsed.
-// A submitted job gives its place back as soon as its body has ended.
-//
-// Coroutine jobs: a callable that returns Concurrency::task<void> (task<R> for submit, whose
-// result() then gives the R) is a coroutine job. Its body is its coroutine, from the call to
-// the end of the task the call returned: the job counts as running until then (and its place
-// in the table stays taken), but holds its running place, one of maxRunningTasks, only until
-// the call returns, which is when the coroutine first waits: from then on its segments are
-// bodies of the manager's share of the pool, bounded by the pool's bound of one group, and the
-// worker starts other jobs in its place. Settings::maxCoroutineJobs bounds the coroutine jobs
-// in flight per class. It holds no thread while the coroutine is suspended, and ends, for its
-// report and its result, the way that task ended. The coroutine runs under the job's token, so it
-// sees its timeout, its handle's cancel and shutdown at its next co_await (which then throws
-// Concurrency::task_canceled) or its next cancellation query. The job's copy of the callable and of
-// its bound arguments lives until the coroutine has ended, so a lambda coroutine may use its
-// captures in every segment. The rest of its body, that copy's destruction and the report to the
-// end-of-job handler, runs in a step on the pool just after the coroutine has ended: there, the
-// callable's destructor and the handler should not block. The calls that wait for the manager's
-// jobs (waitUntilIdle, shutdown, the destructor) are refused as from a job in the callable's own
-// call, in the job's copy and destruction and in its end-of-job handler, but not in the coroutine's
-// segments, which this manager cannot tell from any other task's: a coroutine job must not make
-// them, as it would wait for itself.
-//
-// Thread safety: distinct managers are independent. On one manager, every member function is
-// safe to call from any thread at the same time, from this manager's jobs and from the copy
-// constructors and destructors of their callables and arguments included, with the exceptions
-// that shutdown(), waitUntilIdle() and the destructor list below. Jobs run on the task
-// library's threads, never on the caller's or a worker's. No lock of the manager is held while
-// job code or the end-of-job handler runs: a job's body, the copy of it that each Task gets
-// (made by the worker after it has let go of the lock), or its destruction. The running count
-// is exact: a worker that ends takes off only what it held.
-//
-// Memory ordering: everything a job body did, and the destruction of every copy of the job,
-// happens before shutdown() returns, and before waitUntilIdle() returns (true, for the form with
-// a limit).
-//
-// Lifetime and ownership: the manager owns its tables and the jobs in them; each Task gets its
-// own copy of its job. A job holds decayed copies of the arguments given to addTask, except that
-// a string literal is held as a pointer to its characters and an object given by pointer is not
-// owned: the owner keeps such objects alive until the jobs have ended, which waitUntilIdle(),
-// shutdown() and the destructor guarantee on return: by then every copy of every job (the
-// table's, each Task's, and the one each body runs), whether its body ran, never ran or was
-// dropped, has been destroyed, so that the arguments' destructors touch nothing that the owner
-// frees next. The one exception is the copy of a body that calls the destructor itself, which
-// goes when that body returns. shutdown() drops every job not yet started unrun, requests
-// cancellation of every running job, and returns once both workers have ended and no job body
-// started by this manager is still running; a job that ignores cancellation is waited for. A
-// Task's chain may outlive that (its timer runs out on its own), but it holds no copy of the
-// job any more, its job body never runs again and nothing of the manager is touched. After
-// shutdown, addTask throws std::logic_error and startWorker and startWorkers do nothing; the
-// queries and setters keep working.
-//
-// Forks: a manager belongs to the process that made it. In a child of fork() (see
-// threadmanager/concurrency/fork.h), which has none of the parent's workers and job bodies, a
-// manager that the parent made can only be destroyed: its destructor waits for nothing, runs no job
-// and tells no handler, and gives back only what the parent's threads cannot have left mid-change
-// (jobs left in the tables while the lock was held at the fork stay unreleased). addTask,
-// startWorker(s), waitUntilIdle, setJobEndHandler and shutdown throw std::logic_error there;
-// the other queries and setters answer for the child's copy. The child may make and use
-// managers of its own.
+// The manager of jobs described at the top of this file.
 class ThreadManager {
  public:
   // Everything a manager is built with, each setting by name, so that no two can be swapped.
@@ -254,15 +234,15 @@ class ThreadManager {
   ThreadManager& operator=(const ThreadManager&) = delete;
   ThreadManager(ThreadManager&&) = delete;
   ThreadManager& operator=(ThreadManager&&) = delete;
-  // Calls shutdown(), except in a forked child of the process that made the manager (see
-  // below). From inside one of this manager's job bodies it waits for every other
-  // body, not for the one it is called from, which goes on after the manager is gone and must
-  // not touch it any more. From code that a worker of this manager runs (the copy or the
-  // destructor of a job's callable or arguments, or the end-of-job handler that a worker calls
-  // for a job that never ran, exit() there included, as it runs the destructors of static
-  // managers on that thread), which the worker would return to, it ends the process with a
-  // one-line reason on standard error, naming what the worker was running, instead of waiting
-  // for itself for ever.
+  // Calls shutdown(), except in a forked child of the process that made the manager (see Forks
+  // at the top). From inside one of this manager's job bodies it waits for every other body,
+  // not for the one it is called from, which goes on after the manager is gone and must not
+  // touch it any more. From code that a worker of this manager runs (the copy or the destructor
+  // of a job's callable or arguments, or the end-of-job handler that a worker calls for a job
+  // that never ran, exit() there included, as it runs the destructors of static managers on
+  // that thread), which the worker would return to, it ends the process with a one-line reason
+  // on standard error, naming what the worker was running, instead of waiting for itself for
+  // ever.
   ~ThreadManager();
 
   // Binds `callable` to decayed copies of `args` and enters the job into the table of `type`;
@@ -272,8 +252,8 @@ class ThreadManager {
   // std::logic_error after shutdown, and whatever startWorker throws (the job is entered then;
   // for a thread the system refused, a std::system_error that says so: the next addTask,
   // startWorker or waitUntilIdle starts the worker, and the job runs).
-  // A callable that returns Concurrency::task<void> makes a coroutine job (above); one that
-  // returns any other task does not compile: submit gives its value.
+  // A callable that returns Concurrency::task<void> makes a coroutine job (see Scheduling at the
+  // top); one that returns any other task does not compile: submit gives its value.
   template <class F, class... Args>
   void addTask(TaskType type, F&& callable, Args&&... args);
 
@@ -365,9 +345,15 @@ class ThreadManager {
   // each job one test of a pointer.
   void setJobEndHandler(JobEndHandler handler);
 
-  // Ends the manager's work as described above. Idempotent, and safe from several threads.
-  // Called from inside one of this manager's jobs, or from code a worker of this manager runs,
-  // it would wait for itself: it throws std::logic_error instead, and changes nothing.
+  // Drops every job not yet started unrun, requests cancellation of every running job, and
+  // returns once both workers have ended and no job body started by this manager is still
+  // running; a job that ignores cancellation is waited for. A Task's chain may outlive that (its
+  // timer runs out on its own), but it holds no copy of the job any more, its job body never
+  // runs again and nothing of the manager is touched. After shutdown, addTask throws
+  // std::logic_error and startWorker and startWorkers do nothing; the queries and setters keep
+  // working. Idempotent, and safe from several threads. Called from inside one of this
+  // manager's jobs, or from code a worker of this manager runs, it would wait for itself: it
+  // throws std::logic_error instead, and changes nothing.
   void shutdown();
 
  private:
@@ -468,9 +454,6 @@ class ThreadManager {
   // What a worker that is not busy polling sleeps on: bumped by every event it waits for.
   // Shared with the Tasks' end notices, which may come after the manager is gone.
   std::shared_ptr<WakeSignal> wakeSignal;
-  // The pool's share for this manager's job bodies: bodies that block elsewhere in the process
-  // never hold back its jobs.
-  Concurrency::scheduling_group bodyGroup;
   // Creates the detached thread of a worker whose flag is already set. Replaced only by tests.
   std::function<void(TaskType)> launchWorker;
   // The process the manager was made in, as Concurrency::fork_generation() tells it.

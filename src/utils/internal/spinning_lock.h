@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "threadmanager/base/mutex.h"
 #include "threadmanager/base/thread_annotations.h"
 #include "threadmanager/concurrency/spin_wait.h"
 

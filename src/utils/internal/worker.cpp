@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "threadmanager/base/mutex.h"
 #include "threadmanager/concurrency/scheduling_group.h"
 #include "threadmanager/concurrency/spin_wait.h"
 #include "utils/internal/wake_signal.h"
