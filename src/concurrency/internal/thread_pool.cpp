@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "threadmanager/base/mutex.h"
-#include "threadmanager/concurrency/fork.h"
 #include "threadmanager/concurrency/internal/block_cache.h"
-#include "threadmanager/concurrency/internal/compact_mutex.h"
 #include "threadmanager/concurrency/internal/intrusive_list.h"
 #include "threadmanager/concurrency/internal/platform.h"
+#include "threadmanager/concurrency/internal/process_service.h"
 
 namespace Concurrency::internal {
 namespace {
@@ -1002,44 +1001,12 @@ class ThreadPool {
   BodyGroup defaultGroup_;
 };
 
-// The pool of the process, made on first use and never destroyed (see the class comment). A
-// forked child starts with none: the parent's has no thread in it, and may have been mid-change
-// under its locks, so the child makes its own on first use and never touches the parent's.
-constinit std::atomic<ThreadPool*> currentPool{nullptr};
-// Held while a pool is made, and across fork(), so that a child never inherits one half made.
-constinit CompactMutex poolCreation;
-// Concurrency::fork_generation(): bumped in each child, along with the pool's replacement.
-constinit std::atomic<std::uint64_t> forkGeneration{0};
+// The pool of the process. A forked child makes its own on first use: the parent's has no
+// thread in it, and may have been mid-change under its locks.
+using DefaultPool = ProcessService<ThreadPool>;
+[[maybe_unused]] const bool poolForkHandlers = DefaultPool::watchForks();
 
-ThreadPool& startPool() {
-  const CompactMutexLock lock(poolCreation);
-  ThreadPool* pool = currentPool.load(std::memory_order_relaxed);
-  if (pool == nullptr) {
-    pool = new ThreadPool();
-    currentPool.store(pool, std::memory_order_release);
-  }
-  return *pool;
-}
-
-ThreadPool& defaultPool() {
-  if (ThreadPool* pool = currentPool.load(std::memory_order_acquire)) return *pool;
-  return startPool();
-}
-
-// The fork handlers. The child's runs in a process that has only the forking thread, where only
-// async-signal-safe calls are sound: it writes atomics and releases a futex word. The parent's
-// pool stays, unreferenced, as the child's copy of memory that the parent's threads owned.
-void holdPoolCreation() TM_ACQUIRE(poolCreation) { poolCreation.lock(); }
-void releasePoolCreation() TM_RELEASE(poolCreation) { poolCreation.unlock(); }
-void leaveParentsPool() TM_RELEASE(poolCreation) {
-  forkGeneration.fetch_add(1, std::memory_order_relaxed);
-  currentPool.store(nullptr, std::memory_order_relaxed);
-  poolCreation.unlock();
-}
-
-// Registered as the layer loads, before it has made a thread, so that every fork is seen.
-[[maybe_unused]] const bool poolForkHandlers =
-    atFork(holdPoolCreation, releasePoolCreation, leaveParentsPool);
+ThreadPool& defaultPool() { return DefaultPool::get(); }
 
 }  // namespace
 
@@ -1056,11 +1023,3 @@ void requireScheduler() { static_cast<void>(defaultPool()); }
 void noteCancellation() noexcept { cancellationCount.fetch_add(1, std::memory_order_release); }
 
 }  // namespace Concurrency::internal
-
-namespace Concurrency {
-
-std::uint64_t fork_generation() noexcept {
-  return internal::forkGeneration.load(std::memory_order_relaxed);
-}
-
-}  // namespace Concurrency

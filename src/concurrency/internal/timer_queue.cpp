@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "threadmanager/base/mutex.h"
-#include "threadmanager/concurrency/internal/compact_mutex.h"
 #include "threadmanager/concurrency/internal/intrusive_list.h"
 #include "threadmanager/concurrency/internal/platform.h"
+#include "threadmanager/concurrency/internal/process_service.h"
 
 namespace Concurrency::internal {
 namespace {
@@ -450,47 +450,11 @@ class TimerQueue {
   bool threadless_ TM_GUARDED_BY(mutex_) = false;
 };
 
-// The service of the process, made on first use and never destroyed (see the class comment).
-// A forked child keeps it, restarted (TimerQueue::restartInChild).
-constinit std::atomic<TimerQueue*> currentQueue{nullptr};
-// Held while a service is made, and across fork(), so that a child never inherits one half made.
-constinit CompactMutex queueCreation;
+// The service of the process. A forked child keeps it, restarted (TimerQueue::restartInChild).
+using ProcessTimerQueue = ProcessService<TimerQueue>;
+[[maybe_unused]] const bool queueForkHandlers = ProcessTimerQueue::watchForks();
 
-TimerQueue& startQueue() {
-  const CompactMutexLock lock(queueCreation);
-  TimerQueue* queue = currentQueue.load(std::memory_order_relaxed);
-  if (queue == nullptr) {
-    queue = new TimerQueue();
-    currentQueue.store(queue, std::memory_order_release);
-  }
-  return *queue;
-}
-
-TimerQueue& timerQueue() {
-  if (TimerQueue* queue = currentQueue.load(std::memory_order_acquire)) return *queue;
-  return startQueue();
-}
-
-// The fork handlers. Creation is held first, so that the service cannot appear between the
-// prepare and the child's handler; the child's does only what is async-signal-safe. The
-// service's own lock, held across the fork too, is out of the analysis' sight here: it is a
-// member of whichever service there is.
-void holdQueueAcrossFork() TM_ACQUIRE(queueCreation) TM_NO_THREAD_SAFETY_ANALYSIS {
-  queueCreation.lock();
-  if (TimerQueue* queue = currentQueue.load(std::memory_order_relaxed)) queue->holdAcrossFork();
-}
-void releaseQueueInParent() TM_RELEASE(queueCreation) TM_NO_THREAD_SAFETY_ANALYSIS {
-  if (TimerQueue* queue = currentQueue.load(std::memory_order_relaxed)) queue->releaseInParent();
-  queueCreation.unlock();
-}
-void restartQueueInChild() TM_RELEASE(queueCreation) TM_NO_THREAD_SAFETY_ANALYSIS {
-  if (TimerQueue* queue = currentQueue.load(std::memory_order_relaxed)) queue->restartInChild();
-  queueCreation.unlock();
-}
-
-// Registered as the layer loads, before it has made a thread, so that every fork is seen.
-[[maybe_unused]] const bool queueForkHandlers =
-    atFork(holdQueueAcrossFork, releaseQueueInParent, restartQueueInChild);
+TimerQueue& timerQueue() { return ProcessTimerQueue::get(); }
 
 }  // namespace
 

@@ -49,8 +49,9 @@ void spinFor(std::chrono::nanoseconds duration) noexcept;
 // in the parent and `child` in the child's only thread, after it, around every fork() from now
 // on; handlers registered later run their `prepare` earlier and their others later, so that
 // each service's handlers bracket those of the services registered before it. `child` runs where
-// only async-signal-safe calls are sound. Returns false where the system has no fork() or
-// refused the registration (out of memory). Handlers stay registered for the process's life.
+// only async-signal-safe calls are sound. Any of the three may be null, for nothing to do then.
+// Returns false where the system has no fork() or refused the registration (out of memory).
+// Handlers stay registered for the process's life.
 bool atFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
 
 // Lets the calling thread's timed sleeps end up to `slack` late, where the system gathers
