@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "threadmanager/concurrency/internal/thread_pool.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/task.h"
 
 namespace bench {

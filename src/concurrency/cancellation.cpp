@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "threadmanager/concurrency/internal/compact_mutex.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/internal/work_item.h"
 
 namespace Concurrency {

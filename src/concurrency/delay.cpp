@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "threadmanager/concurrency/internal/cancel_state.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/internal/task_state.h"
 #include "threadmanager/concurrency/internal/timer_queue.h"
 #include "threadmanager/concurrency/internal/work_item.h"

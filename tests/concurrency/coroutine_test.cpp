@@ -24,7 +24,7 @@
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/exceptions.h"
 #include "threadmanager/concurrency/internal/cancel_state.h"
-#include "threadmanager/concurrency/internal/thread_pool.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/internal/work_item.h"
 #include "threadmanager/concurrency/scheduling_group.h"
 #include "threadmanager/concurrency/task.h"

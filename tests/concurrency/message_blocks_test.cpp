@@ -509,8 +509,8 @@ TEST(Timer, DeletedInsideItsCallbackWhileItsTargetIsDestroyedElsewhereBothEnd) {
 // the delivery of a timer fired then stays queued; its timer's destruction must return before
 // the test lets them go.
 TEST(Timer, DestroyedWhileItsDeliveryWaitsBehindBlockedCallbacksReturnsAtOnce) {
-  // The pool runs at most 16 threads per core, and never fewer than 256 (thread_pool.h): on a
-  // machine of up to 16 cores, that many callbacks hold all of them.
+  // The pool runs at most 16 threads per core, and never fewer than 256 (the pool,
+  // thread_pool.cpp): on a machine of up to 16 cores, that many callbacks hold all of them.
   constexpr int kBlockingTimers = 600;
   constexpr int kHeldCallbacks = 256;
   std::atomic<bool> released{false};

@@ -20,6 +20,7 @@
 #include "support/waiting.h"
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/exceptions.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/internal/work_item.h"
 
 namespace {

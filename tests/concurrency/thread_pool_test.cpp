@@ -1,5 +1,3 @@
-#include "threadmanager/concurrency/internal/thread_pool.h"
-
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -24,6 +22,7 @@
 
 #include "support/waiting.h"
 #include "threadmanager/concurrency/concurrency.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "support/thread_manager_access.h"
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/internal/platform.h"
-#include "threadmanager/concurrency/internal/thread_pool.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/task.h"
 #include "threadmanager/utils/task.h"
 

@@ -18,7 +18,7 @@
 #include "threadmanager/concurrency/coroutine.h"
 #include "threadmanager/concurrency/delay.h"
 #include "threadmanager/concurrency/exceptions.h"
-#include "threadmanager/concurrency/internal/thread_pool.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/utils/task.h"
 #include "threadmanager/utils/thread_manager.h"
 

@@ -24,7 +24,7 @@
 #include "support/waiting.h"
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/exceptions.h"
-#include "threadmanager/concurrency/internal/thread_pool.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/internal/timer_queue.h"
 #include "threadmanager/concurrency/message_blocks.h"
 #include "threadmanager/concurrency/task.h"

@@ -22,7 +22,7 @@
 // task that has not ended suspends the coroutine; when that task ends, the rest runs as a new
 // pool item, never inside the call that ended it (set(), cancel(), another task's end). Every
 // segment counts with the pool as a body, since it runs user code that may block (see
-// internal/thread_pool.h), of the scheduling group of the innermost scope on the thread that
+// internal/scheduler.h), of the scheduling group of the innermost scope on the thread that
 // called the coroutine, as a create_task body made there would be: at most the bound of bodies
 // of that group run at once, and steps such as a timeout's delivery never wait for them. Once the
 // coroutine's token is cancelled its segments count as steps: they start by throwing task_canceled

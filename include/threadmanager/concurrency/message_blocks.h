@@ -8,6 +8,7 @@
 #include "threadmanager/concurrency/internal/compact_mutex.h"
 #include "threadmanager/concurrency/internal/message_block_sources.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/internal/timer_core.h"
 
 namespace Concurrency {

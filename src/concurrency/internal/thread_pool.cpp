@@ -1,5 +1,3 @@
-#include "threadmanager/concurrency/internal/thread_pool.h"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "threadmanager/concurrency/internal/intrusive_list.h"
 #include "threadmanager/concurrency/internal/platform.h"
 #include "threadmanager/concurrency/internal/process_service.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 
 namespace Concurrency::internal {
 namespace {

@@ -17,6 +17,7 @@
 #include "threadmanager/concurrency/internal/intrusive_list.h"
 #include "threadmanager/concurrency/internal/platform.h"
 #include "threadmanager/concurrency/internal/process_service.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 
 namespace Concurrency::internal {
 namespace {

@@ -16,6 +16,7 @@
 #include "threadmanager/concurrency/internal/block_cache.h"
 #include "threadmanager/concurrency/internal/platform.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/internal/task_state.h"
 #include "threadmanager/concurrency/internal/work_item.h"
 #include "threadmanager/concurrency/task.h"

@@ -11,6 +11,7 @@
 #include "threadmanager/base/thread_annotations.h"
 #include "threadmanager/concurrency/internal/compact_mutex.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/internal/timer_queue.h"
 #include "threadmanager/concurrency/internal/work_item.h"
 

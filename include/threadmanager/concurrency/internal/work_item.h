@@ -1,5 +1,7 @@
 #pragma once
 
+// What the pool runs: a WorkItem, linked through itself, and the group of bodies it belongs to.
+
 #include <cstddef>
 
 #include "threadmanager/concurrency/internal/intrusive_list.h"
@@ -23,7 +25,7 @@ class WorkItem {
   // Whether running the item may hold its thread for as long as user code likes: a task body
   // that has not been cancelled. Every other item is a step, meant to be short (a continuation,
   // a timer's delivery, a body that will end unrun). The pool runs bodies on part of its
-  // threads only, so that steps always find one (see thread_pool.h). Called by the pool on any
+  // threads only, so that steps always find one (see scheduler.h). Called by the pool on any
   // thread, under its own locks: it runs no user code and does not block.
   [[nodiscard]] virtual bool isBody() const noexcept { return false; }
 
@@ -37,7 +39,7 @@ class WorkItem {
   ~WorkItem() = default;
 };
 
-// The share of the pool that one owner's task bodies draw on (see thread_pool.h): bodies of
+// The share of the pool that one owner's task bodies draw on (see scheduler.h): bodies of
 // different groups never wait for each other's threads. The fields are the pool's, guarded by
 // its lock of waiting bodies; bodies made outside any group belong to the pool's own group.
 // Each body holds a reference to its group, so a group lives as long as any body of it.
@@ -56,26 +58,5 @@ class BodyGroup final : public RefCounted {
 // The group that the bodies made on this thread join (null: the pool's own); see
 // scheduling_group::scope.
 inline constinit thread_local BodyGroup* currentBodyGroup = nullptr;
-
-// Makes sure the default thread pool runs: creates it on first use, with the threads it can
-// make. Throws std::system_error when it cannot make a single thread (a later call tries
-// again). Every call that hands work to the pool calls this first, so that the noexcept calls
-// below never meet a pool that cannot exist. Safe from any thread.
-void requireScheduler();
-
-// Hands the item to the default thread pool. It runs later on a pool thread, never inside this
-// call. Safe from any thread, including pool threads and the timer thread.
-void schedule(WorkItem* item) noexcept;
-
-// Hands many items to the pool at once, for one push: the chain of `count` items from `newest`
-// to `oldest` linked through nextWork (oldest->nextWork is overwritten). They are taken in the
-// order oldest to newest. Up to `count` parked threads are woken at once, so that items which
-// each hold much work (such as a relay of timer deliveries) start together. Safe from any
-// thread, like schedule().
-void scheduleBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept;
-
-// Tells the pool that some cancellation token has been cancelled, so that it looks again at
-// the bodies that wait for a thread. Safe from any thread; it never creates the pool.
-void noteCancellation() noexcept;
 
 }  // namespace Concurrency::internal

@@ -1,13 +1,16 @@
 #pragma once
 
+// The entry points of the layer's scheduler, the default thread pool: what every task, timer and
+// continuation is handed to, what it guarantees to work that blocks, and the figures it shows.
+
 #include <cstddef>
 
 #include "threadmanager/concurrency/internal/work_item.h"
 
 namespace Concurrency::internal {
 
-// The layer's default scheduler (thread_pool.cpp) runs every WorkItem handed to schedule() or
-// scheduleBatch(). What it guarantees, for callers that block:
+// The layer's default scheduler (ThreadPool, thread_pool.h) runs every WorkItem handed to
+// schedule() or scheduleBatch(). What it guarantees, for callers that block:
 //
 // - Threads: one core thread per usable processor, which never ends, and extra threads that
 //   the pool's monitor adds while work waits and that end once idle. When the system refuses
@@ -38,8 +41,32 @@ namespace Concurrency::internal {
 //   that run, and a cancellation (a timeout's included) unwinds the waiting ones on the step
 //   threads, never behind the bodies.
 
-// Figures of the default pool, for tests and benchmarks. Safe from any thread; creates the pool
-// on first use, like schedule().
+// Makes sure the default thread pool runs: creates it on first use, with the threads it can
+// make. Throws std::system_error when it cannot make a single thread (a later call tries
+// again). Every call that hands work to the pool calls this first, so that the noexcept calls
+// below never meet a pool that cannot exist. Safe from any thread.
+void requireScheduler();
+
+// Hands the item to the default thread pool. It runs later on a pool thread, never inside this
+// call. Safe from any thread, including pool threads and the timer thread.
+void schedule(WorkItem* item) noexcept;
+
+// Hands many items to the pool at once, for one push: the chain of `count` items from `newest`
+// to `oldest` linked through nextWork (oldest->nextWork is overwritten). They are taken in the
+// order oldest to newest. Up to `count` parked threads are woken at once, so that items which
+// each hold much work (such as a relay of timer deliveries) start together. Safe from any
+// thread, like schedule().
+void scheduleBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept;
+
+// Tells the pool that some cancellation token has been cancelled, so that it looks again at
+// the bodies that wait for a thread. Safe from any thread; it never creates the pool.
+void noteCancellation() noexcept;
+
+// The default pool's figures as they stand at the call: its bounds, which are fixed once it
+// runs, and its threads and waiting bodies now, which may change before the caller reads them.
+// An embedder may read them to size its work or to watch the pool (the benchmarks report them);
+// scheduling_group::max_concurrent_bodies() gives maxBodies. Safe from any thread; creates the
+// pool on first use, like schedule().
 struct PoolStats {
   std::size_t threads;         // threads alive now, of every kind
   std::size_t coreThreads;     // threads that never retire
