@@ -54,7 +54,12 @@ figures() {
       (if .start_p99_us then ["start_p99_us", .start_p99_us] else empty end),
       (if .normal_started then ["normal_started", .normal_started] else empty end),
       (if .cpu_s then ["cpu_s", .cpu_s] else empty end),
-      (if .addtask_max_us then ["addtask_max_us", .addtask_max_us] else empty end)
+      (if .addtask_max_us then ["addtask_max_us", .addtask_max_us] else empty end),
+      (if .peak_rss_bytes_per_job then ["peak_rss_bytes_per_job", .peak_rss_bytes_per_job] else empty end),
+      (if .threads_max then ["threads_max", .threads_max] else empty end),
+      (if .pool_core_threads then ["pool_core_threads", .pool_core_threads] else empty end),
+      (if .heap_bytes_per_job then ["heap_bytes_per_job", .heap_bytes_per_job] else empty end),
+      (if .heap_blocks_per_job then ["heap_blocks_per_job", .heap_blocks_per_job] else empty end)
     ];
     .benchmarks as $all
     | ($all | map(select(.run_type == "aggregate" and .aggregate_name == "median"))) as $medians
@@ -78,7 +83,7 @@ chain, ns/hop vs oneTBB	chain/ours	chain/tbb	ns_per_item	1.0	ns
 chain, ns/hop vs Asio	chain/ours	chain/asio	ns_per_item	-	ns
 co_await chain, ns/level vs Asio awaitables	co_await_chain/ours	co_await_chain/asio	ns_per_item	1.0	ns
 co_await chain, ns/level vs a then() hop	co_await_chain/ours	chain_then/ours	ns_per_item	-	ns
-timer arm, ns/timer vs Asio	timers/ours	timers/asio	ns_per_item	-	ns
+timer arm, ns/timer vs Asio	timers/ours	timers/asio	ns_per_item	1.0	ns
 timer life, ns/timer vs Asio	timer_life/ours	timer_life/asio	ns_per_item	1.0	ns
 timer lateness p50, us vs Asio	timers/ours	timers/asio	late_p50_us	-	us
 timer lateness p99, us vs Asio	timers/ours	timers/asio	late_p99_us	-	us
@@ -100,6 +105,11 @@ end-of-job handler, ns/job set vs unset	end_handler/set	end_handler/unset	ns_per
 Important job's start p99 beside processor-bound Normal jobs, us: Precedence vs Gate	important_start/precedence	important_start/gate	start_p99_us	-	us
 quote service CPU, busy polling off vs a plain pool	quote_service/ours	quote_service/plain	cpu_s	1.2	s
 quote service CPU, busy polling on vs a plain pool	quote_service/ours_polling	quote_service/plain	cpu_s	-	s
+a million waiting jobs: submission, ns/job vs Asio co_spawn	waiting_jobs/ours	waiting_jobs/asio	ns_per_item	-	ns
+a million waiting jobs: peak RSS per job vs Asio awaitables	waiting_jobs/ours	waiting_jobs/asio	peak_rss_bytes_per_job	1.0	B
+a million waiting jobs: lateness p50 of their ends, us vs Asio	waiting_jobs/ours	waiting_jobs/asio	late_p50_us	-	us
+a million waiting jobs: lateness p99 of their ends, us vs Asio	waiting_jobs/ours	waiting_jobs/asio	late_p99_us	-	us
+a million waiting jobs: threads held at most vs Asio	waiting_jobs/ours	waiting_jobs/asio	threads_max	-	threads
 ROWS
 }
 
@@ -114,6 +124,7 @@ ratios() {
       suffix = (unit == "growth") ? "" : " " unit
       if (unit == "us" || unit == "growth" || unit == "blocks") return sprintf("%.1f%s", x, suffix)
       if (unit == "cpu") return sprintf("%.2f", x)
+      if (unit == "threads") return sprintf("%.0f threads", x)
       if (unit == "s") return sprintf("%.2f s", x)
       return sprintf(x >= 100 ? "%.0f%s" : "%.1f%s", x, suffix)
     }
@@ -145,7 +156,7 @@ ratios() {
 # The lateness, reaction and memory targets are absolute, not ratios: the lines under a run's
 # table.
 absolutes() {
-  local results=$1 p99 big reaction heap start
+  local results=$1 p99 big reaction heap start waiting jobheap
   p99=$(figures "$results" | awk -F'\t' '$1 == "timers/ours" && $2 == "late_p99_us" { print $3 }')
   [ -n "$p99" ] && awk -v p="$p99" 'BEGIN {
     printf "\n- Our timer lateness p99: %.0f us (target <= 1000 us: %s)\n", p, p <= 1000 ? "met" : "**not met**" }'
@@ -161,6 +172,14 @@ absolutes() {
     END { if ("start_p99_us" in v) print v["start_p99_us"], v["normal_started"] }')
   [ -n "$start" ] && awk -v p="${start% *}" -v n="${start#* }" -v lead="${p99:+x}" 'BEGIN {
     printf "%s- Under Precedence, an Important job'"'"'s body starts within %.0f us of its submission, p99, while processor-bound Normal jobs fill their places (target <= 1000 us: %s); %.0f Normal jobs started meanwhile\n", lead == "" ? "\n" : "", p, p <= 1000 ? "met" : "**not met**", n }'
+  waiting=$(figures "$results" | awk -F'\t' '$1 == "waiting_jobs/ours" { v[$2] = $3 }
+    END { if ("threads_max" in v) print v["threads_max"], v["pool_core_threads"] }')
+  [ -n "$waiting" ] && awk -v t="${waiting% *}" -v c="${waiting#* }" -v lead="${p99:+x}${start:+x}" 'BEGIN {
+    printf "%s- A million waiting jobs: our process held %.0f threads at most, the pool having %.0f core threads (target <= the core threads + 8: %s)\n", lead == "" ? "\n" : "", t, c, t <= c + 8 ? "met" : "**not met**" }'
+  jobheap=$(figures "$results" | awk -F'\t' '$1 == "suspended_job_heap/delay" { v[$2] = $3 }
+    END { if ("heap_bytes_per_job" in v) print v["heap_bytes_per_job"], v["heap_blocks_per_job"] }')
+  [ -n "$jobheap" ] && awk -v b="${jobheap% *}" -v n="${jobheap#* }" -v lead="${p99:+x}${start:+x}${waiting:+x}" 'BEGIN {
+    printf "%s- Our heap per coroutine job waiting for a delay: %.0f B (target <= 400 B: %s) in %.1f blocks (target <= 4: %s)\n", lead == "" ? "\n" : "", b, b <= 400 ? "met" : "**not met**", n, n <= 4 ? "met" : "**not met**" }'
   heap=$(figures "$results" | awk -F'\t' '$1 == "timed_jobs_heap/ours" { v[$2] = $3 }
     END { if ("heap_bytes_per_task" in v) print v["heap_bytes_per_task"], v["heap_blocks_per_task"] }')
   [ -n "$heap" ] && awk -v b="${heap% *}" -v n="${heap#* }" 'BEGIN {
@@ -185,6 +204,13 @@ absolute_targets() {
       row("Important job start p99 under Precedence, processors busy", "important_start/precedence\tstart_p99_us", 1000, "us", 0)
       row("heap per live Task, bytes", "timed_jobs_heap/ours\theap_bytes_per_task", 480, "B", 0)
       row("heap per live Task, blocks", "timed_jobs_heap/ours\theap_blocks_per_task", 5, "blocks", 0)
+      row("heap per coroutine job waiting for a delay, bytes", "suspended_job_heap/delay\theap_bytes_per_job", 400, "B", 0)
+      row("heap per coroutine job waiting for a delay, blocks", "suspended_job_heap/delay\theap_blocks_per_job", 4, "blocks", 0)
+      if ("waiting_jobs/ours\tthreads_max" in v) {
+        core = v["waiting_jobs/ours\tpool_core_threads"]
+        t = v["waiting_jobs/ours\tthreads_max"]
+        printf "threads held by a million waiting jobs\t<= core + 8 (%.0f)\t%.0f\t%s\n", core + 8, t, t <= core + 8 ? "yes" : "no"
+      }
     }'
 }
 
