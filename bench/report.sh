@@ -69,6 +69,17 @@ figures() {
     | (.[0] | key) as $k
     | [.[] | figs[]] | group_by(.[0])[]
     | [$k, .[0][0], (map(.[1]) | add / length)] | @tsv' "$results"
+  # The threads held are the worst repetition's, not the median: a run that made threads made
+  # them, however many others did not.
+  jq -r '
+    def key: .run_name | split("/")
+      | map(select(test("^(real_time|manual_time|process_time|iterations:[0-9]+|repeats:[0-9]+|threads:[0-9]+)$") | not))
+      | join("/");
+    .benchmarks | map(select(.run_type == "iteration" and .threads_max and (.error_occurred | not)))
+    | group_by(key)[] | (.[0] | key) as $k
+    | ([$k, "threads_max_worst", (map(.threads_max) | max)],
+       (if .[0].pool_core_threads then [$k, "pool_core_threads", .[0].pool_core_threads] else empty end))
+    | @tsv' "$results"
 }
 
 # The rows: label, our benchmark, the peer's, the figure, the target ratio ("-": none, for
@@ -109,7 +120,7 @@ a million waiting jobs: submission, ns/job vs Asio co_spawn	waiting_jobs/ours	wa
 a million waiting jobs: peak RSS per job vs Asio awaitables	waiting_jobs/ours	waiting_jobs/asio	peak_rss_bytes_per_job	1.0	B
 a million waiting jobs: lateness p50 of their ends, us vs Asio	waiting_jobs/ours	waiting_jobs/asio	late_p50_us	-	us
 a million waiting jobs: lateness p99 of their ends, us vs Asio	waiting_jobs/ours	waiting_jobs/asio	late_p99_us	-	us
-a million waiting jobs: threads held at most vs Asio	waiting_jobs/ours	waiting_jobs/asio	threads_max	-	threads
+a million waiting jobs: threads held at most vs Asio	waiting_jobs/ours	waiting_jobs/asio	threads_max_worst	-	threads
 ROWS
 }
 
@@ -173,7 +184,7 @@ absolutes() {
   [ -n "$start" ] && awk -v p="${start% *}" -v n="${start#* }" -v lead="${p99:+x}" 'BEGIN {
     printf "%s- Under Precedence, an Important job'"'"'s body starts within %.0f us of its submission, p99, while processor-bound Normal jobs fill their places (target <= 1000 us: %s); %.0f Normal jobs started meanwhile\n", lead == "" ? "\n" : "", p, p <= 1000 ? "met" : "**not met**", n }'
   waiting=$(figures "$results" | awk -F'\t' '$1 == "waiting_jobs/ours" { v[$2] = $3 }
-    END { if ("threads_max" in v) print v["threads_max"], v["pool_core_threads"] }')
+    END { if ("threads_max_worst" in v) print v["threads_max_worst"], v["pool_core_threads"] }')
   [ -n "$waiting" ] && awk -v t="${waiting% *}" -v c="${waiting#* }" -v lead="${p99:+x}${start:+x}" 'BEGIN {
     printf "%s- A million waiting jobs: our process held %.0f threads at most, the pool having %.0f core threads (target <= the core threads + 8: %s)\n", lead == "" ? "\n" : "", t, c, t <= c + 8 ? "met" : "**not met**" }'
   jobheap=$(figures "$results" | awk -F'\t' '$1 == "suspended_job_heap/delay" { v[$2] = $3 }
@@ -206,10 +217,10 @@ absolute_targets() {
       row("heap per live Task, blocks", "timed_jobs_heap/ours\theap_blocks_per_task", 5, "blocks", 0)
       row("heap per coroutine job waiting for a delay, bytes", "suspended_job_heap/delay\theap_bytes_per_job", 400, "B", 0)
       row("heap per coroutine job waiting for a delay, blocks", "suspended_job_heap/delay\theap_blocks_per_job", 4, "blocks", 0)
-      if ("waiting_jobs/ours\tthreads_max" in v) {
+      if ("waiting_jobs/ours\tthreads_max_worst" in v) {
         core = v["waiting_jobs/ours\tpool_core_threads"]
-        t = v["waiting_jobs/ours\tthreads_max"]
-        printf "threads held by a million waiting jobs\t<= core + 8 (%.0f)\t%.0f\t%s\n", core + 8, t, t <= core + 8 ? "yes" : "no"
+        t = v["waiting_jobs/ours\tthreads_max_worst"]
+        printf "threads held by a million waiting jobs\t<= core + 8\t%.0f\t%s\n", t, t <= core + 8 ? "yes" : "no"
       }
     }'
 }
