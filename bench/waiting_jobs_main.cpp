@@ -33,7 +33,7 @@
 #include "bench/common.h"
 #include "threadmanager/concurrency/coroutine.h"
 #include "threadmanager/concurrency/delay.h"
-#include "threadmanager/concurrency/internal/thread_pool.h"
+#include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/task.h"
 #include "threadmanager/utils/thread_manager.h"
 
