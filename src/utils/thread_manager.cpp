@@ -84,6 +84,11 @@ ThreadManager::ThreadManager(const Settings& settings)
   busyPolling = settings.busyPolling;
   priority = settings.priority;
   runningBodies->importantFirst = priority == Priority::Precedence;
+  if (settings.threadLauncher) {
+    launchWorker = [this, launch = settings.threadLauncher](TaskType type) {
+      launch(type, [this, type]() mutable { doTasksAsync(type); });
+    };
+  }
 }
 
 ThreadManager::ThreadManager(bool manual, std::chrono::milliseconds timeout)
@@ -395,10 +400,6 @@ void ThreadManager::setBusyPolling(bool busy) noexcept {
 
 bool ThreadManager::isBusyPolling() const noexcept {
   return busyPolling.load(std::memory_order_relaxed);
-}
-
-std::uint32_t ThreadManager::sleepingWorkers() const noexcept {
-  return wakeSignal->sleepers.load(std::memory_order_relaxed);
 }
 
 std::int32_t ThreadManager::nextTaskId() {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "support/heap_meter.h"
-#include "support/thread_manager_access.h"
+#include "support/thread_launcher.h"
 #include "support/waiting.h"
 #include "threadmanager/concurrency/cancellation.h"
 
@@ -34,7 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using Access = Utils::ThreadManagerTestAccess;
 using Utils::TaskType;
 using Utils::ThreadManager;
 
@@ -152,7 +151,7 @@ TEST(Faults, JobsThrowingAnythingRunOnceAreReapedAndTheManagerGoesOn) {
       manager.addTask(type, [ledger, s = slot++] { const Ledger::Body body(*ledger, s); });
     }
   }
-  ASSERT_TRUE(Access::waitUntilDrained(manager, kPatience));
+  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
   EXPECT_EQ(manager.getRunningTaskCount(), 0);
   const std::vector<int> runs = ledger->runCounts();
   for (std::size_t s = 0; s < jobs; ++s) {
@@ -234,7 +233,22 @@ TEST(Faults, EachFailedAllocationInAWorkerFailsOneJobAndTheManagerGoesOn) {
     Reports reports;
     std::vector<std::atomic<int>> runs(kJobs);
     std::atomic<int> uncancelled{0};
-    ThreadManager manager(true, 60);
+    std::promise<bool> workerDone;  // whether the nth allocation came, and failed
+    ThreadManager manager(ThreadManager::Settings{
+        .timeout = std::chrono::seconds(60),
+        .manualStart = true,
+        .threadLauncher = [&reports, &workerDone, nth](TaskType, std::function<void()> loop) {
+          std::thread([&reports, &workerDone, nth, loop = std::move(loop)] {
+            bool failed = false;
+            {
+              const Concurrency::testing::FailingNthAllocation failing(nth, &Reports::letABodyBegin,
+                                                                       &reports);
+              loop();
+              failed = failing.failed();
+            }
+            workerDone.set_value(failed);
+          }).detach();
+        }});
     // The jobs that run wait for shutdown: each needs a place of its own, however few
     // processors the process may use (the default limit).
     manager.setMaxRunningTasks(static_cast<std::int32_t>(kJobs));
@@ -246,19 +260,6 @@ TEST(Faults, EachFailedAllocationInAWorkerFailsOneJobAndTheManagerGoesOn) {
         if (!awaitCancellationRequest()) uncancelled.fetch_add(1);
       });
     }
-    std::promise<bool> workerDone;  // whether the nth allocation came, and failed
-    Access::replaceLauncher(manager, [&manager, &reports, &workerDone, nth](TaskType type) {
-      std::thread([&manager, &reports, &workerDone, nth, type] {
-        bool failed = false;
-        {
-          const Concurrency::testing::FailingNthAllocation failing(nth, &Reports::letABodyBegin,
-                                                                   &reports);
-          Access::runWorker(manager, type);
-          failed = failing.failed();
-        }
-        workerDone.set_value(failed);
-      }).detach();
-    });
     std::future<bool> done = workerDone.get_future();
     manager.startWorker(TaskType::Normal);
     // The jobs that run wait for shutdown; the others are reported first.
@@ -290,19 +291,20 @@ TEST(Faults, EachFailedAllocationInAWorkerFailsOneJobAndTheManagerGoesOn) {
   std::cout << "[ points   ] a worker's allocations tried: " << nth - 2 << "\n";
 
   // A manager whose worker ran out of memory goes on with a worker of its own.
-  ThreadManager manager(false, 60);
+  launching::SwitchableLauncher launcher;
+  ThreadManager manager(ThreadManager::Settings{.timeout = std::chrono::seconds(60),
+                                                .threadLauncher = launcher.launcher()});
   std::atomic<int> later{0};
-  const std::function<void(TaskType)> realLaunch = Access::replaceLauncher(manager, nullptr);
-  Access::replaceLauncher(manager, [&manager](TaskType type) {
-    std::thread([&manager, type] {
+  launcher.replace([](TaskType, std::function<void()> loop) {
+    std::thread([loop = std::move(loop)] {
       const Concurrency::testing::FailingNthAllocation failing(1);
-      Access::runWorker(manager, type);
+      loop();
     }).detach();
   });
   manager.addTask(TaskType::Normal, [&later] { later.fetch_add(1); });
   ASSERT_TRUE(manager.waitUntilIdle(kPatience));
   EXPECT_EQ(later.load(), 0);
-  Access::replaceLauncher(manager, realLaunch);
+  launcher.replace(nullptr);
   manager.addTask(TaskType::Normal, [&later] { later.fetch_add(1); });
   ASSERT_TRUE(manager.waitUntilIdle(kPatience));
   EXPECT_EQ(later.load(), 1);
@@ -383,14 +385,13 @@ TEST(Faults, FailingThreadCreationLosesNoJob) {
   constexpr int kJobsEach = 200;
   constexpr std::size_t kJobs = kSubmitters * kJobsEach;
   const auto ledger = std::make_shared<Ledger>(kJobs);
-  ThreadManager manager(false, 30);
+  launching::SwitchableLauncher launcher;
+  ThreadManager manager(ThreadManager::Settings{.timeout = std::chrono::seconds(30),
+                                                .threadLauncher = launcher.launcher()});
   std::atomic<int> launches{0};
-  std::function<void(TaskType)> realLaunch = Access::replaceLauncher(manager, nullptr);
-  Access::replaceLauncher(manager, [&](TaskType type) {
-    if (launches.fetch_add(1) % 2 == 0) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-    realLaunch(type);
+  launcher.replace([&launches](TaskType type, std::function<void()> loop) {
+    if (launches.fetch_add(1) % 2 == 0) launching::refused();
+    launching::detached(type, std::move(loop));
   });
 
   std::atomic<int> failures{0};
@@ -415,10 +416,10 @@ TEST(Faults, FailingThreadCreationLosesNoJob) {
   EXPECT_GT(failures.load(), 0);
   EXPECT_EQ(otherErrors.load(), 0);
 
-  Access::replaceLauncher(manager, realLaunch);
+  launcher.replace(nullptr);
   manager.startWorkers();
   ASSERT_TRUE(ledger->waitStarted(kJobs));
-  ASSERT_TRUE(Access::waitUntilDrained(manager, kPatience));
+  ASSERT_TRUE(manager.waitUntilIdle(kPatience));
   const std::vector<int> runs = ledger->runCounts();
   for (std::size_t slot = 0; slot < kJobs; ++slot) EXPECT_EQ(runs[slot], 1) << "job " << slot;
 }

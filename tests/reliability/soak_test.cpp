@@ -23,13 +23,11 @@
 #include <vector>
 
 #include "support/busy_processes.h"
-#include "support/thread_manager_access.h"
 #include "threadmanager/concurrency/cancellation.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Access = Utils::ThreadManagerTestAccess;
 using Utils::TaskType;
 using Utils::ThreadManager;
 
@@ -167,9 +165,8 @@ std::vector<Submission> plan(std::uint32_t submitter, std::uint32_t failing) {
 void soak(std::uint32_t hardwareThreads = 0) {
   Ledger ledger;
   ThreadManager manager(false, kTimeoutSeconds);
-  if (hardwareThreads != 0) Access::setHardwareThreads(manager, hardwareThreads);
-  const auto failing =
-      static_cast<std::uint32_t>(std::max(2, Access::maxRunningTasks(manager) / 2));
+  if (hardwareThreads != 0) manager.setMaxRunningTasks(static_cast<std::int32_t>(hardwareThreads));
+  const auto failing = static_cast<std::uint32_t>(std::max(2, manager.getMaxRunningTasks() / 2));
 
   std::vector<std::vector<Submission>> plans;
   for (std::uint32_t s = 0; s < kSubmitters; ++s) plans.push_back(plan(s, failing));
@@ -189,7 +186,7 @@ void soak(std::uint32_t hardwareThreads = 0) {
   for (std::thread& t : submitters) t.join();
   const auto submitted = Clock::now();
   EXPECT_TRUE(ledger.waitAllRan(std::chrono::seconds(80)));
-  ASSERT_TRUE(Access::waitUntilDrained(manager, std::chrono::seconds(30)));
+  ASSERT_TRUE(manager.waitUntilIdle(std::chrono::seconds(30)));
   const auto drained = Clock::now();
   EXPECT_EQ(manager.getRunningTaskCount(), 0);
 
@@ -220,7 +217,7 @@ void soak(std::uint32_t hardwareThreads = 0) {
             << neverRan << ", ran twice or more " << ranTwice << "; submitted in "
             << std::chrono::duration<double>(submitted - start).count() << " s, drained in "
             << seconds << " s: " << static_cast<long>(kJobs / seconds) << " jobs/s; peak RSS "
-            << peakMiB << " MiB; " << Access::maxRunningTasks(manager) << " places per worker\n";
+            << peakMiB << " MiB; " << manager.getMaxRunningTasks() << " places per worker\n";
   testing::Test::RecordProperty("jobs_per_second", static_cast<int>(kJobs / seconds));
   testing::Test::RecordProperty("peak_rss_mib", static_cast<int>(peakMiB));
 }

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/thread_manager_access.h"
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/internal/platform.h"
 #include "threadmanager/concurrency/internal/scheduler.h"
@@ -31,7 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using Access = Utils::ThreadManagerTestAccess;
 using Utils::TaskType;
 using Utils::ThreadManager;
 
@@ -189,7 +187,7 @@ TEST(TimeoutsUnderSaturation, EveryCooperativeJobSeesItsTimeoutWithinTwoSecondsO
                       &board, slot);
     }
     // Half the jobs in each class, a class's worth of places at a time: at least two rounds.
-    ASSERT_TRUE(Access::waitUntilDrained(manager, 120s));
+    ASSERT_TRUE(manager.waitUntilIdle(120s));
     EXPECT_EQ(manager.getRunningTaskCount(), 0);
   }
 
@@ -324,7 +322,7 @@ TEST(TimeoutsUnderSaturation, FortyManagersPollingJobsAllSeeTheirTimeoutWithinFi
   const Clock::time_point start = Clock::now();
   for (std::size_t m = 0; m < kManagers; ++m) {
     managers.push_back(std::make_unique<ThreadManager>(false, kTimeoutSeconds));
-    Access::setHardwareThreads(*managers.back(), hardware);
+    managers.back()->setMaxRunningTasks(static_cast<std::int32_t>(hardware));
   }
   for (std::size_t m = 0; m < kManagers; ++m) {
     for (std::size_t j = 0; j < perManager; ++j) {
@@ -333,7 +331,7 @@ TEST(TimeoutsUnderSaturation, FortyManagersPollingJobsAllSeeTheirTimeoutWithinFi
       managers[m]->addTask(TaskType::Normal, &Board::cooperate, &board, slot);
     }
   }
-  for (const auto& manager : managers) ASSERT_TRUE(Access::waitUntilDrained(*manager, 120s));
+  for (const auto& manager : managers) ASSERT_TRUE(manager->waitUntilIdle(120s));
   const long long drainedMs = millisecondsSince(start);
   const std::size_t ran = expectEveryRunJobCancelledWithin(board.snapshot(), kLimit);
   managers.clear();

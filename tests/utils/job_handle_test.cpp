@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "support/heap_meter.h"
-#include "support/thread_manager_access.h"
+#include "support/thread_launcher.h"
 #include "support/waiting.h"
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/exceptions.h"
@@ -371,15 +371,15 @@ INSTANTIATE_TEST_SUITE_P(Submit, SettledResults, testing::Values(false, true),
 // after it run on the next worker, and can be waited for.
 TEST(Submit, AWorkerWithoutMemoryForItsRoomFailsTheOldestJobsAndTheNextWorkerRunsTheRest) {
   if (!Concurrency::testing::kHeapIsMetered) GTEST_SKIP() << "the heap is not metered here";
-  using Access = Utils::ThreadManagerTestAccess;
-  ThreadManager manager(true, 60s);
+  launching::SwitchableLauncher launcher;
+  ThreadManager manager(ThreadManager::Settings{
+      .timeout = 60s, .manualStart = true, .threadLauncher = launcher.launcher()});
   auto oldest = manager.submit(TaskType::Normal, [] { return 1; });
   auto second = manager.submit(TaskType::Normal, [] { return 2; });
-  const std::function<void(TaskType)> launch = Access::replaceLauncher(manager, nullptr);
-  Access::replaceLauncher(manager, [&manager](TaskType type) {
-    std::thread([&manager, type] {
+  launcher.replace([](TaskType, std::function<void()> loop) {
+    std::thread([loop = std::move(loop)] {
       const Concurrency::testing::FailingAllocations failing;
-      Access::runWorker(manager, type);
+      loop();
     }).detach();
   });
   manager.startWorker(TaskType::Normal);
@@ -387,10 +387,10 @@ TEST(Submit, AWorkerWithoutMemoryForItsRoomFailsTheOldestJobsAndTheNextWorkerRun
     ASSERT_TRUE(endsInTime(handle->result()));
     EXPECT_THROW(static_cast<void>(handle->result().get()), std::bad_alloc);
   }
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
-  EXPECT_TRUE(Access::ids(manager, TaskType::Normal).empty());
+  // Idle, with manual start: the worker has ended and its table is empty.
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
 
-  Access::replaceLauncher(manager, launch);
+  launcher.replace(nullptr);
   auto next = manager.submit(TaskType::Normal, [] { return 3; });
   manager.startWorker(TaskType::Normal);
   ASSERT_TRUE(manager.waitUntilIdle(kDeadline));

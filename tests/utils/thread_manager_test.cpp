@@ -23,7 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/thread_launcher.h"
 #include "support/thread_manager_access.h"
+#include "support/thread_state.h"
 #include "support/waiting.h"
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/scheduling_group.h"
@@ -31,6 +33,7 @@
 namespace {
 
 using Access = Utils::ThreadManagerTestAccess;
+using namespace std::chrono_literals;
 using Utils::TaskType;
 using Utils::ThreadManager;
 
@@ -196,7 +199,7 @@ TEST(ThreadManager, AcrossTheIdWrapJobsStartInSubmissionOrder) {
   JobBoard board;
   board.releaseEverything();
   ThreadManager manager(true, 10);
-  Access::setHardwareThreads(manager, 1);
+  manager.setMaxRunningTasks(1);
   Access::setLastTaskId(manager, 1'999'999'998);
   for (int tag = 0; tag < 6; ++tag) manager.addTask(TaskType::Normal, &JobBoard::run, &board, tag);
   EXPECT_EQ(Access::ids(manager, TaskType::Normal),
@@ -302,8 +305,7 @@ TEST(ThreadManager, RunningLimitIsTheUsableProcessorsOrTwoWhenUnknown) {
   for (const auto& c : cases) EXPECT_EQ(Access::runningLimit(c.threads), c.limit) << c.threads;
 
   const ThreadManager manager(true, 10);
-  EXPECT_EQ(Access::maxRunningTasks(manager),
-            Access::runningLimit(Concurrency::usable_processors()));
+  EXPECT_EQ(manager.getMaxRunningTasks(), Access::runningLimit(Concurrency::usable_processors()));
   EXPECT_TRUE(manager.isManualStart());
   EXPECT_EQ(manager.getRunningTaskCount(), 0);
 }
@@ -324,7 +326,7 @@ TEST_P(WorkerLoop, StartsLowestIdsFirstAndNeverMoreThanTheLimit) {
   JobBoard board;
   ThreadManager manager(true, 30);
   manager.setBusyPolling(GetParam());
-  const int limit = Access::maxRunningTasks(manager);
+  const int limit = manager.getMaxRunningTasks();
   const int jobs = 2 * limit + 2;
   for (int tag = 1; tag <= jobs; ++tag)
     manager.addTask(TaskType::Normal, &JobBoard::run, &board, tag);
@@ -485,13 +487,14 @@ TEST_P(WorkerLoop, ImportantWorkerAloneRunsOnlyImportantJobs) {
 
 TEST(ThreadManager, OneThreadPerWorkerUntilItEnds) {
   JobBoard board;
-  ThreadManager manager(true, 10);
   std::atomic<int> launches{0};
-  auto launch = Access::replaceLauncher(manager, nullptr);
-  Access::replaceLauncher(manager, [&launches, launch](TaskType type) {
-    launches.fetch_add(1);
-    launch(type);
-  });
+  ThreadManager manager(ThreadManager::Settings{
+      .timeout = 10s,
+      .manualStart = true,
+      .threadLauncher = [&launches](TaskType type, std::function<void()> loop) {
+        launches.fetch_add(1);
+        launching::detached(type, std::move(loop));
+      }});
 
   manager.addTask(TaskType::Normal, &JobBoard::run, &board, 1);
   manager.startWorker(TaskType::Normal);
@@ -630,29 +633,29 @@ TEST_P(WorkerLoop, ChangedTimeoutAppliesOnlyToLaterTasks) {
 
 // --- thread creation failure ------------------------------------------------------------
 
+// The launcher of a system that refuses every thread.
+void refuseTheThread(TaskType /*type*/, const std::function<void()>& /*loop*/) {
+  launching::refused();
+}
+
 TEST(ThreadManager, FailedThreadCreationClearsTheFlagAndKeepsTheJob) {
   JobBoard board;
   board.releaseEverything();
-  ThreadManager manager(false, 10);
-  auto launch = Access::replaceLauncher(manager, [](TaskType) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  });
+  launching::SwitchableLauncher launcher;
+  ThreadManager manager(
+      ThreadManager::Settings{.timeout = 10s, .threadLauncher = launcher.launcher()});
+  launcher.replace(refuseTheThread);
 
   EXPECT_THROW(manager.addTask(TaskType::Important, &JobBoard::run, &board, 1), std::system_error);
   EXPECT_EQ(Access::ids(manager, TaskType::Important), asIds({1}));
   EXPECT_FALSE(Access::workerRunning(manager, TaskType::Important));
   EXPECT_THROW(manager.startWorker(TaskType::Important), std::system_error);
 
-  Access::replaceLauncher(manager, launch);
+  launcher.replace(nullptr);
   manager.startWorker(TaskType::Important);
   ASSERT_TRUE(board.waitEnded(1));
   ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
   EXPECT_EQ(board.startedTags(), std::vector<int>{1});
-}
-
-// The launcher of a system that refuses every thread.
-void refuseTheThread(TaskType) {
-  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 // With automatic start, addTask throws when the system refuses its worker's thread, and says
@@ -662,8 +665,10 @@ void refuseTheThread(TaskType) {
 TEST(ThreadManager, WaitAfterARefusedWorkerThreadStartsTheWorkerInsteadOfWaitingForIt) {
   JobBoard board;
   board.releaseEverything();
-  ThreadManager manager(false, 10);
-  auto launch = Access::replaceLauncher(manager, refuseTheThread);
+  launching::SwitchableLauncher launcher;
+  ThreadManager manager(
+      ThreadManager::Settings{.timeout = 10s, .threadLauncher = launcher.launcher()});
+  launcher.replace(refuseTheThread);
   try {
     manager.addTask(TaskType::Important, &JobBoard::run, &board, 1);
     ADD_FAILURE() << "addTask did not throw";
@@ -680,7 +685,7 @@ TEST(ThreadManager, WaitAfterARefusedWorkerThreadStartsTheWorkerInsteadOfWaiting
   EXPECT_EQ(Access::ids(manager, TaskType::Important).size(), 1U);
   EXPECT_TRUE(board.startedTags().empty());
 
-  Access::replaceLauncher(manager, launch);
+  launcher.replace(nullptr);
   auto waited = std::async(std::launch::async, [&manager] { manager.waitUntilIdle(); });
   const bool returned = waited.wait_for(kDeadline) == std::future_status::ready;
   if (!returned) manager.shutdown();  // ends the wait, so that the test fails instead of hanging
@@ -694,18 +699,20 @@ TEST(ThreadManager, WaitAfterARefusedWorkerThreadStartsTheWorkerInsteadOfWaiting
 // and is refused, and the addTask finds the worker starting.)
 TEST(ThreadManager, WaitUnderWayWhenAWorkerThreadIsRefusedThrowsTheRefusal) {
   JobBoard board;
-  ThreadManager manager(false, 10);
+  launching::SwitchableLauncher launcher;
+  ThreadManager manager(
+      ThreadManager::Settings{.timeout = 10s, .threadLauncher = launcher.launcher()});
   manager.addTask(TaskType::Important, &JobBoard::run, &board, 1);
   ASSERT_TRUE(board.waitStarted(1));
   auto waited = std::async(std::launch::async, [&manager] { manager.waitUntilIdle(); });
-  auto launch = Access::replaceLauncher(manager, refuseTheThread);
+  launcher.replace(refuseTheThread);
   // Refused to this call, or to the wait if it came first and found the worker starting.
   try {
     manager.addTask(TaskType::Normal, &JobBoard::run, &board, 2);
   } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
   }
   const bool returned = waited.wait_for(kDeadline) == std::future_status::ready;
-  Access::replaceLauncher(manager, launch);
+  launcher.replace(nullptr);
   board.releaseEverything();
   if (!returned) manager.shutdown();
   ASSERT_TRUE(returned);
@@ -719,9 +726,13 @@ TEST(ThreadManager, WaitUnderWayWhenAWorkerThreadIsRefusedThrowsTheRefusal) {
 TEST(ThreadManagerShutdown, DropsPendingJobsUnrunAndRefusesNewOnes) {
   JobBoard board;
   board.releaseEverything();
-  ThreadManager manager(true, 10);
   std::atomic<int> launches{0};
-  Access::replaceLauncher(manager, [&launches](TaskType) { launches.fetch_add(1); });
+  ThreadManager manager(ThreadManager::Settings{
+      .timeout = 10s,
+      .manualStart = true,
+      .threadLauncher = [&launches](TaskType, const std::function<void()>&) {
+        launches.fetch_add(1);
+      }});
   for (int tag = 1; tag <= 6; ++tag) {
     manager.addTask(tag % 2 == 0 ? TaskType::Important : TaskType::Normal, &JobBoard::run, &board,
                     tag);
@@ -742,7 +753,7 @@ TEST(ThreadManagerShutdown, DropsPendingJobsUnrunAndRefusesNewOnes) {
 TEST(ThreadManagerShutdown, CancelsRunningJobsAndWaitsForThem) {
   CancellationBoard board;
   ThreadManager manager(false, 60);
-  const int limit = Access::maxRunningTasks(manager);
+  const int limit = manager.getMaxRunningTasks();
   for (int tag = 1; tag <= limit + 3; ++tag) {
     manager.addTask(TaskType::Normal, &CancellationBoard::cooperate, &board, tag);
   }
@@ -793,7 +804,7 @@ TEST(ThreadManagerShutdown, DestructorEndsPendingCooperativeAndIgnoringJobs) {
   auto board = std::make_unique<CancellationBoard>();
   auto manager = std::make_unique<ThreadManager>(true, 60);
   manager->addTask(TaskType::Important, &CancellationBoard::ignore, board.get(), 1);
-  const int limit = Access::maxRunningTasks(*manager);
+  const int limit = manager->getMaxRunningTasks();
   for (int tag = 2; tag < 2 + 2 * limit; ++tag) {
     manager->addTask(tag % 2 == 0 ? TaskType::Important : TaskType::Normal,
                      &CancellationBoard::cooperate, board.get(), tag);
@@ -879,7 +890,7 @@ TEST(ThreadManagerCallbacks, AFailingCopyInTheWorkerNeitherEndsTheProcessNorStop
       TaskType::Normal, [&fragileRuns](const FragileArgument&) { ++fragileRuns; },
       FragileArgument(0));
   manager.addTask(TaskType::Normal, [&laterRuns] { ++laterRuns; });
-  ASSERT_TRUE(Access::waitUntilDrained(manager, kDeadline));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_EQ(fragileRuns.load(), 0);
   EXPECT_EQ(laterRuns.load(), 1);
   EXPECT_EQ(manager.getRunningTaskCount(), 0);
@@ -1462,7 +1473,7 @@ TEST(ThreadManagerEndHandler, AJobWhoseTimeoutCameBeforeItWasCalledIsReportedUnr
     std::vector<std::atomic<int>> runs(kJobsPerRound + 1);
     EndLog log;
     ThreadManager manager(true, 0);
-    Access::setHardwareThreads(manager, kJobsPerRound);  // the whole round starts in one turn
+    manager.setMaxRunningTasks(kJobsPerRound);  // the whole round starts in one turn
     manager.setJobEndHandler(log.handler());
     for (int id = 1; id <= kJobsPerRound; ++id) {
       manager.addTask(TaskType::Important, [&runs, id] { runs[static_cast<std::size_t>(id)]++; });
@@ -1596,11 +1607,11 @@ TEST(ThreadManagerEndHandler, AnEmptyHandlerTurnsTheReportsOff) {
 // A worker with busy polling off, asleep while it holds a running job, is woken by each event
 // it waits for. Nothing else would wake it before the held job ends: without the wake-up the
 // second job would start only then, the worker would stay asleep, and shutdown would wait for
-// a job that nobody cancels until its timeout.
+// a job that nobody cancels until its timeout. The worker's thread is seen asleep in the kernel.
 class SleepingWorker : public testing::Test {
  protected:
   void SetUp() override {
-    Access::setHardwareThreads(manager, 4);
+    manager.setMaxRunningTasks(4);
     manager.setBusyPolling(false);
     manager.addTask(TaskType::Normal, [this] {
       board.run(1);
@@ -1608,12 +1619,26 @@ class SleepingWorker : public testing::Test {
     });
     manager.startWorker(TaskType::Normal);
     ASSERT_TRUE(board.waitStarted(1));
-    ASSERT_TRUE(Access::waitUntilAWorkerSleeps(manager));
+    ASSERT_TRUE(waiting::holdsWithin([this] { return workerSleeps(); }));
   }
   void TearDown() override { board.releaseEverything(); }
 
+  [[nodiscard]] bool workerSleeps() const {
+    const pid_t thread = workerThread.load();
+    return thread != 0 && threadstate::sleeps(thread);
+  }
+
   JobBoard board;
-  ThreadManager manager{true, 40};
+  std::atomic<pid_t> workerThread{0};
+  ThreadManager manager{
+      ThreadManager::Settings{.timeout = 40s,
+                              .manualStart = true,
+                              .threadLauncher = [this](TaskType, std::function<void()> loop) {
+                                std::thread([this, loop = std::move(loop)] {
+                                  workerThread.store(threadstate::currentThread());
+                                  loop();
+                                }).detach();
+                              }}};
 };
 
 TEST_F(SleepingWorker, IsWokenByAJobEnteringItsTable) {
@@ -1623,11 +1648,8 @@ TEST_F(SleepingWorker, IsWokenByAJobEnteringItsTable) {
 
 TEST_F(SleepingWorker, IsWokenByTurningBusyPollingOn) {
   manager.setBusyPolling(true);
-  const auto giveUp = std::chrono::steady_clock::now() + kDeadline;
-  while (Access::sleepingWorkers(manager) != 0 && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(Access::sleepingWorkers(manager), 0U);
+  EXPECT_TRUE(waiting::holdsWithin([this] { return !workerSleeps(); }))
+      << "the worker sleeps on with busy polling on";
 }
 
 TEST_F(SleepingWorker, IsWokenByShutdown) {
@@ -1682,7 +1704,7 @@ TEST(ThreadManagerEndHandler, ABodyTurnedAwayByShutdownIsReportedDropped) {
   std::promise<void> dropped;
   const std::shared_future<void> gate = dropped.get_future().share();
   ThreadManager manager(true, 60);
-  Access::setHardwareThreads(manager, 2);
+  manager.setMaxRunningTasks(2);
   manager.setJobEndHandler([&](const JobOutcome& outcome) {
     log.record(outcome);
     if (outcome.id == 3) dropped.set_value();

@@ -205,6 +205,17 @@ class ThreadManager {
     std::int32_t maxCoroutineJobs = 10'000;
     // How the two classes share starting and processors (see Priority).
     Priority priority = Priority::Gate;
+    // Makes the thread a worker runs on, for an embedder that names its threads, sets their
+    // priority or counts them: called with the worker's class and its loop, which it runs once,
+    // on a thread of its own (detached, or joined elsewhere after the loop has returned). It is
+    // called by startWorker (and by the calls that start workers themselves, addTask and
+    // waitUntilIdle with automatic start), never under a lock of the manager and never from
+    // two threads at once for the same class. A launcher that cannot make a thread throws, as
+    // std::thread does, a std::system_error: startWorker then clears the worker's running flag
+    // and lets it propagate, the jobs staying entered. The worker counts as running from the
+    // call until its loop returns, so the loop must be run: shutdown and the waits wait for it.
+    // Empty: a detached std::thread.
+    std::function<void(TaskType type, std::function<void()> loop)> threadLauncher = nullptr;
   };
 
   // Throws std::out_of_range for a timeout that Task rejects (below 0 or above
@@ -357,7 +368,6 @@ class ThreadManager {
   void shutdown();
 
  private:
-  friend struct ThreadManagerTestAccess;
   struct BodyCounter;
   struct WakeSignal;
   struct StartedJob;
@@ -410,8 +420,6 @@ class ThreadManager {
   // code of this manager that the call would wait for: a job, code a worker runs, or the
   // end-of-job handler, which the message names.
   void refuseFromOwnCode(const char* call) const;
-  // How many workers are asleep now (busy polling off); for the tests.
-  [[nodiscard]] std::uint32_t sleepingWorkers() const noexcept;
   // Gives the next id that neither table holds.
   [[nodiscard]] std::int32_t nextTaskId() TM_REQUIRES(tableMutex);
   // In a forked child of the process that made the manager: throws std::logic_error, naming
@@ -454,7 +462,8 @@ class ThreadManager {
   // What a worker that is not busy polling sleeps on: bumped by every event it waits for.
   // Shared with the Tasks' end notices, which may come after the manager is gone.
   std::shared_ptr<WakeSignal> wakeSignal;
-  // Creates the detached thread of a worker whose flag is already set. Replaced only by tests.
+  // Runs a worker whose flag is already set on a thread of its own: Settings::threadLauncher,
+  // or a detached std::thread.
   std::function<void(TaskType)> launchWorker;
   // The process the manager was made in, as Concurrency::fork_generation() tells it.
   std::uint64_t forkGeneration;

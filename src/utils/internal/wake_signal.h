@@ -16,7 +16,6 @@ namespace Utils {
 // the manager is gone.
 struct ThreadManager::WakeSignal {
   std::atomic<std::uint32_t> generation{0};
-  std::atomic<std::uint32_t> sleepers{0};  // workers inside waitPast, for sleepingWorkers()
 
   void bump() noexcept {
     generation.fetch_add(1, std::memory_order_release);
@@ -25,10 +24,8 @@ struct ThreadManager::WakeSignal {
   [[nodiscard]] std::uint32_t read() const noexcept {
     return generation.load(std::memory_order_acquire);
   }
-  void waitPast(std::uint32_t seen) noexcept {
-    sleepers.fetch_add(1, std::memory_order_relaxed);
+  void waitPast(std::uint32_t seen) const noexcept {
     generation.wait(seen, std::memory_order_acquire);
-    sleepers.fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
