@@ -1,11 +1,11 @@
+// Task: a job started under its timeout on the task library, and the timeout's own tasks.
 #include "threadmanager/utils/task.h"
 
-#include <limits>
 #include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "threadmanager/concurrency/delay.h"
+#include "utils/internal/timeout.h"
 
 namespace Utils {
 
@@ -21,19 +21,15 @@ struct RunCoroutineJob {
 }  // namespace
 
 Task::Task(std::int32_t taskId, Job job, int timeoutSeconds)
-    : Task(taskId, std::move(job), std::chrono::milliseconds(checkedSeconds(timeoutSeconds))) {}
+    : Task(taskId, std::move(job),
+           std::chrono::milliseconds(internal::timeoutInMs(timeoutSeconds, "Task"))) {}
 
 // The task library builds the job's task and its timeout, and arms the timer, before the job
 // goes to the pool: a constructor that throws has started nothing, and no job ever runs
 // without its timeout.
 Task::Task(std::int32_t taskId, Job job, std::chrono::milliseconds timeout) : id(taskId) {
   if (!job) throw std::invalid_argument("Task: empty job");
-  if (timeout.count() < 0 || timeout.count() > std::numeric_limits<std::int32_t>::max()) {
-    throw std::out_of_range("Task timeout must be 0 to " +
-                            std::to_string(std::numeric_limits<std::int32_t>::max()) + " ms, not " +
-                            std::to_string(timeout.count()));
-  }
-  timeoutMs = static_cast<std::int32_t>(timeout.count());
+  timeoutMs = internal::timeoutInMs(timeout, "Task");
   if (CoroutineJob* coroutine = job.target<CoroutineJob>()) {
     chainTask = Concurrency::create_task_with_timeout(RunCoroutineJob{std::move(*coroutine)},
                                                       timeout, cancelSource);
@@ -50,15 +46,7 @@ Task& Task::operator=(Task other) noexcept {
   return *this;
 }
 
-std::int32_t Task::checkedSeconds(int seconds) {
-  if (seconds < 0 || seconds > kMaxTimeoutSeconds) {
-    throw std::out_of_range("Task timeout must be 0 to " + std::to_string(kMaxTimeoutSeconds) +
-                            " seconds, not " + std::to_string(seconds));
-  }
-  return seconds * 1000;
-}
-
-void Task::setTimeout(int seconds) { timeoutMs = checkedSeconds(seconds); }
+void Task::setTimeout(int seconds) { timeoutMs = internal::timeoutInMs(seconds, "Task"); }
 
 Concurrency::task<void> Task::cancelAfterTimeout(Concurrency::task<void> t,
                                                  Concurrency::cancellation_token_source cts) const {

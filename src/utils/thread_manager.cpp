@@ -21,6 +21,7 @@
 #include "utils/internal/job_path.h"
 #include "utils/internal/spinning_lock.h"
 #include "utils/internal/started_job.h"
+#include "utils/internal/timeout.h"
 #include "utils/internal/wake_signal.h"
 #include "utils/internal/worker.h"
 
@@ -40,23 +41,8 @@ namespace {
 
 constexpr std::int32_t kLastIdBeforeWrap = 2'000'000'000;
 
-std::int32_t timeoutInMs(int seconds) {
-  if (seconds < 0 || seconds > Task::kMaxTimeoutSeconds) {
-    throw std::out_of_range("ThreadManager timeout must be 0 to " +
-                            std::to_string(Task::kMaxTimeoutSeconds) + " seconds, not " +
-                            std::to_string(seconds));
-  }
-  return seconds * 1000;
-}
-
-std::int32_t timeoutInMs(std::chrono::milliseconds timeout) {
-  if (timeout.count() < 0 || timeout.count() > std::numeric_limits<std::int32_t>::max()) {
-    throw std::out_of_range("ThreadManager timeout must be 0 to " +
-                            std::to_string(std::numeric_limits<std::int32_t>::max()) + " ms, not " +
-                            std::to_string(timeout.count()));
-  }
-  return static_cast<std::int32_t>(timeout.count());
-}
+// What the manager's timeout errors name as the owner of the timeout.
+constexpr const char* kTimeoutOwner = "ThreadManager";
 
 std::int32_t checkedLimit(std::int32_t limit) {
   if (limit < 1) {
@@ -75,7 +61,9 @@ std::int32_t ThreadManager::runningLimit(std::uint32_t threads) noexcept {
 }
 
 ThreadManager::ThreadManager(bool manual, int timeoutSeconds)
-    : ThreadManager(manual, std::chrono::milliseconds(timeoutInMs(timeoutSeconds))) {}
+    : ThreadManager(
+          manual, std::chrono::milliseconds(internal::timeoutInMs(timeoutSeconds, kTimeoutOwner))) {
+}
 
 ThreadManager::ThreadManager(const Settings& settings)
     : ThreadManager(settings.manualStart, settings.timeout) {
@@ -94,7 +82,7 @@ ThreadManager::ThreadManager(const Settings& settings)
 ThreadManager::ThreadManager(bool manual, std::chrono::milliseconds timeout)
     : hardwareThreads(Concurrency::usable_processors()),
       maxRunningTasks(runningLimit(hardwareThreads)),
-      timeoutMs(timeoutInMs(timeout)),
+      timeoutMs(internal::timeoutInMs(timeout, kTimeoutOwner)),
       manualStart(manual),
       runningBodies(std::make_shared<BodyCounter>()),
       wakeSignal(std::make_shared<WakeSignal>()),
@@ -358,7 +346,7 @@ void ThreadManager::startWorkers() {
 }
 
 void ThreadManager::setTimeout(int seconds) {
-  timeoutMs.store(timeoutInMs(seconds), std::memory_order_relaxed);
+  timeoutMs.store(internal::timeoutInMs(seconds, kTimeoutOwner), std::memory_order_relaxed);
 }
 
 int ThreadManager::getTimeout() const noexcept {
@@ -366,7 +354,7 @@ int ThreadManager::getTimeout() const noexcept {
 }
 
 void ThreadManager::setTimeout(std::chrono::milliseconds timeout) {
-  timeoutMs.store(timeoutInMs(timeout), std::memory_order_relaxed);
+  timeoutMs.store(internal::timeoutInMs(timeout, kTimeoutOwner), std::memory_order_relaxed);
 }
 
 std::chrono::milliseconds ThreadManager::getTimeoutDuration() const noexcept {
@@ -419,10 +407,9 @@ void ThreadManager::checkOptions(const JobOptions& options) {
     throw std::invalid_argument("submit: a job has a timeout or a deadline, not both");
   }
   if (options.deadline && *options.deadline > std::chrono::steady_clock::now() &&
-      *options.deadline - std::chrono::steady_clock::now() >
-          std::chrono::milliseconds(std::numeric_limits<std::int32_t>::max())) {
+      *options.deadline - std::chrono::steady_clock::now() > internal::kLongestTimeout) {
     throw std::out_of_range("submit: a deadline must be at most " +
-                            std::to_string(std::numeric_limits<std::int32_t>::max()) + " ms away");
+                            std::to_string(internal::kLongestTimeout.count()) + " ms away");
   }
 }
 
@@ -431,7 +418,7 @@ std::int32_t ThreadManager::enterJob(
     std::optional<std::chrono::milliseconds> timeout,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   refuseInForkedChild("addTask");
-  if (timeout) static_cast<void>(timeoutInMs(*timeout));
+  if (timeout) static_cast<void>(internal::timeoutInMs(*timeout, kTimeoutOwner));
   if (control) control->setWake([signal = wakeSignal] { signal->bump(); });
   // Made before the lock, and released after it when it is not entered: moving or destroying
   // the job may run the callable's own code.

@@ -119,9 +119,6 @@ class Task {
   [[nodiscard]] Concurrency::task<void> completeAfter() const;
 
  private:
-  // `seconds` in milliseconds; throws std::out_of_range outside 0 to kMaxTimeoutSeconds.
-  [[nodiscard]] static std::int32_t checkedSeconds(int seconds);
-
   Concurrency::cancellation_token_source cancelSource;
   Concurrency::task<void> chainTask;  // the job under its timeout: the completion check
   std::int32_t id;

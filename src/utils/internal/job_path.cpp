@@ -2,11 +2,11 @@
 // Task at shutdown, and the reaping and next start on the thread that has run a job's body.
 #include "utils/internal/job_path.h"
 
-#include <limits>
 #include <utility>
 
 #include "threadmanager/concurrency/scheduling_group.h"
 #include "utils/internal/spinning_lock.h"
+#include "utils/internal/timeout.h"
 #include "utils/internal/wake_signal.h"
 
 namespace Utils {
@@ -25,7 +25,7 @@ std::chrono::milliseconds remainingUntil(std::chrono::steady_clock::time_point d
   const auto now = std::chrono::steady_clock::now();
   if (deadline <= now) return std::chrono::milliseconds(0);
   return std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
-                  std::chrono::milliseconds(std::numeric_limits<std::int32_t>::max()));
+                  internal::kLongestTimeout);
 }
 
 }  // namespace
