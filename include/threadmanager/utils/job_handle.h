@@ -1,5 +1,8 @@
 #pragma once
 
+// Utils::JobHandle: what ThreadManager::submit gives back for one job (its id, the task of its
+// result, cancel()).
+
 #include <cstdint>
 #include <memory>
 #include <utility>

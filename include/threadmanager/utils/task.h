@@ -1,5 +1,8 @@
 #pragma once
 
+// Utils::Task: one job run on the task library under a timeout that cancels it cooperatively;
+// Job and CoroutineJob, the jobs it runs.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,9 +33,8 @@ struct CoroutineJob {
 // One job run asynchronously under a timeout. Construction starts it: the job runs as a task of
 // the task library, tied to this Task's own cancellation source, under a timeout of the task
 // library (Concurrency::create_task_with_timeout). When the timeout elapses first, the source is
-// cancelled by the timer thread itself, so that
-// nothing any other code does (blocking bodies, continuations or timer callbacks) holds a
-// timeout up; a job that polls
+// cancelled by the timer thread itself, so that nothing any other code does (blocking bodies,
+// continuations or timer callbacks) holds a timeout up; a job that polls
 // Concurrency::is_task_cancellation_requested() can then end itself with
 // Concurrency::cancel_current_task(). isDone() turns true once the chain has ended:
 //   - a job that returns before the timeout: when it returns (the source is never cancelled);

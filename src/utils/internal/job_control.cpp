@@ -1,3 +1,4 @@
+// A submitted job's cancel request, and the Task it reaches once attached.
 #include "threadmanager/utils/internal/job_control.h"
 
 namespace Utils::internal {

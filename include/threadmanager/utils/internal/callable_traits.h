@@ -1,5 +1,8 @@
 #pragma once
 
+// Compile-time tests of a job's callable that the manager's templates use: empty-able
+// callables, coroutine jobs, and the assertion that says why a call does not compile.
+
 #include <functional>
 
 #include "threadmanager/concurrency/task.h"

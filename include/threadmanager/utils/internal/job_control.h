@@ -1,5 +1,8 @@
 #pragma once
 
+// What a submitted job shares with its handle: the cancel request, the Task once built, and the
+// result, which the job's body or the manager settles once.
+
 #include <atomic>
 #include <exception>
 #include <functional>

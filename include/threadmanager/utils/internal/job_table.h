@@ -1,5 +1,7 @@
 #pragma once
 
+// The manager's tables of entered jobs: an entry per job, by id.
+
 #include <chrono>
 #include <cstdint>
 #include <map>
