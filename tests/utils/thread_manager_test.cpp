@@ -189,7 +189,7 @@ TEST(ThreadManager, IdAfterTheWrapSkipsIdsThatEitherTableHolds) {
 
   manager.startWorkers();
   ASSERT_TRUE(board.waitEnded(4));
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_EQ(sorted(board.endedTags()), range(1, 4));
 }
 
@@ -232,9 +232,7 @@ TEST(ThreadManager, JobsHoldCopiesOfTheirArgumentsAndAPointerToTheObject) {
     manager.addTask(
         TaskType::Important, [&recorder](int n) { recorder.take("lambda", n, 0, 0); }, 7);
     manager.startWorkers();
-    ASSERT_TRUE(Access::waitFor(manager, [](const auto& important, const auto& normal, bool, bool) {
-      return important.empty() && normal.empty();
-    }));
+    ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   }
   std::lock_guard lock(recorder.mutex);
   const std::multiset<std::string> calls(recorder.calls.begin(), recorder.calls.end());
@@ -343,7 +341,7 @@ TEST_P(WorkerLoop, StartsLowestIdsFirstAndNeverMoreThanTheLimit) {
 
   board.releaseEverything();
   ASSERT_TRUE(board.waitEnded(static_cast<std::size_t>(jobs)));
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_EQ(sorted(board.startedTags()), range(1, jobs));
   EXPECT_LE(board.mostRunningAtOnce(), limit);
   EXPECT_EQ(manager.getRunningTaskCount(), 0);
@@ -402,7 +400,7 @@ TEST_P(WorkerLoop, NormalStartsWaitWhileImportantJobsRemainAndReapingGoesOn) {
   board.release(2);
   ASSERT_TRUE(board.waitStarted(3));
   board.release(3);
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_EQ(board.startedTags(), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(board.endedTags(), (std::vector<int>{1, 2, 3}));
 }
@@ -428,7 +426,7 @@ TEST_P(WorkerLoop, UnderPrecedenceNormalJobsStartWhileImportantJobsWaitOrRun) {
   ASSERT_TRUE(board.waitStarted(3)) << "the Normal worker waited for a running Important job";
   EXPECT_EQ(board.startedTags(), (std::vector<int>{2, 1, 3}));
   board.releaseEverything();
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_EQ(sorted(board.endedTags()), range(1, 3));
 }
 
@@ -481,7 +479,7 @@ TEST_P(WorkerLoop, ImportantWorkerAloneRunsOnlyImportantJobs) {
   EXPECT_EQ(Access::ids(manager, TaskType::Normal), asIds({1, 3}));
 
   manager.startWorker(TaskType::Normal);
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_EQ(sorted(board.startedTags()), range(1, 4));
 }
 
@@ -504,17 +502,17 @@ TEST(ThreadManager, OneThreadPerWorkerUntilItEnds) {
   EXPECT_EQ(launches.load(), 1);
 
   board.release(1);
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   manager.startWorker(TaskType::Normal);
   EXPECT_EQ(launches.load(), 2);
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
 }
 
 TEST(ThreadManager, WorkerOnAnEmptyTableEndsAtOnce) {
   ThreadManager manager(true, 10);
   for (const TaskType type : {TaskType::Normal, TaskType::Important}) {
     manager.startWorker(type);
-    ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+    ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
     EXPECT_FALSE(Access::workerRunning(manager, type));
     EXPECT_EQ(manager.getRunningTaskCount(), 0);
   }
@@ -527,11 +525,11 @@ TEST(ThreadManager, AutomaticStartStartsAWorkerPerSubmissionAfterTheLastEnded) {
   EXPECT_FALSE(manager.isManualStart());
   manager.addTask(static_cast<TaskType>(-1), &JobBoard::run, &board, 1);
   ASSERT_TRUE(board.waitEnded(1));
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
 
   manager.addTask(TaskType::Important, &JobBoard::run, &board, 2);
   ASSERT_TRUE(board.waitEnded(2));
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
 
   manager.setManualStart(true);
   manager.addTask(TaskType::Normal, &JobBoard::run, &board, 3);
@@ -583,7 +581,7 @@ TEST_P(WorkerLoop, RunningCountStaysExactWhenOneWorkerEnds) {
                               [](const auto&, const auto&, bool, bool normal) { return !normal; }));
   EXPECT_EQ(manager.getRunningTaskCount(), 1);
   board.release(2);
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_EQ(manager.getRunningTaskCount(), 0);
 }
 
@@ -606,7 +604,7 @@ TEST_P(WorkerLoop, ThrowingAndTimedOutJobsAreReapedAndNeverRunAgain) {
     Concurrency::cancel_current_task();
   });
   manager.startWorkers();
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
 
   EXPECT_EQ(throwingRuns.load(), 1);
   EXPECT_EQ(timedOutRuns.load(), 1);
@@ -654,7 +652,7 @@ TEST(ThreadManager, FailedThreadCreationClearsTheFlagAndKeepsTheJob) {
   launcher.replace(nullptr);
   manager.startWorker(TaskType::Important);
   ASSERT_TRUE(board.waitEnded(1));
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   EXPECT_EQ(board.startedTags(), std::vector<int>{1});
 }
 
@@ -1761,7 +1759,7 @@ TEST(ThreadManagerStress, ConcurrentSubmittersRunEveryJobExactlyOnce) {
     ASSERT_TRUE(allDone.wait_for(lock, std::chrono::seconds(100), [&] { return done == kJobs; }))
         << done << " of " << kJobs;
   }
-  ASSERT_TRUE(Access::waitUntilWorkersEnded(manager));
+  ASSERT_TRUE(manager.waitUntilIdle(kDeadline));
   for (int slot = 0; slot < kJobs; ++slot) {
     ASSERT_EQ(slots[static_cast<std::size_t>(slot)].load(), 1) << slot;
   }
