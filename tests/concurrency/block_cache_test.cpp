@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/heap_meter.h"
+#include "support/sanitizers.h"
 
 // This executable counts the heap (support/heap_meter.h) with the caches at work, and nothing
 // in it runs the pool: the only threads that move blocks are the tests' own, so the count is
@@ -29,17 +30,7 @@ using Concurrency::testing::Live;
 using Concurrency::testing::liveHeap;
 
 // Built with AddressSanitizer, the layer keeps no block in a cache (block_cache.h).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kBlocksAreCached = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kBlocksAreCached = false;
-#else
-constexpr bool kBlocksAreCached = true;
-#endif
-#else
-constexpr bool kBlocksAreCached = true;
-#endif
+constexpr bool kBlocksAreCached = !sanitizers::kAddress;
 
 // A block filled with its own number, so that two blocks handed out at once that overlap, or
 // a block written after it was freed, show up as a wrong byte.

@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForkedChild, testing::ValuesIn(kForkCases),
 // firing, so that both services are in use, their threads busy or asleep.
 TEST_P(ForkedChild, UsesTheLayerAfreshAndEndsWithItsOwnStatus) {
   const ForkCase& c = GetParam();
-#if defined(FORKTEST_TSAN)
+#if defined(THREADMANAGER_TEST_TSAN)
   if (c.startsThreads) {
     GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded process that starts a "
                     "thread, and the layer's services need threads";

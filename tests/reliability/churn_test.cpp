@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/busy_processes.h"
+#include "support/sanitizers.h"
 #include "threadmanager/concurrency/cancellation.h"
 
 namespace {
@@ -31,17 +32,7 @@ using Clock = std::chrono::steady_clock;
 using Utils::TaskType;
 using Utils::ThreadManager;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = sanitizers::kAddress || sanitizers::kThread;
 
 constexpr int kChurners = 4;
 constexpr int kJobsEach = 8;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizers.h"
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/internal/platform.h"
 #include "threadmanager/concurrency/internal/scheduler.h"
@@ -32,22 +33,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Utils::TaskType;
 using Utils::ThreadManager;
-
-// Which sanitizer the test runs under, as g++ and clang++ each tell it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAsan = true;
-#elif defined(__has_feature)
-constexpr bool kUnderAsan = __has_feature(address_sanitizer);
-#else
-constexpr bool kUnderAsan = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderTsan = true;
-#elif defined(__has_feature)
-constexpr bool kUnderTsan = __has_feature(thread_sanitizer);
-#else
-constexpr bool kUnderTsan = false;
-#endif
 
 constexpr int kTimeoutSeconds = 1;
 constexpr auto kTimeout = std::chrono::seconds(kTimeoutSeconds);
@@ -215,7 +200,7 @@ TEST(TimeoutsUnderSaturation, EveryCooperativeJobSeesItsTimeoutWithinTwoSecondsO
 // burst's cancellations has come seconds late, so the bound there is wider; it stays well below
 // the give-up time, which tells a cancellation that never came.
 constexpr std::chrono::seconds kWaitingJobLimit =
-    kUnderAsan || kUnderTsan ? 15s : kTimeout + kLatestEnd;
+    sanitizers::kAddress || sanitizers::kThread ? 15s : kTimeout + kLatestEnd;
 
 // More cooperative jobs waiting for their timeouts than the task library has threads. The
 // timer's delivery and the steps of each race need a thread of the library too, and must not
@@ -253,7 +238,7 @@ TEST(TimeoutsUnderSaturation, MoreWaitingJobsThanTheLibraryHasThreadsStillSeeThe
 
 // How long the figures below allow: 5 s, and three times that under ThreadSanitizer, which
 // slows the hundreds of polling jobs and the steps that end them alike.
-constexpr std::chrono::seconds kFigureLimit = kUnderTsan ? 15s : 5s;
+constexpr std::chrono::seconds kFigureLimit = sanitizers::kThread ? 15s : 5s;
 
 // The figure of a backlog of timed tasks whose jobs poll for their cancellation, timeout 1 s,
 // many times more than the pool has threads: every one ends within 5 s of its construction,

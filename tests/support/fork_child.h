@@ -17,22 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define FORKTEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FORKTEST_ASAN 1
-#endif
-#endif
+#include "support/sanitizers.h"
+
 // ThreadSanitizer ends a child of a multi-threaded process that starts a thread: the tests whose
-// child needs threads skip under it.
-#if defined(__SANITIZE_THREAD__)
-#define FORKTEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define FORKTEST_TSAN 1
-#endif
-#endif
+// child needs threads skip under it (THREADMANAGER_TEST_TSAN).
 
 namespace forktest {
 
@@ -98,7 +86,7 @@ ChildEnd runChildOnce(F& child, std::chrono::milliseconds deadline) {
 // hangs in its first allocation or free that needs the same lock. Such a hang depends on the
 // instant of the fork, so under it a hung child is forked again, each attempt with its share of
 // the deadline; a child of ours that hangs hangs every time, and still fails.
-#if defined(FORKTEST_ASAN)
+#if defined(THREADMANAGER_TEST_ASAN)
 inline constexpr int kForkAttempts = 4;
 #else
 inline constexpr int kForkAttempts = 1;
@@ -120,6 +108,6 @@ ChildEnd runChild(F&& child, std::chrono::milliseconds deadline) {
 // A child's leak check would count as leaked whatever the parent's threads held: the child has
 // none of those threads, so nothing in it reaches their memory. Children turn it off; the
 // parent's own check is unchanged. For one source file of a test binary only.
-#if defined(FORKTEST_ASAN)
+#if defined(THREADMANAGER_TEST_ASAN)
 extern "C" int __lsan_is_turned_off() { return forktest::inChild() ? 1 : 0; }
 #endif

@@ -8,14 +8,14 @@
 // any thread.
 #include <cstdint>
 
+#include "support/sanitizers.h"
+
 // clang++ links its sanitizer runtimes statically, and they define the global operator new and
 // delete themselves, so that no executable can replace them: there the heap is not metered, and
 // the tests that need the meter skip.
-#if defined(__clang__) && defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
+#if defined(__clang__) && (defined(THREADMANAGER_TEST_ASAN) || defined(THREADMANAGER_TEST_TSAN) || \
+                           defined(THREADMANAGER_TEST_MSAN))
 #define THREADMANAGER_HEAP_UNMETERED 1
-#endif
 #endif
 
 namespace Concurrency::testing {

@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForkedChild, testing::ValuesIn(kForkCases),
 // within the deadline, with its own exit code.
 TEST_P(ForkedChild, EndsPromptlyWithItsOwnStatus) {
   const ForkCase& c = GetParam();
-#if defined(FORKTEST_TSAN)
+#if defined(THREADMANAGER_TEST_TSAN)
   if (c.child == ChildDoes::runsItsOwnJob) {
     GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded process that starts a "
                     "thread, and a child's own jobs need threads";
