@@ -13,6 +13,7 @@
 
 #include "support/heap_meter.h"
 #include "support/task_outcome.h"
+#include "support/timeout_race.h"
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/coroutine.h"
 #include "threadmanager/concurrency/exceptions.h"
@@ -261,24 +262,10 @@ TEST(DelayedTask, ACancelResumesACoroutineThatAwaitsIt) {
 // --- create_task_with_timeout and cancel_on_timeout
 // ------------------------------------------------
 
-struct TimeoutCase {
-  const char* name;
-  void (*body)();
-  Ended ends;
-  bool sourceCancelled;
-  bool endsBeforeTheTimeout;
-};
-
-void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
-
-class TaskWithTimeout : public testing::TestWithParam<TimeoutCase> {};
-
-// Time is the subject here: a source that must stay uncancelled is looked at once the timeout
-// has elapsed with this margin, as nothing signals that a timer did not fire.
-constexpr auto kTimeoutMargin = 1s;
+class TaskWithTimeout : public testing::TestWithParam<timeoutrace::Case> {};
 
 TEST_P(TaskWithTimeout, EndsTheWayItsBodyEndsAndNotBeforeTheTimeoutUnlessItReturned) {
-  const TimeoutCase& c = GetParam();
+  const timeoutrace::Case& c = GetParam();
   constexpr auto kTimeout = 500ms;
   const cancellation_token_source source;
   const auto start = Clock::now();
@@ -290,30 +277,15 @@ TEST_P(TaskWithTimeout, EndsTheWayItsBodyEndsAndNotBeforeTheTimeoutUnlessItRetur
   } else {
     EXPECT_GE(*doneAt, start + kTimeout) << "ended before its timeout";
   }
-  if (!c.sourceCancelled) std::this_thread::sleep_until(start + kTimeout + kTimeoutMargin);
+  if (!c.sourceCancelled) {
+    std::this_thread::sleep_until(start + kTimeout + timeoutrace::kUncancelledMargin);
+  }
   EXPECT_EQ(source.get_token().is_canceled(), c.sourceCancelled);
   EXPECT_EQ(outcomeOf(t).how, c.ends);
 }
 
-void returns() {}
-void throws() { throw std::runtime_error("body failure"); }
-void cancelsItself() { Concurrency::cancel_current_task(); }
-// Polls its token until the timeout cancels it, then returns: it still completes.
-void returnsOnceCancelled() {
-  const auto giveUp = Clock::now() + kPatience;
-  while (!Concurrency::is_task_cancellation_requested() && Clock::now() < giveUp) {
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, TaskWithTimeout,
-    testing::Values(TimeoutCase{"Returns", returns, Ended::completed, false, true},
-                    TimeoutCase{"Throws", throws, Ended::faulted, true, false},
-                    TimeoutCase{"CancelsItself", cancelsItself, Ended::canceled, true, false},
-                    TimeoutCase{"ReturnsOnceCancelled", returnsOnceCancelled, Ended::completed,
-                                true, false}),
-    [](const testing::TestParamInfo<TimeoutCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bodies, TaskWithTimeout, testing::ValuesIn(timeoutrace::kCases),
+                         timeoutrace::nameOf);
 
 // A body whose source is cancelled before it starts never runs, and its task still waits for
 // the timeout.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/heap_meter.h"
+#include "support/timeout_race.h"
 #include "support/waiting.h"
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/exceptions.h"
@@ -684,69 +685,44 @@ TEST(TimeoutRace, CompleteAfterEndsOnceTheTimeoutStoredWhenItIsCalledHasElapsed)
   EXPECT_NO_THROW(delay.get());
 }
 
-enum class Outcome { completed, failed, canceled };
-
-struct GuardedCase {
-  const char* name;
-  Concurrency::task<void> (*startJob)();
-  Outcome outcome;
-  bool sourceCancelled;
-  bool endsBeforeTheDelay;
-};
-
-void PrintTo(const GuardedCase& c, std::ostream* os) { *os << c.name; }
-
-class TheGuardedTask : public testing::TestWithParam<GuardedCase> {};
-
-// Time is the subject here: a source that must stay uncancelled is looked at once the delay has
-// elapsed with this margin, as nothing signals that a timer did not fire.
-constexpr auto kDelayBranchMargin = 1s;
+class TheGuardedTask : public testing::TestWithParam<timeoutrace::Case> {};
 
 TEST_P(TheGuardedTask, EndsTheWayItsJobEnds) {
-  const GuardedCase& c = GetParam();
+  const timeoutrace::Case& c = GetParam();
   const Utils::Task host(
       0, [] {}, 1);
   const Concurrency::cancellation_token_source cts;
   const auto start = Clock::now();
-  const Concurrency::task<void> guarded = host.cancelAfterTimeout(c.startJob(), cts);
+  const Concurrency::task<void> guarded = host.cancelAfterTimeout(
+      Concurrency::create_task(c.body, Concurrency::task_options(cts.get_token())), cts);
   const auto deadline = start + 1s;
 
   const auto doneSeenAt = pollUntil([&] { return guarded.is_done(); });
   ASSERT_TRUE(doneSeenAt);
-  if (c.endsBeforeTheDelay) {
+  if (c.endsBeforeTheTimeout) {
     EXPECT_LT(*doneSeenAt, deadline);
   } else {
     EXPECT_GE(*doneSeenAt, deadline) << "ended before the delay elapsed";
   }
-  if (!c.sourceCancelled) std::this_thread::sleep_until(deadline + kDelayBranchMargin);
+  if (!c.sourceCancelled) {
+    std::this_thread::sleep_until(deadline + timeoutrace::kUncancelledMargin);
+  }
   EXPECT_EQ(cts.get_token().is_canceled(), c.sourceCancelled);
-  switch (c.outcome) {
-    case Outcome::completed:
+  switch (c.ends) {
+    case tasktest::Ended::completed:
       EXPECT_NO_THROW(guarded.get());
       break;
-    case Outcome::failed:
-      EXPECT_THROW(guarded.get(), JobFailure);
+    case tasktest::Ended::faulted:
+      EXPECT_THROW(guarded.get(), timeoutrace::BodyFailure);
       break;
-    case Outcome::canceled:
+    case tasktest::Ended::canceled:
       EXPECT_THROW(guarded.get(), Concurrency::task_canceled);
       break;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TimeoutRace, TheGuardedTask,
-    testing::Values(GuardedCase{"JobCompletes", [] { return Concurrency::create_task([] {}); },
-                                Outcome::completed, false, true},
-                    GuardedCase{"JobFails",
-                                [] { return Concurrency::create_task([] { throw JobFailure(); }); },
-                                Outcome::failed, true, false},
-                    GuardedCase{"JobCancelsItself",
-                                [] {
-                                  return Concurrency::create_task(
-                                      [] { Concurrency::cancel_current_task(); });
-                                },
-                                Outcome::canceled, true, false}),
-    [](const testing::TestParamInfo<GuardedCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(TimeoutRace, TheGuardedTask, testing::ValuesIn(timeoutrace::kCases),
+                         timeoutrace::nameOf);
 
 // A zero delay decides the race at once for a job that has not ended; the guarded task then
 // still ends only with the job.
