@@ -2,9 +2,11 @@
 // each awaiting a delay under a 1 s timeout. With the delay shorter than the timeout every job
 // returns; with it longer, every job ends cancelled by its timeout, at its co_await. The
 // figures are how late the ends come, and the threads the process holds meanwhile, read from
-// /proc/self/status: a job that waits holds no thread, so the count stays at what the pool had
-// before the run, plus each manager's worker. No peer runs these: none of the small pools with
-// priority classes and per-job deadlines has jobs that suspend.
+// /proc/self/status: a job that waits holds no thread, so the count is what the pool had before
+// the run, plus each manager's worker, plus the threads the pool's monitor adds for bodies it
+// takes for blocked while the jobs' segments queue up, which retire once idle. No peer runs
+// these: none of the small pools with priority classes and per-job deadlines has jobs that
+// suspend.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

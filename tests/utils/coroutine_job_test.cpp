@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/task_outcome.h"
+#include "support/waiting.h"
 #include "threadmanager/concurrency/coroutine.h"
 #include "threadmanager/concurrency/delay.h"
 #include "threadmanager/concurrency/exceptions.h"
@@ -177,6 +178,39 @@ TEST(CoroutineJob, HoldsNoThreadWhileSuspended) {
   EXPECT_TRUE(reached) << waiting.load() << " of " << suspendedJobs << " reached their co_await";
   ASSERT_TRUE(plainRan);
   EXPECT_EQ(plain.result().get(), 7);
+}
+
+// Jobs that wait make no thread of their own: with many more coroutine jobs waiting for
+// delays than the pool may run bodies at once, the pool comes back to its core threads while
+// every job still waits. The threads the pool may add while the jobs' first segments queue up
+// retire once idle; a job that held a thread while it waited would keep one, up to the whole
+// share of its group.
+TEST(CoroutineJob, ManyWaitingForDelaysLeaveThePoolAtItsCoreThreads) {
+  const Concurrency::internal::PoolStats pool = Concurrency::internal::poolStats();
+  const auto waitingJobs = static_cast<std::int32_t>(4 * pool.maxBodies);
+  ThreadManager manager(ThreadManager::Settings{.timeout = 600s,
+                                                .busyPolling = false,
+                                                .maxRunningTasks = waitingJobs,
+                                                .maxCoroutineJobs = waitingJobs});
+  std::atomic<std::int32_t> ended{0};
+  manager.setJobEndHandler([&ended](const Utils::JobOutcome&) { ended.fetch_add(1); });
+  std::atomic<std::int32_t> suspended{0};
+  Reached allWaiting;
+  for (std::int32_t i = 0; i < waitingJobs; ++i) {
+    manager.addTask(TaskType::Normal, [&]() -> task<void> {
+      const task<void> delay = Concurrency::create_delayed_task(300s);
+      if (suspended.fetch_add(1) + 1 == waitingJobs) allWaiting.arrive();
+      co_await delay;
+    });
+  }
+  ASSERT_TRUE(allWaiting.waited()) << suspended.load() << " of " << waitingJobs << " started";
+  const bool backAtCore = waiting::holdsWithin(
+      [&pool] { return Concurrency::internal::poolStats().threads <= pool.coreThreads; },
+      2 * waiting::kPatience);
+  EXPECT_TRUE(backAtCore) << Concurrency::internal::poolStats().threads << " pool threads while "
+                          << waitingJobs << " jobs wait, " << pool.coreThreads << " of them core";
+  EXPECT_EQ(ended.load(), 0) << "the jobs were to be waiting still";
+  manager.shutdown();
 }
 
 // The coroutine's segments are bodies of the manager's share of the pool, as plain jobs' bodies
