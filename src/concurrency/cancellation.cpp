@@ -1,11 +1,12 @@
 #include "threadmanager/concurrency/cancellation.h"
 
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "threadmanager/base/thread_annotations.h"
 #include "threadmanager/concurrency/internal/compact_mutex.h"
+#include "threadmanager/concurrency/internal/intrusive_list.h"
 #include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/internal/work_item.h"
 
@@ -31,13 +32,10 @@ class CallbackRegistry final : public WorkItem {
   ~CallbackRegistry() {
     // The state is going: nothing can cancel it any more, and the callbacks left never run. No
     // waiter is left, since a listed waiter's owner holds the state.
-    CallbackNode* node = head_;
-    while (node != nullptr) {
-      CallbackNode* next = node->next;
+    while (CallbackNode* node = callbacks_.popFront()) {
       node->stage.store(CallbackNode::Stage::finished, std::memory_order_release);
       node->dropCallable();
       node->release();
-      node = next;
     }
   }
 
@@ -77,55 +75,41 @@ class CallbackRegistry final : public WorkItem {
   }
 
   [[nodiscard]] bool add(const RefPtr<CallbackNode>& node) {
-    const std::lock_guard lock(mutex_);
+    const CompactMutexLock lock(mutex_);
     if (state_.isCanceled()) return false;
     node->addRef();  // the list's
-    node->prev = tail_;
-    if (tail_ != nullptr) {
-      tail_->next = node.get();
-    } else {
-      head_ = node.get();
-    }
-    tail_ = node.get();
+    callbacks_.pushBack(*node);
     return true;
   }
 
   [[nodiscard]] bool add(CancelWaiter& waiter) noexcept {
-    const std::lock_guard lock(mutex_);
+    const CompactMutexLock lock(mutex_);
     if (state_.isCanceled()) return false;
-    waiter.prev = nullptr;
-    waiter.next = waiters_;
-    if (waiters_ != nullptr) waiters_->prev = &waiter;
-    waiters_ = &waiter;
-    waiter.listed = true;
+    waiters_.pushFront(waiter);
     return true;
   }
 
   [[nodiscard]] bool remove(CancelWaiter& waiter) noexcept {
-    const std::lock_guard lock(mutex_);
-    if (!waiter.listed) return false;
-    waiter.listed = false;
-    (waiter.prev != nullptr ? waiter.prev->next : waiters_) = waiter.next;
-    if (waiter.next != nullptr) waiter.next->prev = waiter.prev;
-    waiter.prev = nullptr;
-    waiter.next = nullptr;
+    const CompactMutexLock lock(mutex_);
+    if (!waiters_.contains(waiter)) return false;
+    waiters_.erase(waiter);
     return true;
   }
 
   void remove(CallbackNode& node) noexcept {
-    std::unique_lock lock(mutex_);
+    CompactMutexLock lock(mutex_);
     // Acquire: a run's end is published without the lock, and what the callback wrote must be
     // visible to the caller once this returns.
     switch (node.stage.load(std::memory_order_acquire)) {
       case CallbackNode::Stage::waiting:
-        unlink(node);
+        callbacks_.erase(node);
         node.stage.store(CallbackNode::Stage::finished, std::memory_order_release);
         lock.unlock();
         node.dropCallable();
         node.release();  // the list's
         return;
       case CallbackNode::Stage::running:
-        if (node.runner == std::this_thread::get_id()) return;  // from inside the callback
+        if (runner_ == std::this_thread::get_id()) return;  // from inside the callback
         lock.unlock();
         for (;;) {
           const CallbackNode::Stage now = node.stage.load(std::memory_order_acquire);
@@ -143,14 +127,11 @@ class CallbackRegistry final : public WorkItem {
   void tellWaiters() noexcept {
     CancelWaiter* taken = nullptr;
     {
-      const std::lock_guard lock(mutex_);
-      taken = std::exchange(waiters_, nullptr);
-      for (CancelWaiter* waiter = taken; waiter != nullptr; waiter = waiter->next) {
-        waiter->listed = false;
-      }
+      const CompactMutexLock lock(mutex_);
+      taken = waiters_.detachAll();
     }
     while (taken != nullptr) {
-      CancelWaiter* const next = taken->next;
+      CancelWaiter* const next = Waiters::next(*taken);
       taken->tokenCanceled();
       taken = next;
     }
@@ -168,11 +149,10 @@ class CallbackRegistry final : public WorkItem {
     for (;;) {
       CallbackNode* node = nullptr;
       {
-        const std::lock_guard lock(mutex_);
-        node = head_;
+        const CompactMutexLock lock(mutex_);
+        node = callbacks_.popFront();
         if (node == nullptr) return;
-        unlink(*node);
-        node->runner = std::this_thread::get_id();
+        runner_ = std::this_thread::get_id();
         node->stage.store(CallbackNode::Stage::running, std::memory_order_relaxed);
       }
       try {
@@ -200,19 +180,17 @@ class CallbackRegistry final : public WorkItem {
     state_.release();
   }
 
-  void unlink(CallbackNode& node) noexcept {
-    (node.prev != nullptr ? node.prev->next : head_) = node.next;
-    (node.next != nullptr ? node.next->prev : tail_) = node.prev;
-    node.prev = nullptr;
-    node.next = nullptr;
-  }
+  using Callbacks = DoublyLinkedList<CallbackNode, &CallbackNode::links>;
+  using Waiters = DoublyLinkedList<CancelWaiter, &CancelWaiter::links>;
 
   CancelState& state_;
   CompactMutex mutex_;
-  CallbackNode* head_ = nullptr;  // guarded by mutex_
-  CallbackNode* tail_ = nullptr;  // guarded by mutex_
-  // Unordered, since the waiters are told all at once: a head is all the list needs.
-  CancelWaiter* waiters_ = nullptr;  // guarded by mutex_
+  Callbacks callbacks_ TM_GUARDED_BY(mutex_);  // in registration order
+  // Unordered, since the waiters are told all at once.
+  Waiters waiters_ TM_GUARDED_BY(mutex_);
+  // The thread that runs the callbacks, once the cancel has begun to: the state is cancelled
+  // once, and that cancel runs every callback on one thread.
+  std::thread::id runner_ TM_GUARDED_BY(mutex_);
 };
 
 CancelState::~CancelState() { delete CallbackRegistry::of(word_.load(std::memory_order_acquire)); }

@@ -110,6 +110,30 @@ TEST(IntrusiveList, SpliceMovesEveryObjectToTheBackAndEmptiesTheSource) {
   }
 }
 
+TEST(IntrusiveList, SpliceToFrontMovesEveryObjectBeforeTheOwnAndEmptiesTheSource) {
+  struct Case {
+    std::size_t from;  // objects in the source, 0 .. from-1
+    std::size_t into;  // objects already in the target, after them
+  };
+  for (const Case c : {Case{0, 0}, Case{0, 2}, Case{2, 0}, Case{2, 3}}) {
+    SCOPED_TRACE(testing::Message() << "from " << c.from << ", into " << c.into);
+    Nodes<6> nodes;
+    List from;
+    List into;
+    std::vector<int> expected;
+    for (std::size_t i = 0; i < c.from + c.into; ++i) {
+      (i < c.from ? from : into).pushBack(nodes[i]);
+      expected.push_back(static_cast<int>(i));
+    }
+    into.spliceToFront(from);
+    EXPECT_EQ(idsOf(into), expected);
+    EXPECT_EQ(idsOf(from), std::vector<int>{});
+    into.pushBack(nodes[c.from + c.into]);  // the back is right after a splice
+    expected.push_back(static_cast<int>(c.from + c.into));
+    EXPECT_EQ(idsOf(into), expected);
+  }
+}
+
 TEST(IntrusiveList, SpliceFrontMovesTheFirstObjectsInOrderAndKeepsTheRest) {
   struct Case {
     std::size_t count;
@@ -227,6 +251,127 @@ TEST(IntrusiveList, WorksAsAConstantInitialisedThreadLocal) {
   while (threadsOwnList.popFront() != nullptr) {
   }
   EXPECT_TRUE(threadsOwnList.empty());
+}
+
+struct Linked {
+  int id = 0;
+  Concurrency::internal::ListLinks<Linked> links;
+};
+
+using DoubleList = Concurrency::internal::DoublyLinkedList<Linked, &Linked::links>;
+
+// The objects of a doubly linked list, front to back; also checks that back() is the last of
+// them and that the list says it contains each.
+std::vector<int> idsOf(const DoubleList& list) {
+  std::vector<int> ids;
+  const Linked* last = nullptr;
+  for (const Linked* item = list.front(); item != nullptr; item = DoubleList::next(*item)) {
+    ids.push_back(item->id);
+    EXPECT_TRUE(list.contains(*item));
+    last = item;
+  }
+  EXPECT_EQ(list.back(), last);
+  EXPECT_EQ(list.empty(), ids.empty());
+  return ids;
+}
+
+// Objects 0 .. N-1, in no list.
+template <std::size_t N>
+struct LinkedNodes {
+  LinkedNodes() {
+    for (std::size_t i = 0; i < N; ++i) nodes[i].id = static_cast<int>(i);
+  }
+  Linked& operator[](std::size_t i) { return nodes[i]; }
+  std::array<Linked, N> nodes{};
+};
+
+TEST(DoublyLinkedList, PushBackAndPushFrontPlaceObjectsAtEitherEnd) {
+  LinkedNodes<4> nodes;
+  DoubleList list;
+  EXPECT_EQ(list.back(), nullptr);
+  EXPECT_EQ(list.popFront(), nullptr);
+  list.pushBack(nodes[1]);
+  list.pushFront(nodes[0]);
+  list.pushBack(nodes[2]);
+  list.pushFront(nodes[3]);
+  EXPECT_EQ(idsOf(list), (std::vector<int>{3, 0, 1, 2}));
+  std::vector<int> popped;
+  while (Linked* item = list.popFront()) {
+    EXPECT_FALSE(list.contains(*item));
+    popped.push_back(item->id);
+  }
+  EXPECT_EQ(popped, (std::vector<int>{3, 0, 1, 2}));
+  EXPECT_EQ(idsOf(list), std::vector<int>{});
+  list.pushFront(nodes[2]);  // an emptied list takes objects again, at either end
+  list.pushBack(nodes[0]);
+  EXPECT_EQ(idsOf(list), (std::vector<int>{2, 0}));
+}
+
+TEST(DoublyLinkedList, EraseTakesOutAnyObjectAndKeepsBothEndsRight) {
+  struct Case {
+    std::size_t listed;  // objects 0 .. listed-1, in order
+    std::size_t erased;
+    std::vector<int> left;
+  };
+  const Case cases[] = {
+      {1, 0, {}}, {2, 0, {1}}, {2, 1, {0}}, {3, 0, {1, 2}}, {3, 1, {0, 2}}, {3, 2, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "listed " << c.listed << ", erased " << c.erased);
+    LinkedNodes<5> nodes;
+    DoubleList list;
+    for (std::size_t i = 0; i < c.listed; ++i) list.pushBack(nodes[i]);
+    list.erase(nodes[c.erased]);
+    EXPECT_FALSE(list.contains(nodes[c.erased]));
+    EXPECT_EQ(idsOf(list), c.left);
+    list.pushBack(nodes[4]);   // the back is right after an erase, of the back too
+    list.pushFront(nodes[3]);  // and the front
+    std::vector<int> expected{3};
+    expected.insert(expected.end(), c.left.begin(), c.left.end());
+    expected.push_back(4);
+    EXPECT_EQ(idsOf(list), expected);
+    list.pushBack(nodes[c.erased]);  // an erased object may join a list again
+    expected.push_back(static_cast<int>(c.erased));
+    EXPECT_EQ(idsOf(list), expected);
+  }
+}
+
+// A cancel tells the waiters of a list after letting go of its lock: the list is empty at once
+// and none of its objects counts as listed, while the chain they formed can still be walked.
+TEST(DoublyLinkedList, DetachAllEmptiesTheListAndLeavesAWalkableChainOfUnlistedObjects) {
+  LinkedNodes<3> nodes;
+  DoubleList list;
+  EXPECT_EQ(list.detachAll(), nullptr);
+  for (Linked& node : nodes.nodes) list.pushBack(node);
+  std::vector<int> walked;
+  for (Linked* item = list.detachAll(); item != nullptr;) {
+    Linked* const next = DoubleList::next(*item);
+    EXPECT_FALSE(list.contains(*item));
+    walked.push_back(item->id);
+    item = next;
+  }
+  EXPECT_EQ(walked, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(idsOf(list), std::vector<int>{});
+  list.pushBack(nodes[1]);  // a detached object may join a list again
+  EXPECT_EQ(idsOf(list), std::vector<int>{1});
+}
+
+// A timer wheel keeps one list per slot: a list is a single word, and a table of them starts
+// empty without a constructor run per slot.
+static_assert(sizeof(DoubleList) == sizeof(void*));
+static_assert(std::is_trivially_destructible_v<DoubleList>);
+
+TEST(DoublyLinkedList, ListsOfATableAreIndependent) {
+  LinkedNodes<4> nodes;
+  std::array<DoubleList, 3> table{};
+  for (std::size_t i = 0; i < 4; ++i) table[i % 2].pushBack(nodes[i]);
+  EXPECT_EQ(idsOf(table[0]), (std::vector<int>{0, 2}));
+  EXPECT_EQ(idsOf(table[1]), (std::vector<int>{1, 3}));
+  EXPECT_EQ(idsOf(table[2]), std::vector<int>{});
+  table[0].erase(nodes[2]);
+  table[2].pushBack(nodes[2]);
+  EXPECT_EQ(idsOf(table[0]), std::vector<int>{0});
+  EXPECT_EQ(idsOf(table[2]), std::vector<int>{2});
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "threadmanager/concurrency/internal/block_cache.h"
+#include "threadmanager/concurrency/internal/intrusive_list.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
 
 // The state that a cancellation source shares with its tokens, and the callbacks registered
@@ -90,14 +90,13 @@ class CallbackNode : public RefCounted {
 
   // The state the node was registered with, so that a registration of another token is refused.
   const CancelState* const owner;
-  // waiting: in the registry's list; running: popped and being called, on `runner`; finished:
-  // ran or was deregistered, and its callable is gone. Changed under the registry's lock, but
-  // for the end of a run, which only the runner makes; a deregistering thread waits on it.
+  // waiting: in the registry's list; running: popped and being called by the cancelling
+  // thread; finished: ran or was deregistered, and its callable is gone. Changed under the
+  // registry's lock, but for the end of a run, which only the runner makes; a deregistering
+  // thread waits on it.
   std::atomic<Stage> stage{Stage::waiting};
-  // The links of the registry's list, and the thread of a run; guarded by the registry's lock.
-  CallbackNode* prev = nullptr;
-  CallbackNode* next = nullptr;
-  std::thread::id runner;
+  // Its place in the registry's list, which only that list touches.
+  ListLinks<CallbackNode> links;
 
  protected:
   ~CallbackNode() override = default;
@@ -131,11 +130,8 @@ class CancelWaiter {
 
   virtual void tokenCanceled() noexcept = 0;
 
-  // The links of the registry's list, and whether the waiter is in it; guarded by the
-  // registry's lock.
-  CancelWaiter* prev = nullptr;
-  CancelWaiter* next = nullptr;
-  bool listed = false;
+  // Its place in the registry's list of waiters, which only that list touches.
+  ListLinks<CancelWaiter> links;
 
  protected:
   ~CancelWaiter() = default;

@@ -1,5 +1,9 @@
 #pragma once
 
+// The layer's intrusive lists, in which objects link themselves through a member of their own:
+// IntrusiveList, singly linked, for queues and chains; DoublyLinkedList, for the lists that
+// take out any object in constant time. Every list of the layer that is not lock-free is one
+// of these.
 #include <cstddef>
 #include <utility>
 
@@ -121,6 +125,19 @@ class IntrusiveList {
     other.size_ = 0;
   }
 
+  // Moves every object of `other` to the front of this list, in their order, and leaves `other`
+  // empty. O(1).
+  void spliceToFront(IntrusiveList& other) noexcept {
+    if (other.head_ == nullptr) return;
+    other.tail_->*Next = head_;
+    if (tail_ == nullptr) tail_ = other.tail_;
+    head_ = other.head_;
+    size_ += other.size_;
+    other.head_ = nullptr;
+    other.tail_ = nullptr;
+    other.size_ = 0;
+  }
+
   // Moves the first `count` objects (at most size()) to the back of `to`, in their order. O(count).
   void spliceFront(std::size_t count, IntrusiveList& to) noexcept {
     if (count == 0) return;
@@ -147,6 +164,121 @@ class IntrusiveList {
   T* head_ = nullptr;
   T* tail_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// The two links that put an object in a DoublyLinkedList: a member of the object that only the
+// list reads or writes, so that whatever guards the list guards them too.
+template <class T>
+class ListLinks {
+ public:
+  ListLinks() noexcept = default;
+  ListLinks(const ListLinks&) = delete;
+  ListLinks& operator=(const ListLinks&) = delete;
+  ~ListLinks() = default;
+
+ private:
+  template <class U, ListLinks<U> U::*>
+  friend class DoublyLinkedList;
+
+  T* next_ = nullptr;  // null for the back
+  T* prev_ = nullptr;  // the back for the front, null while the object is in no list
+};
+
+// A doubly linked list of objects that link themselves through a ListLinks member of their own:
+// adding an object allocates nothing and cannot fail, and any object can be taken out in
+// constant time. The list itself is one pointer, to its front: the front's link back names the
+// back, so that appending is O(1) too and a table of many lists (a timer wheel's slots) costs
+// a word per list. An object is in at most one list at a time, and is known to be in none once
+// a list has let it go (contains()).
+//
+// Thread safety: none of its own. Distinct objects: safe. Shared objects: unsafe; each list
+// lives under some mutex or belongs to one thread, and its objects' links with it.
+//
+// Lifetime: the list owns nothing; destroying it leaves its objects as they are, still linked.
+template <class T, ListLinks<T> T::*Member>
+class DoublyLinkedList {
+ public:
+  DoublyLinkedList() noexcept = default;
+  DoublyLinkedList(const DoublyLinkedList&) = delete;
+  DoublyLinkedList& operator=(const DoublyLinkedList&) = delete;
+  ~DoublyLinkedList() = default;
+
+  [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
+  [[nodiscard]] T* front() const noexcept { return head_; }
+  [[nodiscard]] T* back() const noexcept {
+    return head_ == nullptr ? nullptr : links(*head_).prev_;
+  }
+
+  // Whether `item`, which is in this list or in none, is in this list.
+  [[nodiscard]] bool contains(const T& item) const noexcept { return links(item).prev_ != nullptr; }
+
+  void pushBack(T& item) noexcept {
+    ListLinks<T>& added = links(item);
+    added.next_ = nullptr;
+    if (head_ == nullptr) {
+      added.prev_ = &item;
+      head_ = &item;
+      return;
+    }
+    ListLinks<T>& front = links(*head_);
+    links(*front.prev_).next_ = &item;
+    added.prev_ = front.prev_;
+    front.prev_ = &item;
+  }
+
+  void pushFront(T& item) noexcept {
+    ListLinks<T>& added = links(item);
+    added.next_ = head_;
+    if (head_ == nullptr) {
+      added.prev_ = &item;
+    } else {
+      ListLinks<T>& former = links(*head_);
+      added.prev_ = former.prev_;
+      former.prev_ = &item;
+    }
+    head_ = &item;
+  }
+
+  // Takes out `item`, which is in this list.
+  void erase(T& item) noexcept {
+    ListLinks<T>& gone = links(item);
+    if (&item == head_) {
+      head_ = gone.next_;
+      if (head_ != nullptr) links(*head_).prev_ = gone.prev_;
+    } else {
+      links(*gone.prev_).next_ = gone.next_;
+      links(gone.next_ != nullptr ? *gone.next_ : *head_).prev_ = gone.prev_;
+    }
+    gone.next_ = nullptr;
+    gone.prev_ = nullptr;
+  }
+
+  // The front object, taken out; null when the list is empty.
+  T* popFront() noexcept {
+    T* const item = head_;
+    if (item != nullptr) erase(*item);
+    return item;
+  }
+
+  // Empties the list at once, for a caller that visits its objects after letting go of what
+  // guards the list: each object is in no list from now on (contains() is false, and it may
+  // join a list again), yet still links to the one after it, so that the chain from the front
+  // returned can be walked with next() as long as nothing links them anew. Read an object's
+  // next before a visit that may free it. O(size).
+  [[nodiscard]] T* detachAll() noexcept {
+    T* const front = std::exchange(head_, nullptr);
+    for (T* item = front; item != nullptr; item = links(*item).next_) links(*item).prev_ = nullptr;
+    return front;
+  }
+
+  // The object after `item` in its list or detached chain, or null after the last.
+  [[nodiscard]] static T* next(const T& item) noexcept { return links(item).next_; }
+
+ private:
+  [[nodiscard]] static ListLinks<T>& links(T& item) noexcept { return item.*Member; }
+  [[nodiscard]] static const ListLinks<T>& links(const T& item) noexcept { return item.*Member; }
+
+  T* head_ = nullptr;
 };
 
 }  // namespace Concurrency::internal
