@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/concurrency/internal/function_state.h"
 #include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/task.h"
 

@@ -11,6 +11,7 @@
 #include "threadmanager/concurrency/exceptions.h"
 #include "threadmanager/concurrency/internal/callable.h"
 #include "threadmanager/concurrency/internal/combinations.h"
+#include "threadmanager/concurrency/internal/function_state.h"
 #include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/internal/task_state.h"
 

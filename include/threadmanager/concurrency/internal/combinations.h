@@ -1,5 +1,7 @@
 #pragma once
 
+// The states that combine tasks: when_all and when_any of many tasks, operator&& and operator||
+// of two, and the node behind cancel_when_done().
 #include <atomic>
 #include <concepts>
 #include <cstddef>
@@ -271,6 +273,80 @@ class WhenAnyOfState final
 
   std::atomic<bool> errorTaken_{false};
   std::atomic<std::size_t> ended_{0};
+  std::exception_ptr firstError_;
+};
+
+// One arm of a when-any: the node it puts in the list of one of its inputs. A base of the
+// combination, once per input, so that the node finds its combination without a pointer.
+template <class Owner, int Side>
+class WhenAnyArm : public ContinuationNode {
+ public:
+  void antecedentEnded(StateBase* ended) noexcept final {
+    static_cast<Owner*>(this)->armEnded(ended);
+  }
+
+ protected:
+  WhenAnyArm() = default;
+  ~WhenAnyArm() = default;
+};
+
+// The combination of two tasks: ends with the value of the first that completes. When neither
+// completes, it ends faulted with the first error if either failed, else cancelled. The arms
+// come first, so that the flags below fill the padding at the end of the state (of a small T).
+template <class T>
+class WhenAnyState final : public WhenAnyArm<WhenAnyState<T>, 0>,
+                           public WhenAnyArm<WhenAnyState<T>, 1>,
+                           public State<T> {
+  using LeftArm = WhenAnyArm<WhenAnyState, 0>;
+  using RightArm = WhenAnyArm<WhenAnyState, 1>;
+
+ public:
+  WhenAnyState() noexcept = default;
+
+  WhenAnyState(const WhenAnyState&) = delete;
+  WhenAnyState& operator=(const WhenAnyState&) = delete;
+
+  void watch(StateBase& left, StateBase& right) noexcept {
+    this->addRef();
+    left.addContinuation(static_cast<LeftArm*>(this));
+    this->addRef();
+    right.addContinuation(static_cast<RightArm*>(this));
+  }
+
+ private:
+  friend LeftArm;
+  friend RightArm;
+
+  void armEnded(StateBase* ended) noexcept {
+    const RefPtr<WhenAnyState> self = RefPtr<WhenAnyState>::adopt(this);
+    const Outcome outcome = ended != nullptr ? ended->outcome() : Outcome::canceled;
+    if (outcome == Outcome::completed) {
+      if (!decided_.exchange(true, std::memory_order_acq_rel)) {
+        try {
+          this->complete(static_cast<State<T>*>(ended)->value());
+        } catch (...) {
+          this->setError(std::current_exception());
+          this->finish(Outcome::faulted);
+        }
+      }
+    } else if (outcome == Outcome::faulted &&
+               !errorTaken_.exchange(true, std::memory_order_acq_rel)) {
+      firstError_ = ended->error();
+    }
+    if (ended_.fetch_add(1, std::memory_order_acq_rel) == 1 &&
+        !decided_.exchange(true, std::memory_order_acq_rel)) {
+      if (firstError_) {
+        this->setError(firstError_);
+        this->finish(Outcome::faulted);
+      } else {
+        this->finish(Outcome::canceled);
+      }
+    }
+  }
+
+  std::atomic<bool> decided_{false};
+  std::atomic<bool> errorTaken_{false};
+  std::atomic<int> ended_{0};
   std::exception_ptr firstError_;
 };
 

@@ -14,6 +14,7 @@
 #include "threadmanager/concurrency/cancellation.h"
 #include "threadmanager/concurrency/exceptions.h"
 #include "threadmanager/concurrency/internal/block_cache.h"
+#include "threadmanager/concurrency/internal/function_state.h"
 #include "threadmanager/concurrency/internal/platform.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
 #include "threadmanager/concurrency/internal/scheduler.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// The shared state behind task handles: how a task ended, its value or error, and the
+// continuations to tell when it ends (StateBase, State), and the state of a
+// task_completion_event. The states that run code are in function_state.h, those that combine
+// tasks in combinations.h.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -32,23 +36,6 @@ struct TaskAccess;
 enum class Outcome : std::uint32_t { pending, completed, canceled, faulted };
 
 class StateBase;
-
-// The states that have ended on this thread and whose nodes are still to be told, while an
-// outer finish() on the same thread is telling its own (see StateBase::finish).
-struct EndedStates {
-  StateBase* head = nullptr;
-  StateBase* tail = nullptr;
-  bool draining = false;
-};
-inline constinit thread_local EndedStates endedStates;
-
-// The states whose last reference went on this thread while it was inside the destructor of
-// another state, still to be deleted by the outermost delete on it (see StateBase::destroy).
-struct DyingStates {
-  StateBase* head = nullptr;
-  bool deleting = false;
-};
-inline constinit thread_local DyingStates dyingStates;
 
 // Something to be told once when a state ends: a continuation, one arm of a when-any, or a
 // task waiting for the task its step returned. The list of the state that ends holds one
@@ -191,19 +178,15 @@ class StateBase : public RefCounted {
   // flag and a second indirect call per deleted state, for a guarantee no caller can break.
   void destroy() const noexcept override {
     auto* self = const_cast<StateBase*>(this);  // nobody else sees it any more
-    DyingStates& dying = dyingStates;
-    if (dying.deleting) {
-      self->nextEnded_ = dying.head;
-      dying.head = self;
+    ThreadStates& dying = dyingStates_;
+    if (dying.busy) {
+      dying.states.pushFront(self);
       return;
     }
-    dying.deleting = true;
+    dying.busy = true;
     delete self;
-    while (StateBase* next = dying.head) {
-      dying.head = next->nextEnded_;
-      delete next;
-    }
-    dying.deleting = false;
+    while (StateBase* next = dying.states.popFront()) delete next;
+    dying.busy = false;
   }
 
   void setError(std::exception_ptr error) noexcept { error_ = std::move(error); }
@@ -226,30 +209,22 @@ class StateBase : public RefCounted {
             reinterpret_cast<ContinuationNode*>(taken & ~kFlags))
             .front();
     if (ordered != nullptr) {
-      EndedStates& ended = endedStates;
-      if (ended.draining) {
+      ThreadStates& ended = endedStates_;
+      if (ended.busy) {
         // Kept until told behind the closed mark, which any adder sees first and so never
         // follows.
         nodes_.store(reinterpret_cast<std::uintptr_t>(ordered) | kClosed,
                      std::memory_order_relaxed);
         addRef();  // the list's, until the nodes have been told
-        if (ended.tail == nullptr) {
-          ended.head = this;
-        } else {
-          ended.tail->nextEnded_ = this;
-        }
-        ended.tail = this;
+        ended.states.pushBack(this);
       } else {
-        ended.draining = true;
+        ended.busy = true;
         tell(ordered);
-        while (StateBase* state = ended.head) {
-          ended.head = state->nextEnded_;
-          if (ended.head == nullptr) ended.tail = nullptr;
-          state->nextEnded_ = nullptr;
+        while (StateBase* state = ended.states.popFront()) {
           state->tellQueuedNodes();
           state->release();
         }
-        ended.draining = false;
+        ended.busy = false;
       }
     }
     if ((taken & kWaited) != 0) outcome_.notify_all();
@@ -360,6 +335,20 @@ class StateBase : public RefCounted {
   // The link of that thread's list of ended states, and then, by the thread that lets go of
   // the last reference, of its list of states to delete.
   StateBase* nextEnded_ = nullptr;
+
+  // A thread's own queue of states, and whether the outermost call that works through it is
+  // running on the thread; value-initialised, so empty and not busy.
+  struct ThreadStates {
+    IntrusiveList<StateBase, &StateBase::nextEnded_> states;
+    bool busy;
+  };
+  // The states that have ended on this thread and whose nodes are still to be told, while an
+  // outer finish() on the same thread is telling its own, oldest first (see finish()).
+  static inline constinit thread_local ThreadStates endedStates_{};
+  // The states whose last reference went on this thread while it was inside the destructor of
+  // another state, still to be deleted by the outermost delete on it, newest first (see
+  // destroy()).
+  static inline constinit thread_local ThreadStates dyingStates_{};
 };
 
 // A state with a result of type T.
@@ -391,199 +380,6 @@ class State<void> : public StateBase {
  protected:
   void complete() noexcept { finish(Outcome::completed); }
   void completeLike(const State&) noexcept { complete(); }
-};
-
-// Marks the running task's token as the current one for is_task_cancellation_requested().
-class CurrentTokenScope {
- public:
-  explicit CurrentTokenScope(const CancelState* token) noexcept
-      : previous_(std::exchange(currentCancelState, token)) {}
-  CurrentTokenScope(const CurrentTokenScope&) = delete;
-  CurrentTokenScope& operator=(const CurrentTokenScope&) = delete;
-  ~CurrentTokenScope() { currentCancelState = previous_; }
-
- private:
-  const CancelState* previous_;
-};
-
-template <class R>
-struct Unwrapped {
-  using type = R;
-  static constexpr bool isTask = false;
-};
-template <class U>
-struct Unwrapped<task<U>> {
-  using type = U;
-  static constexpr bool isTask = true;
-};
-
-struct NoAntecedent {};
-
-// A task body (A = NoAntecedent) or a continuation of a State<A>: runs `F` as a pool item of
-// its own and ends with its result. When F returns a task, this state ends the way that task
-// ends. R is what F returns; the state's result type is R unwrapped. A value-based continuation
-// runs F with the antecedent's value, and only once it has completed; a task-based one
-// (TaskBased) runs F with a handle to the antecedent, however it ended.
-template <class R, class A, class F, bool TaskBased = false>
-class FunctionState final : public State<typename Unwrapped<R>::type>,
-                            public WorkItem,
-                            public ContinuationNode {
-  using Result = typename Unwrapped<R>::type;
-  using Base = State<Result>;
-
- public:
-  FunctionState(F func, RefPtr<CancelState> token)
-      : token_(std::move(token)), func_(std::in_place, std::move(func)) {
-    if constexpr (kIsBody) group_ = RefPtr<BodyGroup>::share(currentBodyGroup);
-  }
-
-  // Bodies and steps are the states made and freed at the highest rate, most often made on one
-  // thread and freed on another. Their blocks take whole cache lines: a block that shares a
-  // line with its neighbour makes the allocating thread stall on the free blocks that the
-  // pool's threads hand back. The over-aligned forms stay the base's.
-  using RefCounted::operator new;
-  using RefCounted::operator delete;
-  static void* operator new(std::size_t size) { return allocateBlock(wholeLines(size)); }
-  static void operator delete(void* block, std::size_t size) noexcept {
-    freeBlock(block, wholeLines(size));
-  }
-
-  // Continuation: the antecedent's list holds a reference to this state until it ends.
-  void watch(StateBase& antecedent) noexcept {
-    this->addRef();
-    antecedent.addContinuation(this);
-  }
-
-  void antecedentEnded(StateBase* ended) noexcept override {
-    if (ended != nullptr && !awaitingInner()) {
-      // Keep the antecedent for its result, with a reference of its own that execute() takes
-      // over; the node's reference to this state now belongs to the pool.
-      ended->addRef();
-      this->endedAntecedent = ended;
-      schedule(this);
-      return;
-    }
-    // The task that F returned has ended (or the antecedent vanished unended): end the same way.
-    const RefPtr<Base> self = RefPtr<Base>::adopt(this);
-    func_.reset();  // a step whose antecedent vanished never runs
-    if (ended == nullptr || ended->outcome() != Outcome::completed) {
-      this->finishLike(ended);
-      return;
-    }
-    try {
-      this->completeLike(static_cast<State<Result>&>(*ended));
-    } catch (...) {
-      this->setError(std::current_exception());
-      this->finish(Outcome::faulted);
-    }
-  }
-
-  void execute() noexcept override {
-    const RefPtr<Base> self = RefPtr<Base>::adopt(this);  // the pool's reference
-    if constexpr (TaskBased) {
-      auto antecedent = RefPtr<State<A>>::adopt(
-          static_cast<State<A>*>(std::exchange(this->endedAntecedent, nullptr)));
-      run([&] { return (*func_)(TaskAccess<A>::make(std::move(antecedent))); });
-    } else if constexpr (!std::is_same_v<A, NoAntecedent>) {
-      const auto antecedent = RefPtr<State<A>>::adopt(
-          static_cast<State<A>*>(std::exchange(this->endedAntecedent, nullptr)));
-      if (antecedent->outcome() != Outcome::completed) {
-        func_.reset();
-        this->finishLike(antecedent.get());
-        return;
-      }
-      run([&] {
-        if constexpr (std::is_void_v<A>) {
-          return (*func_)();
-        } else {
-          return (*func_)(antecedent->value());
-        }
-      });
-    } else {
-      run([&] { return (*func_)(); });
-    }
-  }
-
-  // A body whose token is not cancelled yet: running it may hold its thread for as long as the
-  // body likes. Once the token is cancelled the body would end unrun, which any thread may do.
-  [[nodiscard]] bool isBody() const noexcept override { return kIsBody && !tokenCanceled(); }
-
-  [[nodiscard]] BodyGroup* bodyGroup() const noexcept override {
-    if constexpr (kIsBody) {
-      return group_.get();
-    } else {
-      return nullptr;
-    }
-  }
-
- private:
-  [[nodiscard]] bool tokenCanceled() const noexcept { return token_ && token_->isCanceled(); }
-  [[nodiscard]] bool awaitingInner() const noexcept {
-    if constexpr (Unwrapped<R>::isTask) {
-      return awaitingInner_;
-    } else {
-      return false;
-    }
-  }
-
-  // The callable goes as soon as it has run or been skipped, before the state ends: whatever it
-  // holds (often the handle of the task before it, in a chain) is let go then, not when the
-  // last handle to this state goes, so that a waiter that sees the end sees it released, and
-  // freeing a long chain frees one state at a time instead of each freeing the one before it
-  // from inside its own destructor.
-  template <class Call>
-  void run(Call&& call) noexcept {
-    if (tokenCanceled()) {
-      func_.reset();
-      this->finish(Outcome::canceled);
-      return;
-    }
-    try {
-      CurrentTokenScope scope(token_.get());
-      if constexpr (Unwrapped<R>::isTask) {
-        R inner = call();
-        func_.reset();
-        const auto& innerState = TaskAccess<Result>::state(inner);
-        if (!innerState) throw invalid_operation("a continuation returned an empty task");
-        awaitingInner_ = true;
-        this->addRef();
-        innerState->addContinuation(this);
-      } else if constexpr (std::is_void_v<R>) {
-        call();
-        func_.reset();
-        this->complete();
-      } else {
-        Result result = call();
-        func_.reset();
-        this->complete(std::move(result));
-      }
-    } catch (const task_canceled&) {
-      func_.reset();
-      this->finish(Outcome::canceled);
-    } catch (...) {
-      func_.reset();
-      this->setError(std::current_exception());
-      this->finish(Outcome::faulted);
-    }
-  }
-
-  static constexpr std::size_t wholeLines(std::size_t size) noexcept {
-    constexpr std::size_t kLine = 64;
-    return (size + kBlockHeaderBytes + kLine - 1) / kLine * kLine - kBlockHeaderBytes;
-  }
-
-  struct NeverAwaits {};
-  struct NoGroup {};
-  static constexpr bool kIsBody = std::is_same_v<A, NoAntecedent>;
-
-  const RefPtr<CancelState> token_;
-  // A body's group (scheduling_group), null for the pool's own; steps have none.
-  [[no_unique_address]] std::conditional_t<kIsBody, RefPtr<BodyGroup>, NoGroup> group_;
-  std::optional<F> func_;
-  // Whether the step has run and this state now waits for the task it returned. Only a step
-  // that returns a task has the flag; the others spare the word it would pad to.
-  [[no_unique_address]] std::conditional_t<Unwrapped<R>::isTask, bool, NeverAwaits>
-      awaitingInner_{};
 };
 
 // The state of a task_completion_event and of the tasks made from it.
@@ -635,80 +431,6 @@ class EventState final : public State<T> {
 
  private:
   std::atomic<bool> claimed_{false};
-};
-
-// One arm of a when-any: the node it puts in the list of one of its inputs. A base of the
-// combination, once per input, so that the node finds its combination without a pointer.
-template <class Owner, int Side>
-class WhenAnyArm : public ContinuationNode {
- public:
-  void antecedentEnded(StateBase* ended) noexcept final {
-    static_cast<Owner*>(this)->armEnded(ended);
-  }
-
- protected:
-  WhenAnyArm() = default;
-  ~WhenAnyArm() = default;
-};
-
-// The combination of two tasks: ends with the value of the first that completes. When neither
-// completes, it ends faulted with the first error if either failed, else cancelled. The arms
-// come first, so that the flags below fill the padding at the end of the state (of a small T).
-template <class T>
-class WhenAnyState final : public WhenAnyArm<WhenAnyState<T>, 0>,
-                           public WhenAnyArm<WhenAnyState<T>, 1>,
-                           public State<T> {
-  using LeftArm = WhenAnyArm<WhenAnyState, 0>;
-  using RightArm = WhenAnyArm<WhenAnyState, 1>;
-
- public:
-  WhenAnyState() noexcept = default;
-
-  WhenAnyState(const WhenAnyState&) = delete;
-  WhenAnyState& operator=(const WhenAnyState&) = delete;
-
-  void watch(StateBase& left, StateBase& right) noexcept {
-    this->addRef();
-    left.addContinuation(static_cast<LeftArm*>(this));
-    this->addRef();
-    right.addContinuation(static_cast<RightArm*>(this));
-  }
-
- private:
-  friend LeftArm;
-  friend RightArm;
-
-  void armEnded(StateBase* ended) noexcept {
-    const RefPtr<WhenAnyState> self = RefPtr<WhenAnyState>::adopt(this);
-    const Outcome outcome = ended != nullptr ? ended->outcome() : Outcome::canceled;
-    if (outcome == Outcome::completed) {
-      if (!decided_.exchange(true, std::memory_order_acq_rel)) {
-        try {
-          this->complete(static_cast<State<T>*>(ended)->value());
-        } catch (...) {
-          this->setError(std::current_exception());
-          this->finish(Outcome::faulted);
-        }
-      }
-    } else if (outcome == Outcome::faulted &&
-               !errorTaken_.exchange(true, std::memory_order_acq_rel)) {
-      firstError_ = ended->error();
-    }
-    if (ended_.fetch_add(1, std::memory_order_acq_rel) == 1 &&
-        !decided_.exchange(true, std::memory_order_acq_rel)) {
-      if (firstError_) {
-        this->setError(firstError_);
-        this->finish(Outcome::faulted);
-      } else {
-        this->finish(Outcome::canceled);
-      }
-    }
-  }
-
-  std::atomic<bool> decided_{false};
-  std::atomic<bool> errorTaken_{false};
-  std::atomic<int> ended_{0};
-  std::exception_ptr firstError_;
 };
 
 }  // namespace internal
