@@ -86,6 +86,23 @@ TEST(IntrusiveList, FromStackGivesAPushedChainBackInPushOrder) {
   EXPECT_EQ(idsOf(List::fromStack(linked[0], linked[0])), std::vector<int>{0});
 }
 
+// A chain handed over with its ends and length (the block caches' returned chains) is taken as
+// it is: its links are not walked, so the last one's link may still hold anything until the
+// list writes it.
+TEST(IntrusiveList, FromChainTakesAChainByItsEndsAndLength) {
+  Nodes<4> nodes;  // 0 -> 1 -> 2, and 2 links on to 3, outside the chain
+  const List chain = List::fromChain(nodes[0], nodes[2], 3);
+  EXPECT_EQ(chain.front(), nodes[0]);
+  EXPECT_EQ(chain.back(), nodes[2]);
+  EXPECT_EQ(chain.size(), 3U);
+  List list;
+  list.pushBack(nodes[3]);
+  List taken = List::fromChain(nodes[0], nodes[2], 3);
+  list.spliceToFront(taken);
+  EXPECT_EQ(idsOf(list), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(idsOf(List::fromChain(nullptr, nullptr, 0)), std::vector<int>{});
+}
+
 TEST(IntrusiveList, SpliceMovesEveryObjectToTheBackAndEmptiesTheSource) {
   struct Case {
     std::size_t into;  // objects already in the target

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <new>
 
+#include "threadmanager/concurrency/internal/intrusive_list.h"
+
 // g++ says that AddressSanitizer is on with a macro, clang++ only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 #define THREADMANAGER_ASAN 1
@@ -65,6 +67,9 @@ struct alignas(16) Block {
 };
 static_assert(sizeof(Block) == kBlockHeaderBytes);
 
+// A cache's free blocks of one class, and a chain gathered for another cache.
+using BlockList = IntrusiveList<Block, &Block::next>;
+
 // Blocks of one cache and one class, freed on another thread and handed back together: linked
 // first to last through next, the last one's next null. The first block's payload, at least 16
 // bytes, holds where the chain ends and the next chain of the returned list, so that the owner
@@ -111,16 +116,15 @@ class alignas(64) BlockCache {
   BlockCache& operator=(const BlockCache&) = delete;
 
   void* allocate(std::size_t sizeClass) {
-    FreeList& list = lists_[sizeClass];
-    if (list.head == nullptr) takeReturned();
-    Block* block = list.head;
+    BlockList& list = lists_[sizeClass];
+    if (list.empty()) takeReturned();
+    Block* block = list.popFront();
     if (block != nullptr) {
-      list.head = block->next;
       freeBytes_ -= blockBytes(sizeClass);
       // The next block on the list was most likely last written on another processor; asking
       // for it now, for writing, overlaps its transfer with the use of this one.
-      if (list.head != nullptr) {
-        const auto* next = reinterpret_cast<const char*>(list.head);
+      if (!list.empty()) {
+        const auto* next = reinterpret_cast<const char*>(list.front());
         for (std::size_t offset = 0; offset < blockBytes(sizeClass) && offset < kPrefetchBytes;
              offset += kCacheLine) {
           __builtin_prefetch(next + offset, 1);
@@ -144,25 +148,17 @@ class alignas(64) BlockCache {
   // A block of another cache, freed on this thread: gathered into the chain for its owner.
   void gather(Block* block, BlockCache* owner) noexcept {
     // The owner is never null, so an empty chain is always "returned" first, which is a no-op.
-    if (owner != chainOwner_ || block->sizeClass != chainFirst_->sizeClass) returnChain();
-    if (chainOwner_ == nullptr) {
-      chainOwner_ = owner;
-      chainLast_ = block;
-      block->next = nullptr;
-    } else {
-      block->next = chainFirst_;
-    }
-    chainFirst_ = block;
-    ++chainBlocks_;
-    if (chainBlocks_ == kChainLength) returnChain();
+    if (owner != chainOwner_ || block->sizeClass != chain_.front()->sizeClass) returnChain();
+    chainOwner_ = owner;
+    chain_.pushFront(block);
+    if (chain_.size() == kChainLength) returnChain();
   }
 
   void returnChain() noexcept {
     if (chainOwner_ == nullptr) return;
-    giveBack(chainOwner_, chainFirst_, chainLast_, chainBlocks_);
+    giveBack(chainOwner_, chain_.front(), chain_.back(), static_cast<std::uint32_t>(chain_.size()));
     chainOwner_ = nullptr;
-    chainFirst_ = chainLast_ = nullptr;
-    chainBlocks_ = 0;
+    chain_ = BlockList{};
   }
 
   // Hands `owner` the chain first..last of its blocks of one class, from any thread: onto its
@@ -199,10 +195,9 @@ class alignas(64) BlockCache {
   void trim() noexcept {
     returnChain();
     takeReturned();
-    for (FreeList& list : lists_) {
-      while (freeBytes_ > kParkedFreeBytes && list.head != nullptr) {
-        Block* block = list.head;
-        list.head = block->next;
+    for (BlockList& list : lists_) {
+      while (freeBytes_ > kParkedFreeBytes && !list.empty()) {
+        Block* block = list.popFront();
         freeBytes_ -= blockBytes(block->sizeClass);
         deleteBlock(block);
       }
@@ -213,11 +208,8 @@ class alignas(64) BlockCache {
   // itself goes once the blocks it still owns have come back.
   void retire() noexcept {
     returnChain();
-    for (FreeList& list : lists_) {
-      while (Block* block = list.head) {
-        list.head = block->next;
-        deleteBlock(block);
-      }
+    for (BlockList& list : lists_) {
+      while (Block* block = list.popFront()) deleteBlock(block);
     }
     freeBytes_ = 0;
     Block* chain = returned_.exchange(&retiredMark, std::memory_order_acquire);
@@ -231,10 +223,6 @@ class alignas(64) BlockCache {
   }
 
  private:
-  struct FreeList {
-    Block* head = nullptr;
-  };
-
   // Keeps a free block of this cache, or lets it go when the cache holds enough.
   void keep(Block* block) noexcept {
     const std::size_t bytes = blockBytes(block->sizeClass);
@@ -242,9 +230,7 @@ class alignas(64) BlockCache {
       deleteBlock(block);
       return;
     }
-    FreeList& list = lists_[block->sizeClass];
-    block->next = list.head;
-    list.head = block;
+    lists_[block->sizeClass].pushFront(block);
     freeBytes_ += bytes;
   }
 
@@ -265,9 +251,8 @@ class alignas(64) BlockCache {
       if (freeBytes_ + bytes > kFreeBytesPerThread) {
         deleteChain(chain);
       } else {
-        FreeList& list = lists_[sizeClass];
-        info.last->next = list.head;
-        list.head = chain;
+        BlockList returned = BlockList::fromChain(chain, info.last, length);
+        lists_[sizeClass].spliceToFront(returned);
         freeBytes_ += bytes;
       }
       chain = info.nextChain;
@@ -283,13 +268,12 @@ class alignas(64) BlockCache {
     if (outstanding_.fetch_add(blocks, std::memory_order_acq_rel) + blocks == 0) delete this;
   }
 
-  FreeList lists_[kClasses];
+  BlockList lists_[kClasses];  // newest first, so that the block reused is the one freed last
   std::size_t freeBytes_ = 0;  // on the free lists
   std::size_t handedOut_ = 0;  // this cache's blocks not on its free lists
+  // The chain being gathered for another cache (gather()), newest first; empty with no owner.
   BlockCache* chainOwner_ = nullptr;
-  Block* chainFirst_ = nullptr;
-  Block* chainLast_ = nullptr;
-  std::uint32_t chainBlocks_ = 0;
+  BlockList chain_;
 
   // Written by other threads: the blocks they gave back, newest first.
   alignas(64) std::atomic<Block*> returned_{nullptr};

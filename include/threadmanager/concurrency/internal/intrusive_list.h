@@ -57,6 +57,16 @@ class IntrusiveList {
     return list;
   }
 
+  // The chain from `first` to `last`, linked first to last through Next, of `count` objects:
+  // for a chain whose ends and length its maker kept, taken in O(1) without reading a link.
+  [[nodiscard]] static IntrusiveList fromChain(T* first, T* last, std::size_t count) noexcept {
+    IntrusiveList list;
+    list.head_ = first;
+    list.tail_ = last;
+    list.size_ = count;
+    return list;
+  }
+
   // The object after `item` in its list, or null after the last: for walking a list from
   // front() without taking anything out.
   [[nodiscard]] static T* next(const T* item) noexcept { return item->*Next; }
