@@ -1,10 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "threadmanager/base/thread_annotations.h"
 #include "threadmanager/concurrency/internal/compact_mutex.h"
 #include "threadmanager/concurrency/internal/message_block_sources.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
@@ -41,13 +41,14 @@ class call final : public ITarget<T> {
 
  protected:
   void receive(const T& message) override {
-    std::lock_guard lock(mutex_);
+    const internal::CompactMutexLock lock(mutex_);
     callback_(message);
   }
 
  private:
+  // Serialises the calls of the callback.
   internal::CompactMutex mutex_;
-  const std::function<void(const T&)> callback_;
+  const std::function<void(const T&)> callback_ TM_GUARDED_BY(mutex_);
 };
 
 // A source that sends `value` to its target once `delay_ms` milliseconds after start(), or
@@ -131,9 +132,13 @@ class ITarget {
   void addSource(internal::RefPtr<internal::TimerCore<T>> source) {
     sources_.add(std::move(source));
   }
-  void beginDelivery() noexcept { sources_.beginDelivery(); }
+  void beginDelivery(const internal::TimerCore<T>& source) noexcept TM_REQUIRES(source.mutex()) {
+    sources_.beginDelivery(source);
+  }
   void endDelivery() noexcept { sources_.endDelivery(); }
-  void removeSource(const internal::TimerCore<T>* source) noexcept { sources_.remove(source); }
+  void removeSource(const internal::TimerCore<T>* source) noexcept TM_REQUIRES(source->mutex()) {
+    sources_.remove(source);
+  }
 
   internal::TargetSources<T> sources_;
   const bool onTimerThread_ = false;

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "threadmanager/base/thread_annotations.h"
 #include "threadmanager/concurrency/internal/compact_mutex.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
 #include "threadmanager/concurrency/internal/timer_core.h"
@@ -46,7 +46,7 @@ class TargetSources {
       RefPtr<TimerCore<T>> first;
       std::unique_ptr<Sources> more;
       {
-        std::lock_guard lock(mutex_);
+        const CompactMutexLock lock(mutex_);
         first = std::move(first_);
         more = std::move(more_);
       }
@@ -68,7 +68,7 @@ class TargetSources {
 
   // Takes over the caller's reference, so that linking costs one count of the core, not three.
   void add(RefPtr<TimerCore<T>> source) {
-    std::lock_guard lock(mutex_);
+    const CompactMutexLock lock(mutex_);
     if (!first_) {
       first_ = std::move(source);
       return;
@@ -80,9 +80,12 @@ class TargetSources {
     }
   }
 
-  // Called by a source, under its mutex, as it begins a delivery here: a destruction that has
-  // detached every source under their mutexes sees each delivery begun before that.
-  void beginDelivery() noexcept { deliveries_.fetch_add(1, std::memory_order_relaxed); }
+  // Called by a source as it begins a delivery here, under the source's mutex: a destruction
+  // that has detached every source under their mutexes sees each delivery begun before that.
+  void beginDelivery([[maybe_unused]] const TimerCore<T>& source) noexcept
+      TM_REQUIRES(source.mutex()) {
+    deliveries_.fetch_add(1, std::memory_order_relaxed);
+  }
 
   // The delivery's last touch of the target, which may be destroyed as soon as it sees the
   // count drop: the wake only names the address of the count (see futexWakeAddress()).
@@ -94,9 +97,9 @@ class TargetSources {
   }
 
   // A source that will not deliver here any more, so that a long-lived target fed by many
-  // short-lived timers keeps none of them. Called with the source's mutex held.
-  void remove(const TimerCore<T>* source) noexcept {
-    std::lock_guard lock(mutex_);
+  // short-lived timers keeps none of them.
+  void remove(const TimerCore<T>* source) noexcept TM_REQUIRES(source->mutex()) {
+    const CompactMutexLock lock(mutex_);
     if (first_.get() == source) {
       first_ = {};
       if (more_ && !more_->empty()) {
@@ -120,8 +123,8 @@ class TargetSources {
   // Deliveries in progress, and kWaiting once detachAll() has detached the sources.
   static constexpr std::uint32_t kWaiting = std::uint32_t{1} << 31;
   std::atomic<std::uint32_t> deliveries_{0};
-  RefPtr<TimerCore<T>> first_;     // guarded by mutex_
-  std::unique_ptr<Sources> more_;  // guarded by mutex_
+  RefPtr<TimerCore<T>> first_ TM_GUARDED_BY(mutex_);
+  std::unique_ptr<Sources> more_ TM_GUARDED_BY(mutex_);
 };
 
 }  // namespace Concurrency::internal

@@ -116,6 +116,12 @@ class TimerCore final : public TimerEntry, public WorkItem {
     if (target_ == target) target_ = nullptr;
   }
 
+  // The lock under which the core tells its target of a delivery's start and forgets a
+  // target: what the target's own bookkeeping of its sources and deliveries relies on.
+  [[nodiscard]] const CompactMutex& mutex() const noexcept TM_RETURN_CAPABILITY(mutex_) {
+    return mutex_;
+  }
+
   // On the timer thread, which fires every timer. A target of the layer's own (OnTimerThread)
   // is delivered to here and now; every other delivery goes to the pool, so that a slow target
   // never holds up other timers, and due() takes no lock, only the core's own atomics. The
@@ -184,7 +190,7 @@ class TimerCore final : public TimerEntry, public WorkItem {
     if (target != nullptr) {
       Delivery delivery{target, std::this_thread::get_id()};
       delivery_ = &delivery;
-      target->beginDelivery();
+      target->beginDelivery(*this);
       mutex_.unlock();
       send(*target);
       target->endDelivery();
