@@ -183,7 +183,7 @@ class TimerQueue {
   // anew, since it may count the parent's sleeping timer thread as a waiter.
   void restartInChild() noexcept TM_RELEASE(mutex_) {
     for (std::size_t slot = 0; slot < kSlots; ++slot) {
-      while (TimerEntry* entry = slots_[slot]) {
+      while (TimerEntry* entry = slots_[slot].front()) {
         take(*entry);
         entry->release();
       }
@@ -244,18 +244,8 @@ class TimerQueue {
   void link(TimerEntry& entry) noexcept TM_REQUIRES(mutex_) {
     const std::size_t slot = static_cast<std::size_t>(entry.armedTick) & kSlotMask;
     entry.place = TimerEntry::Place::wheel;
-    entry.slotNext = nullptr;
-    TimerEntry*& head = slots_[slot];
-    if (head == nullptr) {
-      entry.slotPrev = &entry;
-      head = &entry;
-      bits_.set(slot);
-    } else {
-      TimerEntry* tail = head->slotPrev;
-      tail->slotNext = &entry;
-      entry.slotPrev = tail;
-      head->slotPrev = &entry;
-    }
+    if (slots_[slot].empty()) bits_.set(slot);
+    slots_[slot].pushBack(entry);
   }
 
   // Takes `entry` out of the wheel or the heap; the service's reference stays with the caller.
@@ -264,18 +254,8 @@ class TimerQueue {
       removeAt(entry.heapSlot);
     } else {
       const std::size_t slot = static_cast<std::size_t>(entry.armedTick) & kSlotMask;
-      TimerEntry*& head = slots_[slot];
-      if (&entry == head) {
-        head = entry.slotNext;
-        if (head == nullptr) {
-          bits_.clear(slot);
-        } else {
-          head->slotPrev = entry.slotPrev;
-        }
-      } else {
-        entry.slotPrev->slotNext = entry.slotNext;
-        (entry.slotNext != nullptr ? entry.slotNext : head)->slotPrev = entry.slotPrev;
-      }
+      slots_[slot].erase(entry);
+      if (slots_[slot].empty()) bits_.clear(slot);
     }
     entry.place = TimerEntry::Place::none;
   }
@@ -340,13 +320,13 @@ class TimerQueue {
       }
       current_ += static_cast<std::int64_t>(ahead);
       const std::size_t slot = static_cast<std::size_t>(current_) & kSlotMask;
-      while (budget > 0 && slots_[slot] != nullptr) {
-        TimerEntry& entry = *slots_[slot];
+      while (budget > 0 && !slots_[slot].empty()) {
+        TimerEntry& entry = *slots_[slot].front();
         take(entry);
         fired_.push_back(Fired{&entry, entry.armedGeneration});
         --budget;
       }
-      if (slots_[slot] == nullptr) ++current_;
+      if (slots_[slot].empty()) ++current_;
     }
     return budget;
   }
@@ -434,10 +414,12 @@ class TimerQueue {
 
   Base::Mutex mutex_;
   std::condition_variable wake_;
-  std::array<TimerEntry*, kSlots> slots_ TM_GUARDED_BY(mutex_){};  // each its tick's timers
-  SlotBits bits_ TM_GUARDED_BY(mutex_);                            // which slots hold timers
-  std::int64_t current_ TM_GUARDED_BY(mutex_);                     // the first tick not yet fired
-  std::vector<Far> far_ TM_GUARDED_BY(mutex_);                     // a min-heap by (tick, sequence)
+  // Each its tick's timers, in the order they were armed.
+  std::array<DoublyLinkedList<TimerEntry, &TimerEntry::slotLinks>, kSlots> slots_
+      TM_GUARDED_BY(mutex_){};
+  SlotBits bits_ TM_GUARDED_BY(mutex_);         // which slots hold timers
+  std::int64_t current_ TM_GUARDED_BY(mutex_);  // the first tick not yet fired
+  std::vector<Far> far_ TM_GUARDED_BY(mutex_);  // a min-heap by (tick, sequence)
   std::uint64_t sequence_ TM_GUARDED_BY(mutex_) = 0;
   std::vector<Fired> fired_ TM_GUARDED_BY(mutex_);  // the round's due timers
   // The timer thread's own: the round being delivered. A member, not a local of run(), so that

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "threadmanager/concurrency/internal/intrusive_list.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
 #include "threadmanager/concurrency/internal/work_item.h"
 
@@ -64,10 +65,9 @@ class TimerEntry {
 
   // The service's bookkeeping of where the entry is armed; guarded by the service's mutex.
   std::uint64_t armedGeneration = 0;
-  std::int64_t armedTick = 0;      // the wheel tick the entry is due in
-  TimerEntry* slotNext = nullptr;  // the wheel slot's list, which is circular through slotPrev
-  TimerEntry* slotPrev = nullptr;
-  std::size_t heapSlot = 0;  // the entry's index in the heap of far timers
+  std::int64_t armedTick = 0;       // the wheel tick the entry is due in
+  ListLinks<TimerEntry> slotLinks;  // its place in the list of its wheel slot
+  std::size_t heapSlot = 0;         // the entry's index in the heap of far timers
 
  protected:
   ~TimerEntry() = default;
