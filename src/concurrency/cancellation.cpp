@@ -1,3 +1,5 @@
+// Cancellation sources and tokens: the registry of a state's callbacks and waiters, made on
+// the first registration, and what cancel() runs.
 #include "threadmanager/concurrency/cancellation.h"
 
 #include <thread>

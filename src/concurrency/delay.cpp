@@ -1,3 +1,5 @@
+// Delays and timeouts: the state of a delay, whose timer is an entry of the timer service
+// inside it, and the timeout that cancels a source.
 #include "threadmanager/concurrency/delay.h"
 
 #include <atomic>

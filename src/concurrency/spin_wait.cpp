@@ -1,3 +1,4 @@
+// spin_for(), the public face of the layer's pause between looks.
 #include "threadmanager/concurrency/spin_wait.h"
 
 #include "threadmanager/concurrency/internal/platform.h"

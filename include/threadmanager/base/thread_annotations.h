@@ -14,13 +14,11 @@
 #define TM_CAPABILITY(name) TM_THREAD_ANNOTATION(capability(name))
 #define TM_SCOPED_CAPABILITY TM_THREAD_ANNOTATION(scoped_lockable)
 #define TM_GUARDED_BY(m) TM_THREAD_ANNOTATION(guarded_by(m))
-#define TM_PT_GUARDED_BY(m) TM_THREAD_ANNOTATION(pt_guarded_by(m))
 #define TM_REQUIRES(...) TM_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define TM_EXCLUDES(...) TM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define TM_ACQUIRE(...) TM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TM_TRY_ACQUIRE(...) TM_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define TM_RELEASE(...) TM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define TM_ACQUIRED_BEFORE(...) TM_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define TM_ACQUIRED_AFTER(...) TM_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define TM_RETURN_CAPABILITY(m) TM_THREAD_ANNOTATION(lock_returned(m))
 // For the few functions whose locking the analysis cannot follow (a lock taken in one function

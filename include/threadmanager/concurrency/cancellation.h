@@ -1,5 +1,8 @@
 #pragma once
 
+// Cooperative cancellation: a source that cancels, the tokens that tasks, waits and callbacks
+// take from it, registrations of callbacks, and the running task's own token.
+
 #include <concepts>
 #include <cstddef>
 #include <stdexcept>

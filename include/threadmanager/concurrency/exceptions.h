@@ -1,5 +1,7 @@
 #pragma once
 
+// The exceptions of the task library: task_canceled and invalid_operation.
+
 #include <exception>
 #include <stdexcept>
 

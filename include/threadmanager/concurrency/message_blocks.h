@@ -1,5 +1,8 @@
 #pragma once
 
+// Timer message blocks: timer, a source that sends a value after a delay or at every period,
+// and call, a target that runs a function for each message; ITarget is their common base.
+
 #include <functional>
 #include <stdexcept>
 #include <utility>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The processors the pool runs on, and scheduling groups: shares of the pool's threads of
+// their own for the task bodies of one owner.
+
 #include <cstddef>
 
 #include "threadmanager/concurrency/internal/platform.h"

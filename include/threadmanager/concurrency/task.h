@@ -1,5 +1,8 @@
 #pragma once
 
+// Tasks and continuations: task<T>, the handle of a result to come; create_task, then(),
+// completion events, and the combinations when_all, when_any, && and ||.
+
 #include <concepts>
 #include <exception>
 #include <iterator>

@@ -1,3 +1,5 @@
+// The per-thread block caches: blocks freed on their owner's thread go back to its free lists,
+// those freed elsewhere return to it in chains.
 #include "threadmanager/concurrency/internal/block_cache.h"
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The per-thread caches of small blocks that the layer's shared states are allocated from.
+
 #include <cstddef>
 
 namespace Concurrency::internal {

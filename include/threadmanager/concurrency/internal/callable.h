@@ -1,5 +1,7 @@
 #pragma once
 
+// What the layer accepts as a callable that it stores and calls with no argument.
+
 #include <functional>
 #include <stdexcept>
 #include <type_traits>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The state that a cancellation source shares with its tokens, and the callbacks registered
+// with it: what cancellation.h builds on, and what the layer's timer thread cancels through.
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +14,6 @@
 #include "threadmanager/concurrency/internal/intrusive_list.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
 
-// The state that a cancellation source shares with its tokens, and the callbacks registered
-// with it: what cancellation.h builds on, and what the layer's timer thread cancels through.
 namespace Concurrency::internal {
 
 class CallbackRegistry;

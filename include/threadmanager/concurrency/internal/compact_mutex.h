@@ -1,5 +1,8 @@
 #pragma once
 
+// CompactMutex, a mutex in one word for the objects the layer makes by the million, and its
+// scoped lock.
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The machinery behind coroutine.h: the promise and frame of a coroutine that returns a task,
+// the state it shares with the task's handles, and what its co_await does with a task.
+
 #include <atomic>
 #include <chrono>
 #include <coroutine>

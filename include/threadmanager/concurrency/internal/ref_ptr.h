@@ -1,5 +1,7 @@
 #pragma once
 
+// Intrusive reference counting for the layer's shared states: RefCounted and RefPtr.
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
