@@ -7,21 +7,21 @@
 //
 // Scheduling. addTask gives every job an id from one counter (1 up to 2,000,000,001, then again
 // from 1, skipping ids still in use) and enters it into the table of its class. Per class, one
-// detached worker thread at a time turns the jobs of its table into running Tasks, in the order
-// they were submitted (lowest id first, but across the wrap of the counter the jobs entered
-// before it come first) and at most maxRunningTasks at a time, polls them without sleeping (a
-// pause on the processor between looks, never a yield; or, with busy polling off, sleeps until
-// there is something to do), erases each job once its Task is done, and ends when its table is
-// empty. The thread of the task library that has run a job's body, once the job's place is free
-// (a job given with addTask that returned; a submitted job, however it ended), erases the job
-// itself and starts the next job of its class under the same rules, so that quick jobs follow
-// one another on the threads that run them and none waits for the worker. Priority says how
-// the classes share starting and processors; what already runs is never stopped. With
-// automatic start (manualStart false) each submission starts its class's worker if it is not
-// running; with manual start the owner calls startWorker or startWorkers. A callable that
-// returns Concurrency::task<void> (task<R> for submit) is a coroutine job: its coroutine is its
-// body, which holds a running place only until it first waits and no thread while suspended
-// (the guide's "Jobs that wait: coroutine jobs" gives the rules).
+// worker thread at a time (Settings::threadLauncher) turns the jobs of its table into running
+// Tasks, in the order they were submitted (lowest id first, but across the wrap of the counter the
+// jobs entered before it come first) and at most maxRunningTasks at a time, polls them without
+// sleeping (a pause on the processor between looks, never a yield; or, with busy polling off,
+// sleeps until there is something to do), erases each job once its Task is done, and ends when its
+// table is empty. The thread of the task library that has run a job's body, once the job's place is
+// free (a job given with addTask that returned; a submitted job, however it ended), erases the job
+// itself and starts the next job of its class under the same rules, so that quick jobs follow one
+// another on the threads that run them and none waits for the worker. Priority says how the classes
+// share starting and processors; what already runs is never stopped. With automatic start
+// (manualStart false) each submission starts its class's worker if it is not running; with manual
+// start the owner calls startWorker or startWorkers. A callable that returns
+// Concurrency::task<void> (task<R> for submit) is a coroutine job: its coroutine is its body, which
+// holds a running place only until it first waits and no thread while suspended (the guide's "Jobs
+// that wait: coroutine jobs" gives the rules).
 //
 // Timeouts. A job runs under the manager's timeout, or under its own timeout or deadline
 // (JobOptions); timeouts take std::chrono durations, or whole seconds as an int, and Settings
@@ -368,6 +368,9 @@ class ThreadManager {
   void shutdown();
 
  private:
+  // The job path's machinery, each defined in a file of its own under src/utils/internal/:
+  // started_job.h (BodyCounter, StartedJob), wake_signal.h, job_path.h (Held, ToStart,
+  // JobPath) and worker.h.
   struct BodyCounter;
   struct WakeSignal;
   struct StartedJob;
