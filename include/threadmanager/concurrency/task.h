@@ -31,7 +31,6 @@ class task_options {
   explicit task_options(cancellation_token token) noexcept : token_(std::move(token)) {}
 
   [[nodiscard]] const cancellation_token& get_cancellation_token() const noexcept { return token_; }
-  [[nodiscard]] bool has_cancellation_token() const noexcept { return token_.is_cancelable(); }
 
  private:
   cancellation_token token_ = cancellation_token::none();
