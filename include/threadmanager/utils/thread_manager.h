@@ -396,26 +396,27 @@ class ThreadManager {
   std::int32_t enterJob(
       TaskType type, Job job, std::shared_ptr<internal::JobControl> control = nullptr,
       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
+      TM_EXCLUDES(tableMutex);
   // The checks of a submitted job's options, before anything of the job is made.
   static void checkOptions(const JobOptions& options);
   // The shutdown steps; waits for every running body but `ownBodies` of them (the caller's).
-  void stop(std::uint32_t ownBodies);
+  void stop(std::uint32_t ownBodies) TM_EXCLUDES(tableMutex);
   // The body of a worker thread (a Worker's run); only startWorker runs it, on the copy of the
   // type that the thread holds.
-  void doTasksAsync(TaskType& type);
+  void doTasksAsync(TaskType& type) TM_EXCLUDES(tableMutex);
   // The job a Task runs: the started job's body (StartedJob::run), which holds its copy.
   [[nodiscard]] static Job trackedBody(std::shared_ptr<StartedJob> started);
   // Tells `handler` of the jobs in `dropped` that no worker had started.
   void reportDropped(const JobEndHandler& handler, const TaskTable& dropped,
-                     TaskType jobClass) const;
+                     TaskType jobClass) const TM_EXCLUDES(tableMutex);
   // Both forms of waitUntilIdle; no limit when `limit` is null.
-  [[nodiscard]] bool waitForIdle(const std::chrono::milliseconds* limit);
+  [[nodiscard]] bool waitForIdle(const std::chrono::milliseconds* limit) TM_EXCLUDES(tableMutex);
   // With automatic start, for a call that starts workers on its own (addTask, waitUntilIdle):
   // the worker of each table that holds jobs with no worker running, and one worker. A thread
   // the system refuses throws std::system_error naming `call`, the jobs staying entered.
-  void startRefusedWorkers(const char* call);
-  void startWorkerFor(TaskType type, const char* call);
+  void startRefusedWorkers(const char* call) TM_EXCLUDES(tableMutex);
+  void startWorkerFor(TaskType type, const char* call) TM_EXCLUDES(tableMutex);
   // What waitUntilIdle waits for: both tables empty and both workers ended, or, once shut down,
   // the shutdown finished.
   [[nodiscard]] bool isIdle() const TM_REQUIRES(tableMutex);

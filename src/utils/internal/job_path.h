@@ -140,20 +140,21 @@ struct ThreadManager::JobPath {
   // release), after it has put the Task where it is held.
   [[nodiscard]] static bool launch(ThreadManager& m, TaskType type, ToStart& job,
                                    const SharedHandler& handler, std::list<Held>& into,
-                                   internal::ScopeEntry& scope);
+                                   internal::ScopeEntry& scope) TM_EXCLUDES(m.tableMutex);
 
   // A Task held at shutdown: its job is asked to cancel, and ended as never run unless its body
   // has begun; false for one whose body's thread has reaped it.
-  static bool releaseAtShutdown(ThreadManager& m, const Held& held) noexcept;
+  static bool releaseAtShutdown(ThreadManager& m, const Held& held) noexcept
+      TM_EXCLUDES(m.tableMutex);
 
   // On the thread of a body that ran its job, once the copy has gone and the end is reported:
   // reaps the job and starts the next one of its class in its place. Nothing is done once
   // shutdown has begun (the counter is closed, and the manager may be going: a body that
   // destroys its own manager comes here after), or when the worker has reaped the job first.
-  static void reapInBody(StartedJob& job) noexcept;
+  static void reapInBody(StartedJob& job) noexcept TM_EXCLUDES(job.manager.tableMutex);
 
  private:
-  static void reapAndStart(ThreadManager& m, StartedJob& job);
+  static void reapAndStart(ThreadManager& m, StartedJob& job) TM_EXCLUDES(m.tableMutex);
 };
 
 }  // namespace Utils

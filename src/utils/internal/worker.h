@@ -49,7 +49,7 @@ class ThreadManager::Worker {
   ~Worker() = default;
 
   // The loop; returns once the worker has ended.
-  void run();
+  void run() TM_EXCLUDES(manager.tableMutex);
 
  private:
   [[nodiscard]] TaskTable& table() TM_REQUIRES(manager.tableMutex) {
@@ -61,24 +61,25 @@ class ThreadManager::Worker {
 
   // Before the first turn: reserves the room for a turn's bookkeeping; false once the worker
   // has ended without it.
-  [[nodiscard]] bool reserveRoom();
+  [[nodiscard]] bool reserveRoom() TM_EXCLUDES(manager.tableMutex);
   // After each turn, outside the lock: doubles the room, up to the limit, when the turn's pick
   // was held back by it, and makes sure of it in every vector, if memory allows; pick takes no
   // more than fits otherwise.
-  void growRoom();
+  void growRoom() TM_EXCLUDES(manager.tableMutex);
   // Without that room: ends the oldest job waiting as one that threw `error`; false, with the
   // worker ended, when the table is empty.
-  [[nodiscard]] bool failOldest(const std::exception_ptr& error);
-  // The steps of a turn, in this order; the first two under the lock, the others after it.
+  [[nodiscard]] bool failOldest(const std::exception_ptr& error) TM_EXCLUDES(manager.tableMutex);
+  // The steps of a turn, in this order; the first two under the lock, the others after it,
+  // where they run user code: the analysis refuses a call to them with the lock held.
   void reap() TM_REQUIRES(manager.tableMutex);
   void pick() TM_REQUIRES(manager.tableMutex);
   // Starts what pick took (JobPath::launch, one job); returns whether pick took anything.
-  bool start();
+  bool start() TM_EXCLUDES(manager.tableMutex);
   // Returns whether it gave back a waiting coroutine job's place, which the next turn can fill.
-  bool poll();
-  void wait(std::uint32_t seen);
+  bool poll() TM_EXCLUDES(manager.tableMutex);
+  void wait(std::uint32_t seen) TM_EXCLUDES(manager.tableMutex);
   // In place of start, poll and wait in a turn that found the manager shut down.
-  void releaseAtShutdown();
+  void releaseAtShutdown() TM_EXCLUDES(manager.tableMutex);
   // Clears the running flag, in the same hold of the lock as the test that found nothing left.
   void end() TM_REQUIRES(manager.tableMutex);
 
