@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "threadmanager/base/thread_annotations.h"
 #include "threadmanager/concurrency/internal/intrusive_list.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
 
@@ -39,17 +40,30 @@ class WorkItem {
   ~WorkItem() = default;
 };
 
+// A FIFO of items linked through nextWork, as the pool queues them. Not synchronised: every list
+// lives under some mutex or belongs to one thread.
+using WorkList = IntrusiveList<WorkItem, &WorkItem::nextWork>;
+
+// What guards the pool's fields of every BodyGroup, as clang's thread-safety analysis knows it:
+// the lock of the waiting bodies of the process's pool (WaitingBodies), which a group cannot
+// name, since it holds no pointer to the pool. That lock holds this name along with its mutex;
+// nothing else takes it, and nothing is stored in it.
+struct TM_CAPABILITY("mutex") BodyGroupsLock {};
+inline constexpr BodyGroupsLock bodyGroupsLock{};
+
 // The share of the pool that one owner's task bodies draw on (see scheduler.h): bodies of
-// different groups never wait for each other's threads. The fields are the pool's, guarded by
-// its lock of waiting bodies; bodies made outside any group belong to the pool's own group.
-// Each body holds a reference to its group, so a group lives as long as any body of it.
+// different groups never wait for each other's threads. Bodies made outside any group belong to
+// the pool's own group. Each body holds a reference to its group, so a group lives as long as
+// any body of it.
 class BodyGroup final : public RefCounted {
  public:
   // The bodies of this group that wait for a thread, oldest first.
-  IntrusiveList<WorkItem, &WorkItem::nextWork> waiting;
-  std::size_t ownThreads = 0;  // threads of the group's own that run one of its bodies now
-  BodyGroup* nextWaitingGroup = nullptr;  // in the pool's list of groups with waiting bodies
-  bool listed = false;                    // whether it is in that list
+  WorkList waiting TM_GUARDED_BY(bodyGroupsLock);
+  // Threads of the group's own that run one of its bodies now.
+  std::size_t ownThreads TM_GUARDED_BY(bodyGroupsLock) = 0;
+  // In the pool's list of groups with waiting bodies.
+  BodyGroup* nextWaitingGroup TM_GUARDED_BY(bodyGroupsLock) = nullptr;
+  bool listed TM_GUARDED_BY(bodyGroupsLock) = false;  // whether it is in that list
   // Whether its waiting bodies come before those of the other groups (scheduling_group's
   // priority::high); set before the group has any body, never changed.
   bool first = false;

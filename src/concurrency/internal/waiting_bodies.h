@@ -1,0 +1,123 @@
+#pragma once
+
+// The pool's bodies that wait for a thread: one FIFO per scheduling group, and the groups that
+// have any, in turn. Core threads and body threads take from here; step threads and the monitor
+// set bodies aside here.
+
+#include <atomic>
+#include <cstddef>
+#include <utility>
+
+#include "threadmanager/base/mutex.h"
+#include "threadmanager/concurrency/internal/intrusive_list.h"
+#include "threadmanager/concurrency/internal/work_item.h"
+
+namespace Concurrency::internal {
+
+// Bodies set aside, oldest first per group, and the groups that have any, in turn: a group that
+// comes first (scheduling_group's priority::high) goes to the front, every other to the back,
+// and a group whose body is taken goes to the back again, so that groups take turns. A body
+// thread takes only bodies of a group that holds fewer body threads than its share, so that the
+// bodies of one group, blocked or not, never hold back those of another.
+//
+// Thread safety: every call is safe from any thread; each takes the lock of the FIFOs, which is
+// never held while anything else is taken, and runs no user code (isBody() reads a token).
+class alignas(64) WaitingBodies {
+ public:
+  WaitingBodies() = default;
+  WaitingBodies(const WaitingBodies&) = delete;
+  WaitingBodies& operator=(const WaitingBodies&) = delete;
+
+  // Body threads one group may hold: its bound less the core threads, which also run its
+  // bodies. Set once, before any body thread starts.
+  void setOwnShare(std::size_t share) noexcept {
+    const Lock lock(*this);
+    ownShare_ = share;
+  }
+
+  // The bodies waiting, as last written; read on every pick of a core thread, written only
+  // while bodies wait.
+  [[nodiscard]] std::size_t count() const noexcept {
+    return count_.load(std::memory_order_relaxed);
+  }
+
+  // The count as the last look of a parking core thread reads it: written under the lock before
+  // the setter takes the workers' lock to wake them, so either that look sees the body or the
+  // setter sees the parker (see WorkerSleep).
+  [[nodiscard]] std::size_t countForLastLook() const noexcept {
+    return count_.load(std::memory_order_seq_cst);
+  }
+
+  // The group of `item`, the pool's own for a body made outside any group.
+  [[nodiscard]] BodyGroup* groupOf(const WorkItem* item) noexcept {
+    BodyGroup* group = item->bodyGroup();
+    return group != nullptr ? group : &defaultGroup_;
+  }
+
+  // Sets the item aside if it still is a body, and says whether it did. The test is made under
+  // the lock, like the sweep after a cancellation (releaseCancelled), so a body whose token is
+  // cancelled is either seen cancelled here (the caller runs it, which ends it) or set aside
+  // before that sweep, which then sees it.
+  bool setAside(WorkItem* item) noexcept;
+
+  // Sets aside the bodies of `items` (oldest first) and moves the rest to `steps`, newest first
+  // as the pool's shared stack holds them; says whether it set any aside.
+  bool sortOut(WorkList& items, WorkList& steps) noexcept;
+
+  // For a core thread: the oldest waiting body of the group whose turn it is, or null.
+  [[nodiscard]] WorkItem* takeAny() noexcept;
+
+  // For a body thread: the oldest waiting body of the first group, in turn, that has room for a
+  // thread of its own, or null; counts the thread in the group and gives the caller a reference
+  // to it in `taken`, for endOwn().
+  [[nodiscard]] WorkItem* takeOwn(BodyGroup*& taken) noexcept;
+
+  // The body thread that took a body of `group` with takeOwn() has run it.
+  void endOwn(BodyGroup* group) noexcept;
+
+  // Whether a body thread would find a body with takeOwn() now.
+  [[nodiscard]] bool hasBodyForBodyThread() noexcept;
+
+  // Waiting bodies that body threads could take now: of each group, as many as it has room for.
+  [[nodiscard]] std::size_t forBodyThreads() noexcept;
+
+  // After a cancellation: moves the waiting items that are no longer bodies (they would end
+  // unrun) to `released`, newest first; every other waiting body keeps its place.
+  void releaseCancelled(WorkList& released) noexcept;
+
+ private:
+  // The groups that have bodies waiting, in turn.
+  using GroupList = IntrusiveList<BodyGroup, &BodyGroup::nextWaitingGroup>;
+
+  // Holds mutex_, and with it every group's fields (bodyGroupsLock).
+  class TM_SCOPED_CAPABILITY Lock {
+   public:
+    explicit Lock(WaitingBodies& bodies) noexcept TM_ACQUIRE(bodies.mutex_, bodyGroupsLock)
+        : lock_(bodies.mutex_) {}
+    ~Lock() TM_RELEASE() = default;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    Base::MutexLock lock_;
+  };
+
+  void pushLocked(WorkItem* item) noexcept TM_REQUIRES(mutex_, bodyGroupsLock);
+  void unlinkGroupLocked(BodyGroup* group, BodyGroup* previous) noexcept
+      TM_REQUIRES(mutex_, bodyGroupsLock);
+  void appendGroupLocked(BodyGroup* group) noexcept TM_REQUIRES(mutex_, bodyGroupsLock);
+  WorkItem* popLocked(BodyGroup* group, BodyGroup* previous) noexcept
+      TM_REQUIRES(mutex_, bodyGroupsLock);
+  [[nodiscard]] std::pair<BodyGroup*, BodyGroup*> groupWithRoomLocked() const noexcept
+      TM_REQUIRES(mutex_, bodyGroupsLock);
+
+  // Written under mutex_, read without it.
+  std::atomic<std::size_t> count_{0};
+  Base::Mutex mutex_;
+  GroupList groups_ TM_GUARDED_BY(mutex_);
+  std::size_t ownShare_ TM_GUARDED_BY(mutex_) = 1;
+  // The group of the bodies made outside any scheduling group; never released to 0.
+  BodyGroup defaultGroup_;
+};
+
+}  // namespace Concurrency::internal
