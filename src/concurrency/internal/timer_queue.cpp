@@ -1,5 +1,8 @@
 #include "threadmanager/concurrency/internal/timer_queue.h"
 
+// The timer service: one thread, a wheel of ticks and a heap of far timers, which fires every
+// timer of the layer and hands the deliveries to the pool.
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -140,7 +143,7 @@ class TimerQueue {
 
   // Throws std::bad_alloc, with nothing changed, when the heap of far timers cannot grow.
   void arm(TimerClock::time_point when, RefPtr<TimerEntry> entry, std::uint64_t generation) {
-    const Base::MutexLock lock(mutex_);
+    const Lock lock(*this);
     if (threadless_) startThreadInChild();
     // The only allocation of an arming, made first: insert() must not fail half-way, with the
     // entry marked far but missing from the heap and the service's reference gone.
@@ -164,7 +167,7 @@ class TimerQueue {
   }
 
   RefPtr<TimerEntry> disarm(TimerEntry& entry) noexcept {
-    const Base::MutexLock lock(mutex_);
+    const Lock lock(*this);
     if (entry.place == TimerEntry::Place::none) return {};
     take(entry);
     return RefPtr<TimerEntry>::adopt(&entry);
@@ -172,8 +175,8 @@ class TimerQueue {
 
   // Around a fork, on the forking thread: the lock is held across it, so that the child
   // inherits the service whole, with no thread of the parent's in the middle of changing it.
-  void holdAcrossFork() TM_ACQUIRE(mutex_) { mutex_.lock(); }
-  void releaseInParent() TM_RELEASE(mutex_) { mutex_.unlock(); }
+  void holdAcrossFork() TM_ACQUIRE(mutex_, timerServiceLock) { lockAll(); }
+  void releaseInParent() TM_RELEASE(mutex_, timerServiceLock) { unlockAll(); }
 
   // In the child, which has no timer thread and none of the parent's tasks: every timer the
   // parent had armed is disarmed unfired, and the service's references to them go, so that a
@@ -181,7 +184,7 @@ class TimerQueue {
   // thread was delivering stays with it. The next arming starts a thread. Memory writes, atomic
   // releases and futex wakes only, which are async-signal-safe; the condition variable starts
   // anew, since it may count the parent's sleeping timer thread as a waiter.
-  void restartInChild() noexcept TM_RELEASE(mutex_) {
+  void restartInChild() noexcept TM_RELEASE(mutex_, timerServiceLock) {
     for (std::size_t slot = 0; slot < kSlots; ++slot) {
       while (TimerEntry* entry = slots_[slot].front()) {
         take(*entry);
@@ -199,13 +202,38 @@ class TimerQueue {
     sleeping_ = false;
     threadless_ = true;
     std::construct_at(&wake_);
-    mutex_.unlock();
+    unlockAll();
   }
 
  private:
+  // Holds mutex_, and with it the entries' bookkeeping (timerServiceLock).
+  class TM_SCOPED_CAPABILITY Lock {
+   public:
+    explicit Lock(TimerQueue& queue) TM_ACQUIRE(queue.mutex_, timerServiceLock)
+        : lock_(queue.mutex_) {}
+    ~Lock() TM_RELEASE() = default;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    void lock() TM_ACQUIRE() { lock_.lock(); }
+    void unlock() TM_RELEASE() { lock_.unlock(); }
+    [[nodiscard]] std::unique_lock<std::mutex>& native() noexcept { return lock_.native(); }
+
+   private:
+    Base::MutexLock lock_;
+  };
+
+  // The lock and its name for the analysis, across a fork, where no scope holds them.
+  void lockAll() TM_ACQUIRE(mutex_, timerServiceLock) TM_NO_THREAD_SAFETY_ANALYSIS {
+    mutex_.lock();
+  }
+  void unlockAll() TM_RELEASE(mutex_, timerServiceLock) TM_NO_THREAD_SAFETY_ANALYSIS {
+    mutex_.unlock();
+  }
+
   // The thread waits for the lock before its first round. Throws std::system_error, with
   // nothing changed, when the thread cannot be made.
-  void startThreadInChild() TM_REQUIRES(mutex_) {
+  void startThreadInChild() TM_REQUIRES(mutex_, timerServiceLock) {
     std::thread([this] { run(); }).detach();
     threadless_ = false;
   }
@@ -225,7 +253,7 @@ class TimerQueue {
 
   // Puts `entry`, whose armedTick is at or after current_, into the wheel or the heap; returns
   // the tick at which the timer thread must next look because of it.
-  std::int64_t insert(TimerEntry& entry) noexcept TM_REQUIRES(mutex_) {
+  std::int64_t insert(TimerEntry& entry) noexcept TM_REQUIRES(mutex_, timerServiceLock) {
     if (entry.armedTick < current_ + static_cast<std::int64_t>(kSlots)) {
       link(entry);
       return entry.armedTick;
@@ -241,7 +269,7 @@ class TimerQueue {
     return tick - static_cast<std::int64_t>(kSlots) + 1;
   }
 
-  void link(TimerEntry& entry) noexcept TM_REQUIRES(mutex_) {
+  void link(TimerEntry& entry) noexcept TM_REQUIRES(mutex_, timerServiceLock) {
     const std::size_t slot = static_cast<std::size_t>(entry.armedTick) & kSlotMask;
     entry.place = TimerEntry::Place::wheel;
     if (slots_[slot].empty()) bits_.set(slot);
@@ -249,7 +277,7 @@ class TimerQueue {
   }
 
   // Takes `entry` out of the wheel or the heap; the service's reference stays with the caller.
-  void take(TimerEntry& entry) noexcept TM_REQUIRES(mutex_) {
+  void take(TimerEntry& entry) noexcept TM_REQUIRES(mutex_, timerServiceLock) {
     if (entry.place == TimerEntry::Place::far) {
       removeAt(entry.heapSlot);
     } else {
@@ -265,12 +293,12 @@ class TimerQueue {
   }
 
   // The heap helpers keep every far entry's heapSlot true.
-  void place(std::size_t slot, Far far) noexcept TM_REQUIRES(mutex_) {
+  void place(std::size_t slot, Far far) noexcept TM_REQUIRES(mutex_, timerServiceLock) {
     far.entry->heapSlot = slot;
     far_[slot] = far;
   }
 
-  std::size_t siftUp(std::size_t slot) noexcept TM_REQUIRES(mutex_) {
+  std::size_t siftUp(std::size_t slot) noexcept TM_REQUIRES(mutex_, timerServiceLock) {
     const Far moving = far_[slot];
     while (slot > 0) {
       const std::size_t parent = (slot - 1) / kArity;
@@ -282,7 +310,7 @@ class TimerQueue {
     return slot;
   }
 
-  void siftDown(std::size_t slot) noexcept TM_REQUIRES(mutex_) {
+  void siftDown(std::size_t slot) noexcept TM_REQUIRES(mutex_, timerServiceLock) {
     const Far moving = far_[slot];
     for (;;) {
       const std::size_t first = kArity * slot + 1;
@@ -299,7 +327,7 @@ class TimerQueue {
     place(slot, moving);
   }
 
-  void removeAt(std::size_t slot) noexcept TM_REQUIRES(mutex_) {
+  void removeAt(std::size_t slot) noexcept TM_REQUIRES(mutex_, timerServiceLock) {
     const Far last = far_.back();
     far_.pop_back();
     if (slot < far_.size()) {
@@ -310,7 +338,8 @@ class TimerQueue {
 
   // Fires the armed ticks up to `nowTick` in order, at most `budget` timers, into fired_;
   // returns what is left of the budget. current_ moves past every tick emptied.
-  std::size_t fire(std::int64_t nowTick, std::size_t budget) noexcept TM_REQUIRES(mutex_) {
+  std::size_t fire(std::int64_t nowTick, std::size_t budget) noexcept
+      TM_REQUIRES(mutex_, timerServiceLock) {
     while (budget > 0 && current_ <= nowTick) {
       const std::size_t ahead =
           bits_.distanceToNext(static_cast<std::size_t>(current_) & kSlotMask);
@@ -333,7 +362,7 @@ class TimerQueue {
 
   // Moves the far timers that have come within the horizon into the wheel, at most `budget`;
   // returns what is left of it.
-  std::size_t migrate(std::size_t budget) noexcept TM_REQUIRES(mutex_) {
+  std::size_t migrate(std::size_t budget) noexcept TM_REQUIRES(mutex_, timerServiceLock) {
     while (budget > 0 && !far_.empty() &&
            far_.front().tick < current_ + static_cast<std::int64_t>(kSlots)) {
       TimerEntry& entry = *far_.front().entry;
@@ -347,7 +376,7 @@ class TimerQueue {
 
   // The tick at which the thread must next look: the next armed slot, or the moment the
   // earliest far timer comes within the horizon.
-  [[nodiscard]] std::int64_t nextTick() const noexcept TM_REQUIRES(mutex_) {
+  [[nodiscard]] std::int64_t nextTick() const noexcept TM_REQUIRES(mutex_, timerServiceLock) {
     std::int64_t next = kNever;
     const std::size_t ahead = bits_.distanceToNext(static_cast<std::size_t>(current_) & kSlotMask);
     if (ahead != kSlots) next = current_ + static_cast<std::int64_t>(ahead);
@@ -364,7 +393,7 @@ class TimerQueue {
     // most of the lateness a tick of the wheel leaves. A failure leaves the default.
     setTimerSlack(kTimerSlack);
     delivering_.reserve(kMaxRound);
-    Base::MutexLock lock(mutex_);
+    Lock lock(*this);
     fired_.reserve(kMaxRound);
     for (;;) {
       const std::int64_t nowTick = tickAt(TimerClock::now());

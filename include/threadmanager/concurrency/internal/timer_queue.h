@@ -1,10 +1,14 @@
 #pragma once
 
+// The timer service's entries and the calls that arm and disarm them: one thread of the process
+// fires every timer of the layer (timer_queue.cpp).
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "threadmanager/base/thread_annotations.h"
 #include "threadmanager/concurrency/internal/intrusive_list.h"
 #include "threadmanager/concurrency/internal/ref_ptr.h"
 #include "threadmanager/concurrency/internal/work_item.h"
@@ -12,6 +16,13 @@
 namespace Concurrency::internal {
 
 using TimerClock = std::chrono::steady_clock;
+
+// What guards the service's bookkeeping in every TimerEntry, as clang's thread-safety analysis
+// knows it: the lock of the process's timer service, which an entry cannot name, since it holds
+// no pointer to the service. That lock holds this name along with its mutex; nothing else takes
+// it, and nothing is stored in it.
+struct TM_CAPABILITY("mutex") TimerServiceLock {};
+inline constexpr TimerServiceLock timerServiceLock{};
 
 // Something the timer service calls back when its due time has come.
 //
@@ -27,9 +38,9 @@ class TimerEntry {
   mutable std::atomic<std::uint32_t> refs_{1};
 
  public:
-  // Where the entry is armed; guarded by the service's mutex, like the bookkeeping below.
+  // Where the entry is armed.
   enum class Place : std::uint8_t { none, wheel, far };
-  Place place = Place::none;
+  Place place TM_GUARDED_BY(timerServiceLock) = Place::none;
 
   TimerEntry() = default;
   TimerEntry(const TimerEntry&) = delete;
@@ -63,11 +74,14 @@ class TimerEntry {
   // and keeps them off the queues that every worker shares.
   WorkItem* relayNext = nullptr;
 
-  // The service's bookkeeping of where the entry is armed; guarded by the service's mutex.
-  std::uint64_t armedGeneration = 0;
-  std::int64_t armedTick = 0;       // the wheel tick the entry is due in
-  ListLinks<TimerEntry> slotLinks;  // its place in the list of its wheel slot
-  std::size_t heapSlot = 0;         // the entry's index in the heap of far timers
+  // The service's bookkeeping of where the entry is armed.
+  std::uint64_t armedGeneration TM_GUARDED_BY(timerServiceLock) = 0;
+  // The wheel tick the entry is due in.
+  std::int64_t armedTick TM_GUARDED_BY(timerServiceLock) = 0;
+  // Its place in the list of its wheel slot.
+  ListLinks<TimerEntry> slotLinks TM_GUARDED_BY(timerServiceLock);
+  // The entry's index in the heap of far timers.
+  std::size_t heapSlot TM_GUARDED_BY(timerServiceLock) = 0;
 
  protected:
   ~TimerEntry() = default;
