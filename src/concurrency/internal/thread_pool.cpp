@@ -7,10 +7,10 @@
 #include <system_error>
 #include <thread>
 
+#include "concurrency/internal/process_service.h"
 #include "threadmanager/base/mutex.h"
 #include "threadmanager/concurrency/internal/block_cache.h"
 #include "threadmanager/concurrency/internal/platform.h"
-#include "threadmanager/concurrency/internal/process_service.h"
 
 namespace Concurrency::internal {
 namespace {

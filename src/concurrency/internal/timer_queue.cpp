@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "concurrency/internal/process_service.h"
 #include "threadmanager/base/mutex.h"
 #include "threadmanager/concurrency/internal/intrusive_list.h"
 #include "threadmanager/concurrency/internal/platform.h"
-#include "threadmanager/concurrency/internal/process_service.h"
 #include "threadmanager/concurrency/internal/scheduler.h"
 
 namespace Concurrency::internal {
