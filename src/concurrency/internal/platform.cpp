@@ -1,5 +1,8 @@
 #include "threadmanager/concurrency/internal/platform.h"
 
+// The system-specific pieces of the layer (platform.h), for Linux and on the standard library
+// alone.
+//
 // Which implementation each piece takes: the system's where the build is for it and
 // THREADMANAGER_PORTABLE is not set, the standard library's otherwise.
 #if defined(__linux__) && !defined(THREADMANAGER_PORTABLE)

@@ -1,19 +1,20 @@
 #pragma once
 
+// Everything in the layer that needs a particular system or processor, behind one small
+// interface. platform.cpp implements it twice: on Linux (futexes, the affinity mask, timer
+// slack), and on the standard library alone, which any other system gets, and which the CMake
+// option THREADMANAGER_PORTABLE forces everywhere so that CI builds and tests it. Nothing here is
+// inline and this header includes no system header: the installed headers are the same
+// whichever implementation the library was built with, and a program compiled against them
+// cannot disagree with the library about how threads sleep.
+//
+// Every function is safe from any thread.
+
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 
-// Everything in the layer that needs a particular system or processor, behind one small
-// interface. platform.cpp implements it twice: on Linux (futexes, the affinity mask, timer
-// slack), and on the standard library alone, which any other
-// system gets, and which the CMake option THREADMANAGER_PORTABLE forces everywhere so that CI
-// builds and tests it. Nothing here is inline and this header includes no system header: the
-// installed headers are the same whichever implementation the library was built with, and a
-// program compiled against them cannot disagree with the library about how threads sleep.
-//
-// Every function is safe from any thread.
 namespace Concurrency::internal {
 
 // Sleeps while `word` holds `expected`: returns once another thread has changed it and called
