@@ -46,9 +46,10 @@ class PoolMonitor {
   // Bodies were set aside: ends the monitor's park or its wait for the tick, for a round at once.
   void poke() noexcept TM_EXCLUDES(mutex_);
 
-  // A worker was woken: ends the monitor's park, if it is parked. Costs one load otherwise.
+  // A worker was woken: ends the monitor's park, if it is parked. Costs one load otherwise,
+  // made without the lock (see the class comment on why no park is missed).
   void rouse() noexcept TM_EXCLUDES(mutex_) {
-    if (parked_.load(std::memory_order_relaxed)) unpark();
+    if (parkedWithoutLock()) unpark();
   }
 
  private:
@@ -58,12 +59,15 @@ class PoolMonitor {
   bool awaitRound(Clock::time_point& nextTick) TM_EXCLUDES(mutex_);
   bool rescueOnTick() noexcept;
   void unpark() noexcept TM_EXCLUDES(mutex_);
+  [[nodiscard]] bool parkedWithoutLock() const noexcept TM_NO_THREAD_SAFETY_ANALYSIS {
+    return parked_.load(std::memory_order_relaxed);
+  }
 
   ThreadPool& pool_;
   Base::Mutex mutex_;
   std::condition_variable wake_;
-  // Whether the monitor sleeps until a wake; written under mutex_, read by rouse() without it.
-  std::atomic<bool> parked_{false};
+  // Whether the monitor sleeps until a wake; read without the lock by rouse() only.
+  std::atomic<bool> parked_ TM_GUARDED_BY(mutex_){false};
   bool poked_ TM_GUARDED_BY(mutex_) = false;      // bodies set aside since the last round
   bool started_ TM_GUARDED_BY(mutex_) = false;    // the pool's constructor has succeeded
   bool abandoned_ TM_GUARDED_BY(mutex_) = false;  // the pool's constructor has failed

@@ -35,16 +35,16 @@ class alignas(64) WaitingBodies {
     ownShare_ = share;
   }
 
-  // The bodies waiting, as last written; read on every pick of a core thread, written only
-  // while bodies wait.
-  [[nodiscard]] std::size_t count() const noexcept {
+  // The bodies waiting, as last written; read on every pick of a core thread, without the lock
+  // that every write holds, and written only while bodies wait.
+  [[nodiscard]] std::size_t count() const noexcept TM_NO_THREAD_SAFETY_ANALYSIS {
     return count_.load(std::memory_order_relaxed);
   }
 
-  // The count as the last look of a parking core thread reads it: written under the lock before
-  // the setter takes the workers' lock to wake them, so either that look sees the body or the
-  // setter sees the parker (see WorkerSleep).
-  [[nodiscard]] std::size_t countForLastLook() const noexcept {
+  // The count as the last look of a parking core thread reads it, without the lock: written
+  // under the lock before the setter takes the workers' lock to wake them, so either that look
+  // sees the body or the setter sees the parker (see WorkerSleep).
+  [[nodiscard]] std::size_t countForLastLook() const noexcept TM_NO_THREAD_SAFETY_ANALYSIS {
     return count_.load(std::memory_order_seq_cst);
   }
 
@@ -111,8 +111,8 @@ class alignas(64) WaitingBodies {
   [[nodiscard]] std::pair<BodyGroup*, BodyGroup*> groupWithRoomLocked() const noexcept
       TM_REQUIRES(mutex_, bodyGroupsLock);
 
-  // Written under mutex_, read without it.
-  std::atomic<std::size_t> count_{0};
+  // Read without the lock by count() and countForLastLook() only.
+  std::atomic<std::size_t> count_ TM_GUARDED_BY(mutex_){0};
   Base::Mutex mutex_;
   GroupList groups_ TM_GUARDED_BY(mutex_);
   std::size_t ownShare_ TM_GUARDED_BY(mutex_) = 1;

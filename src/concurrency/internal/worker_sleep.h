@@ -40,7 +40,8 @@ namespace Concurrency::internal {
 // of others run under it is park()'s last look and retirement, which take only queue locks.
 class WorkerSleep {
   // First, next to the pool's count of live workers, which the same paths read.
-  std::atomic<std::size_t> idle_{0};       // parked or parking workers; changed under mutex_
+  // Parked or parking workers; read without the lock by idleWithoutLock() only.
+  std::atomic<std::size_t> idle_ TM_GUARDED_BY(mutex_){0};
   std::atomic<std::size_t> searching_{0};  // workers looking for work without having parked
 
  public:
@@ -73,7 +74,7 @@ class WorkerSleep {
   void notifyBatch(std::size_t count) noexcept TM_EXCLUDES(mutex_) {
     const std::size_t searching = searching_.load(std::memory_order_seq_cst);
     if (searching >= count) return;
-    if (idle_.load(std::memory_order_seq_cst) == 0) return;
+    if (idleWithoutLock() == 0) return;
     wake(count - searching);
   }
 
@@ -145,6 +146,11 @@ class WorkerSleep {
   }
 
  private:
+  // The submitter's look at the idle count, without the lock (seq_cst: see the class comment).
+  [[nodiscard]] std::size_t idleWithoutLock() const noexcept TM_NO_THREAD_SAFETY_ANALYSIS {
+    return idle_.load(std::memory_order_seq_cst);
+  }
+
   std::size_t wakeLocked(std::size_t count) noexcept TM_REQUIRES(mutex_) {
     const std::size_t idle = idle_.load(std::memory_order_relaxed);
     if (idle <= wakeTokens_) return 0;
