@@ -132,7 +132,7 @@ PoolStats ThreadPool::stats() const noexcept {
           coreThreads_,
           totalSlots_,
           maxBodies_,
-          waiting_.count(),
+          waiting_.count() + waiting_.heldCount(),
           bodyThreads_.alive(),
           stepSlots_};
 }
@@ -171,7 +171,8 @@ void ThreadPool::run(Worker& self) {
   self.rng = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&self) >> 6) | 1u;
   bool searching = false;  // whether this thread counts as searching (WorkerSleep)
   for (;;) {
-    WorkItem* item = popOwn(self);
+    BodyGroup* counted = nullptr;  // the group that counts the item as its running body
+    WorkItem* item = popOwn(self, counted);
     if (item == nullptr) {
       if (!searching) searching = sleep_.beginSearch(alive_.load(std::memory_order_relaxed));
       item = search(self, searching ? kSearchRounds : 1);
@@ -183,7 +184,14 @@ void ThreadPool::run(Worker& self) {
         searching = false;
         if (sleep_.endSearch()) sleep_.notify();
       }
-      if (self.runsBodies || !item->isBody() || !setBodyAside(item)) self.execute(item);
+      if (counted != nullptr) {
+        self.execute(item);
+        waiting_.endCounted(counted);
+      } else if (self.runsBodies) {
+        runOnCore(self, item);
+      } else if (!item->isBody() || !setBodyAside(item)) {
+        self.execute(item);
+      }
       continue;
     }
     if (searching) {
@@ -197,7 +205,28 @@ void ThreadPool::run(Worker& self) {
   }
 }
 
-WorkItem* ThreadPool::popOwn(Worker& self) noexcept {
+// A core thread runs any item, but a body of a group with a bound of its own only with a place
+// in its group (WaitingBodies::claim); a group at its bound gets the body among its waiting ones.
+void ThreadPool::runOnCore(Worker& self, WorkItem* item) noexcept {
+  BodyGroup* group = item->bodyGroup();
+  if (group == nullptr || group->bound == 0) {
+    self.execute(item);
+    return;
+  }
+  switch (waiting_.claim(item, group)) {
+    case WaitingBodies::Claim::step:
+      self.execute(item);
+      return;
+    case WaitingBodies::Claim::counted:
+      self.execute(item);
+      waiting_.endCounted(group);
+      return;
+    case WaitingBodies::Claim::waits:
+      return;
+  }
+}
+
+WorkItem* ThreadPool::popOwn(Worker& self, BodyGroup*& counted) noexcept {
   if (++self.picks == kSharedQueueInterval) {
     self.picks = 0;
     if (WorkItem* item = takeGlobal(self)) return item;
@@ -212,7 +241,7 @@ WorkItem* ThreadPool::popOwn(Worker& self) noexcept {
   // Waiting bodies were queued before anything on the own queue, and only body threads may
   // take them. The count is read on every pick, but written only while bodies wait.
   if (self.runsBodies && waiting_.count() != 0) {
-    if (WorkItem* item = waiting_.takeAny()) return item;
+    if (WorkItem* item = waiting_.takeAny(counted)) return item;
   }
   {
     const Base::MutexLock lock(self.mutex);

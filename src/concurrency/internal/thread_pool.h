@@ -52,7 +52,9 @@ namespace Concurrency::internal {
 // threads than its share, the groups taking turns. So steps always have the step threads,
 // however many bodies block; bodies always have the body threads, however many steps block; and
 // the bodies of one group, blocked or not, hold at most its share of the body threads, so that
-// the bodies of another group never wait behind them. A waiting body whose token gets cancelled
+// the bodies of another group never wait behind them. A group with a bound of its own runs no
+// more bodies than that at once, on any threads: the core threads and body threads count its
+// bodies in WaitingBodies, and set aside those beyond it. A waiting body whose token gets cancelled
 // would end unrun, which is a step: the monitor moves it back to the shared queue on its next
 // tick after a cancellation, where any thread ends it.
 //
@@ -106,7 +108,8 @@ class ThreadPool {
   void startCoreThreads() noexcept;
   bool startWorker(Worker& worker) noexcept;
   void run(Worker& self);
-  WorkItem* popOwn(Worker& self) noexcept;
+  void runOnCore(Worker& self, WorkItem* item) noexcept;
+  WorkItem* popOwn(Worker& self, BodyGroup*& counted) noexcept;
   WorkItem* search(Worker& self, int rounds) noexcept;
   void inject(WorkItem* first, WorkItem* last) noexcept;
   WorkItem* takeGlobal(Worker& self) noexcept;

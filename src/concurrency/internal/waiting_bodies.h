@@ -20,6 +20,12 @@ namespace Concurrency::internal {
 // thread takes only bodies of a group that holds fewer body threads than its share, so that the
 // bodies of one group, blocked or not, never hold back those of another.
 //
+// A group with a bound of its own (BodyGroup::bound) counts its bodies that run, on any thread:
+// a thread takes one of them only through this class, which counts it (takeAny, takeOwn,
+// claim), and says when it ends (endOwn, endCounted). While as many run as its bound allows,
+// its waiting bodies sit in a list of held groups, which no thread looks at, and its group goes
+// back to the turns when one of them ends. The groups of the common bound are never counted.
+//
 // Thread safety: every call is safe from any thread; each takes the lock of the FIFOs, which is
 // never held while anything else is taken, and runs no user code (isBody() reads a token).
 class alignas(64) WaitingBodies {
@@ -35,8 +41,9 @@ class alignas(64) WaitingBodies {
     ownShare_ = share;
   }
 
-  // The bodies waiting, as last written; read on every pick of a core thread, without the lock
-  // that every write holds, and written only while bodies wait.
+  // The bodies waiting that a thread may take, as last written (not those of groups held at
+  // their bound); read on every pick of a core thread, without the lock that every write holds,
+  // and written only while bodies wait.
   [[nodiscard]] std::size_t count() const noexcept TM_NO_THREAD_SAFETY_ANALYSIS {
     return count_.load(std::memory_order_relaxed);
   }
@@ -46,6 +53,11 @@ class alignas(64) WaitingBodies {
   // sees the body or the setter sees the parker (see WorkerSleep).
   [[nodiscard]] std::size_t countForLastLook() const noexcept TM_NO_THREAD_SAFETY_ANALYSIS {
     return count_.load(std::memory_order_seq_cst);
+  }
+
+  // The bodies waiting in groups held at their own bound, as last written, without the lock.
+  [[nodiscard]] std::size_t heldCount() const noexcept TM_NO_THREAD_SAFETY_ANALYSIS {
+    return heldCount_.load(std::memory_order_relaxed);
   }
 
   // The group of `item`, the pool's own for a body made outside any group.
@@ -64,8 +76,22 @@ class alignas(64) WaitingBodies {
   // as the pool's shared stack holds them; says whether it set any aside.
   bool sortOut(WorkList& items, WorkList& steps) noexcept;
 
-  // For a core thread: the oldest waiting body of the group whose turn it is, or null.
-  [[nodiscard]] WorkItem* takeAny() noexcept;
+  // For a core thread: the oldest waiting body of the group whose turn it is, or null. When
+  // that group has a bound of its own, the body is counted in it, and `counted` is the group,
+  // with a reference for endCounted(); else `counted` is left as it is.
+  [[nodiscard]] WorkItem* takeAny(BodyGroup*& counted) noexcept;
+
+  // For a core thread that comes to `item` of `group`, a group with a bound of its own, in its
+  // queues: what to do with it.
+  enum class Claim {
+    step,     // no longer a body: run it uncounted
+    counted,  // a body with a place in its group: run it, then endCounted(group)
+    waits,    // set aside: its group runs as many as its bound allows, or has older bodies
+  };
+  [[nodiscard]] Claim claim(WorkItem* item, BodyGroup* group) noexcept;
+
+  // A body counted by takeAny() or claim() has run; lets go of the group's reference.
+  void endCounted(BodyGroup* group) noexcept;
 
   // For a body thread: the oldest waiting body of the first group, in turn, that has room for a
   // thread of its own, or null; counts the thread in the group and gives the caller a reference
@@ -78,11 +104,13 @@ class alignas(64) WaitingBodies {
   // Whether a body thread would find a body with takeOwn() now.
   [[nodiscard]] bool hasBodyForBodyThread() noexcept;
 
-  // Waiting bodies that body threads could take now: of each group, as many as it has room for.
+  // Waiting bodies that body threads could take now: of each group, as many as it has room for,
+  // in its share of body threads and in its own bound.
   [[nodiscard]] std::size_t forBodyThreads() noexcept;
 
   // After a cancellation: moves the waiting items that are no longer bodies (they would end
-  // unrun) to `released`, newest first; every other waiting body keeps its place.
+  // unrun) to `released`, newest first, those of held groups too; every other waiting body
+  // keeps its place.
   void releaseCancelled(WorkList& released) noexcept;
 
  private:
@@ -108,13 +136,22 @@ class alignas(64) WaitingBodies {
   void appendGroupLocked(BodyGroup* group) noexcept TM_REQUIRES(mutex_, bodyGroupsLock);
   WorkItem* popLocked(BodyGroup* group, BodyGroup* previous) noexcept
       TM_REQUIRES(mutex_, bodyGroupsLock);
+  void countLocked(BodyGroup* group) noexcept TM_REQUIRES(mutex_, bodyGroupsLock);
+  void endCountedLocked(BodyGroup* group) noexcept TM_REQUIRES(mutex_, bodyGroupsLock);
+  void addTakeableLocked(std::size_t added) noexcept TM_REQUIRES(mutex_);
+  void removeTakeableLocked(std::size_t removed) noexcept TM_REQUIRES(mutex_);
+  void releaseCancelledLocked(GroupList& list, WorkList& released) noexcept
+      TM_REQUIRES(mutex_, bodyGroupsLock);
   [[nodiscard]] std::pair<BodyGroup*, BodyGroup*> groupWithRoomLocked() const noexcept
       TM_REQUIRES(mutex_, bodyGroupsLock);
 
-  // Read without the lock by count() and countForLastLook() only.
+  // Read without the lock by count(), countForLastLook() and heldCount() only.
   std::atomic<std::size_t> count_ TM_GUARDED_BY(mutex_){0};
+  std::atomic<std::size_t> heldCount_ TM_GUARDED_BY(mutex_){0};
   Base::Mutex mutex_;
   GroupList groups_ TM_GUARDED_BY(mutex_);
+  // The groups with waiting bodies that run as many bodies as their own bound allows.
+  GroupList held_ TM_GUARDED_BY(mutex_);
   std::size_t ownShare_ TM_GUARDED_BY(mutex_) = 1;
   // The group of the bodies made outside any scheduling group; never released to 0.
   BodyGroup defaultGroup_;

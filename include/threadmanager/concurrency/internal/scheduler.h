@@ -18,7 +18,8 @@ namespace Concurrency::internal {
 //   it could start none), and the monitor tries again for the extra threads on later ticks.
 // - Bodies and steps: a task body that has not been cancelled (WorkItem::isBody) may block for
 //   as long as it likes. Bodies belong to groups (WorkItem::bodyGroup, scheduling_group), and at
-//   most maxBodies bodies of one group run at once: on the core threads, and on body threads of
+//   most maxBodies bodies of one group run at once (or the fewer of the group's own bound,
+//   BodyGroup::bound, counted on every thread): on the core threads, and on body threads of
 //   the group's own, which run nothing but bodies. The bodies of a group beyond that wait in
 //   the group's FIFO; groups take turns at the body threads, and a group that holds its whole
 //   share holds back no other group. A waiting body whose token is cancelled ends unrun within

@@ -61,9 +61,17 @@ class BodyGroup final : public RefCounted {
   WorkList waiting TM_GUARDED_BY(bodyGroupsLock);
   // Threads of the group's own that run one of its bodies now.
   std::size_t ownThreads TM_GUARDED_BY(bodyGroupsLock) = 0;
-  // In the pool's list of groups with waiting bodies.
+  // Of a group with a bound of its own: its bodies that run now, on any thread.
+  std::size_t running TM_GUARDED_BY(bodyGroupsLock) = 0;
+  // In one of the pool's lists of groups with waiting bodies: those whose bodies a thread may
+  // take, or those held at their own bound.
   BodyGroup* nextWaitingGroup TM_GUARDED_BY(bodyGroupsLock) = nullptr;
-  bool listed TM_GUARDED_BY(bodyGroupsLock) = false;  // whether it is in that list
+  bool listed TM_GUARDED_BY(bodyGroupsLock) = false;  // whether it is in either list
+  bool held TM_GUARDED_BY(bodyGroupsLock) = false;    // whether that list is the held one
+  // The most bodies of the group that run at once, when the group has a bound of its own
+  // (scheduling_group's max_bodies, below the pool's common bound); 0 for the common bound,
+  // under which its bodies are not counted. Set before the group has any body, never changed.
+  std::size_t bound = 0;
   // Whether its waiting bodies come before those of the other groups (scheduling_group's
   // priority::high); set before the group has any body, never changed.
   bool first = false;
