@@ -15,6 +15,7 @@
 
 #include "support/waiting.h"
 #include "threadmanager/concurrency/cancellation.h"
+#include "threadmanager/concurrency/coroutine.h"
 #include "threadmanager/concurrency/internal/scheduler.h"
 #include "threadmanager/concurrency/task.h"
 
@@ -24,6 +25,7 @@ using Concurrency::cancellation_token_source;
 using Concurrency::create_task;
 using Concurrency::scheduling_group;
 using Concurrency::task;
+using Concurrency::task_completion_event;
 using Concurrency::task_options;
 using Concurrency::task_status;
 using Concurrency::internal::poolStats;
@@ -96,6 +98,7 @@ struct BoundCase {
   const char* name;
   std::size_t bound;   // the group's own bound; 0: two above the core threads
   std::size_t bodies;  // its bodies, all blocked at once; four times the bound for bound 0
+  scheduling_group::priority rank = scheduling_group::priority::normal;
 };
 
 void PrintTo(const BoundCase& tested, std::ostream* out) { *out << tested.name; }
@@ -105,11 +108,14 @@ class BoundedGroup : public testing::TestWithParam<BoundCase> {};
 // A group's bodies block, four times as many as its bound: the bound is reached, the rest wait
 // in the group (the pool's count of waiting bodies shows them all), none beyond the bound ever
 // runs, and every one ends once the gate opens. A bound above the core threads also takes body
-// threads, which must count against it as well.
+// threads, which must count against it as well; the bodies of a high group go from here straight
+// to its queue, where body threads take them.
 TEST_P(BoundedGroup, NeverRunsMoreBodiesAtOnceThanItsBound) {
   BoundCase tested = GetParam();
-  if (tested.bound == 0) tested = {tested.name, coreThreads() + 2, 4 * (coreThreads() + 2)};
-  const scheduling_group group(tested.bound);
+  if (tested.bound == 0) {
+    tested = {tested.name, coreThreads() + 2, 4 * (coreThreads() + 2), tested.rank};
+  }
+  const scheduling_group group(tested.rank, tested.bound);
   ASSERT_EQ(group.body_bound(), tested.bound);
   BlockedBodies blocked;
   blocked.start(group, tested.bodies);
@@ -128,12 +134,12 @@ TEST_P(BoundedGroup, NeverRunsMoreBodiesAtOnceThanItsBound) {
   EXPECT_FALSE(blocked.gateTimedOut());
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounds, BoundedGroup,
-                         testing::Values(BoundCase{"One", 1, 4}, BoundCase{"Two", 2, 8},
-                                         BoundCase{"AboveTheCoreThreads", 0, 0}),
-                         [](const testing::TestParamInfo<BoundCase>& tested) {
-                           return std::string(tested.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, BoundedGroup,
+    testing::Values(BoundCase{"One", 1, 4}, BoundCase{"Two", 2, 8},
+                    BoundCase{"AboveTheCoreThreads", 0, 0},
+                    BoundCase{"TwoOfAHighGroup", 2, 8, scheduling_group::priority::high}),
+    [](const testing::TestParamInfo<BoundCase>& tested) { return std::string(tested.param.name); });
 
 // The bodies of a group at its bound wait, but no one else's do: a body of the pool's own
 // group, of another group, and of another group with a bound of its own each start and end while
@@ -190,6 +196,32 @@ TEST(BoundedGroup, WaitingBodiesWhoseTokenIsCancelledEndUnrun) {
   EXPECT_EQ(blocked.inside(), 1u);
   blocked.release();
   EXPECT_TRUE(endsWithin(blocked.bodies().front()));
+}
+
+task<void> countsAndAwaits(std::atomic<int>& started, task<void> awaited) {
+  ++started;
+  co_await awaited;
+}
+
+// A coroutine's segments are the bodies of its group only while they run: coroutines of a
+// group of bound 1 all start, each suspending on an event the test owns, and all end once it
+// is set.
+TEST(BoundedGroup, CountsACoroutineOnlyWhileOneOfItsSegmentsRuns) {
+  const scheduling_group group(1);
+  const task_completion_event<void> event;
+  std::atomic<int> started{0};
+  std::vector<task<void>> coroutines;
+  {
+    const scheduling_group::scope inGroup(group);
+    for (int i = 0; i < 4; ++i) coroutines.push_back(countsAndAwaits(started, task<void>(event)));
+  }
+  EXPECT_TRUE(holdsWithin([&] { return started.load() == 4; }))
+      << "a suspended coroutine kept its group's place: " << started.load();
+  event.set();
+  for (const auto& coroutine : coroutines) {
+    ASSERT_TRUE(endsWithin(coroutine));
+    EXPECT_EQ(coroutine.wait(), task_status::completed);
+  }
 }
 
 // A bound from 1 to the common one is the group's; 0 and any above the common one are refused.
