@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/waiting.h"
@@ -196,6 +200,54 @@ TEST(BoundedGroup, WaitingBodiesWhoseTokenIsCancelledEndUnrun) {
   EXPECT_EQ(blocked.inside(), 1u);
   blocked.release();
   EXPECT_TRUE(endsWithin(blocked.bodies().front()));
+}
+
+// Short bodies of a group of bound 1 come from four threads outside the pool and from bodies of
+// the pool's own group at once, so that bodies start, wait and end on every kind of thread
+// while others arrive: none of them ever sees more than 1 of the group's bodies inside, and every
+// one runs once.
+TEST(BoundedGroup, KeepsItsBoundWhileBodiesArriveAndEndFromEveryThread) {
+  constexpr std::size_t kBound = 1;
+  constexpr int kSubmitters = 4;
+  constexpr int kBodiesEach = 200;
+  const scheduling_group group(kBound);
+  std::atomic<std::size_t> inside{0};
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> ran{0};
+  const auto body = [&] {
+    const std::size_t now = inside.fetch_add(1) + 1;
+    std::size_t seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    // The work of the body: a call that blocks for a moment, so that bodies overlap.
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ++ran;
+    inside.fetch_sub(1);
+  };
+  const auto submitAll = [&] {
+    std::vector<task<void>> made;
+    const scheduling_group::scope inGroup(group);
+    for (int i = 0; i < kBodiesEach; ++i) made.push_back(create_task(body));
+    return made;
+  };
+  std::vector<task<std::vector<task<void>>>> fromPool;
+  std::vector<std::future<std::vector<task<void>>>> fromOutside;
+  for (int i = 0; i < kSubmitters; ++i) {
+    fromPool.push_back(create_task(submitAll));
+    fromOutside.push_back(std::async(std::launch::async, submitAll));
+  }
+  std::vector<task<void>> bodies;
+  for (auto& made : fromOutside) {
+    for (auto& one : made.get()) bodies.push_back(std::move(one));
+  }
+  for (auto& made : fromPool) {
+    ASSERT_TRUE(endsWithin(made));
+    for (auto& one : made.get()) bodies.push_back(std::move(one));
+  }
+  for (const auto& one : bodies) ASSERT_TRUE(endsWithin(one, waiting::kPatience));
+  EXPECT_EQ(ran.load(), 2 * kSubmitters * kBodiesEach);
+  EXPECT_LE(most.load(), kBound);
+  EXPECT_EQ(poolStats().waitingBodies, 0u);
 }
 
 task<void> countsAndAwaits(std::atomic<int>& started, task<void> awaited) {
