@@ -74,7 +74,10 @@ class scheduling_group {
                                   std::to_string(common) + " (max_concurrent_bodies()), not " +
                                   std::to_string(max_bodies));
     }
-    if (max_bodies < common) state_->bound = max_bodies;
+    if (max_bodies < common) {
+      state_->bound = max_bodies;
+      internal::noteBoundedGroup();
+    }
   }
   explicit scheduling_group(std::size_t max_bodies)
       : scheduling_group(priority::normal, max_bodies) {}

@@ -187,6 +187,8 @@ void ThreadPool::run(Worker& self) {
       if (counted != nullptr) {
         self.execute(item);
         waiting_.endCounted(counted);
+      } else if (self.runsBodies && !boundedGroups_.load(std::memory_order_relaxed)) {
+        self.execute(item);
       } else if (self.runsBodies) {
         runOnCore(self, item);
       } else if (!item->isBody() || !setBodyAside(item)) {
@@ -207,6 +209,8 @@ void ThreadPool::run(Worker& self) {
 
 // A core thread runs any item, but a body of a group with a bound of its own only with a place
 // in its group (WaitingBodies::claim); a group at its bound gets the body among its waiting ones.
+// The run loop calls it only once such a group exists: until then no core thread looks at the
+// group of the items it runs, which costs a call on the way of every continuation.
 void ThreadPool::runOnCore(Worker& self, WorkItem* item) noexcept {
   BodyGroup* group = item->bodyGroup();
   if (group == nullptr || group->bound == 0) {
@@ -450,6 +454,8 @@ void scheduleBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexce
 }
 
 PoolStats poolStats() noexcept { return DefaultPool::get().stats(); }
+
+void noteBoundedGroup() { DefaultPool::get().noteBoundedGroup(); }
 
 void requireScheduler() { static_cast<void>(DefaultPool::get()); }
 

@@ -77,6 +77,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   void submit(WorkItem* item) noexcept;
+  // A group with a bound of its own exists from now on (see runOnCore()).
+  void noteBoundedGroup() noexcept { boundedGroups_.store(true, std::memory_order_relaxed); }
   void submitBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept;
   [[nodiscard]] PoolStats stats() const noexcept;
 
@@ -127,6 +129,10 @@ class ThreadPool {
   const std::size_t maxBodies_;   // bound on one group's bodies running at once
   const std::size_t totalSlots_;  // slots [stepSlots_, totalSlots_) are the body threads'
   const std::unique_ptr<Worker[]> workers_;
+  // Whether a group with a bound of its own was ever made; written once, read on every item a
+  // core thread runs. A relaxed read suffices: a body of such a group reaches a core thread
+  // through the queues, after the group was made, so the thread sees the write.
+  std::atomic<bool> boundedGroups_{false};
   // workers_[0, slotCount_) have ever been used by core and step threads (never beyond
   // stepSlots_): the ones that steal and the monitor's tick look at.
   std::atomic<std::size_t> slotCount_{0};

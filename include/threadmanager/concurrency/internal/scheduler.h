@@ -59,6 +59,11 @@ void schedule(WorkItem* item) noexcept;
 // thread, like schedule().
 void scheduleBatch(WorkItem* newest, WorkItem* oldest, std::size_t count) noexcept;
 
+// Tells the pool that a scheduling group with a bound of its own (BodyGroup::bound) exists, before
+// the group has any body: from then on the core threads look at the group of each item they
+// run, which they otherwise spare. Safe from any thread; creates the pool, like schedule().
+void noteBoundedGroup();
+
 // Tells the pool that some cancellation token has been cancelled, so that it looks again at
 // the bodies that wait for a thread. Safe from any thread; it never creates the pool.
 void noteCancellation() noexcept;
