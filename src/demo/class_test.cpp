@@ -1,3 +1,5 @@
+// The demo's long job: ClassTest's counting loop, which asks once per turn whether its timeout has
+// cancelled it.
 #include "demo/class_test.h"
 
 #include "demo/demo_jobs.h"

@@ -1,3 +1,4 @@
+// The demo's print jobs and its console writer, which hands each line to standard output whole.
 #include "demo/demo_jobs.h"
 
 #include <iostream>
