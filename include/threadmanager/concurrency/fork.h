@@ -9,8 +9,9 @@
 // perhaps. The layer starts both services anew in the child, on first use, with threads of the
 // child's own, so the child may use the layer as a new process would: create tasks and wait for
 // them, arm timers. What the parent had made (tasks, continuations, cancellation sources,
-// timers, message blocks) stays with the parent: the child must not use it, as the work it
-// waits for lives on the parent's threads, which the child does not have. The parent's timers
+// scheduling groups, timers, message blocks) stays with the parent: the child must not use it,
+// as the work it waits for lives on the parent's threads, which the child does not have (a
+// group counts the bodies that the parent's threads run). The parent's timers
 // never fire in the child, and the child may destroy them (its exit destroys those in static
 // storage), except one whose message was being delivered at the fork, whose destruction would
 // wait for that delivery. fork() from a thread of the layer (inside a task body, a continuation
