@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/common.h"
+#include "bench/thread_sampler.h"
 #include "threadmanager/concurrency/coroutine.h"
 #include "threadmanager/concurrency/delay.h"
 #include "threadmanager/concurrency/internal/scheduler.h"
@@ -31,61 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kTimeout = 1s;
-
-// The process's thread count, as the kernel tells it.
-std::int64_t processThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string field;
-  while (status >> field) {
-    if (field == "Threads:") {
-      std::int64_t threads = 0;
-      status >> threads;
-      return threads;
-    }
-  }
-  return 0;
-}
-
-// Reads the process's and the pool's thread counts every few milliseconds until destroyed, and
-// keeps the largest. Its own thread is left out of the process's count.
-class ThreadSampler {
- public:
-  ThreadSampler() : reader_([this] { sample(); }) {}
-  ThreadSampler(const ThreadSampler&) = delete;
-  ThreadSampler& operator=(const ThreadSampler&) = delete;
-  ~ThreadSampler() { stop(); }
-
-  void stop() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    woken_.notify_all();
-    if (reader_.joinable()) reader_.join();
-  }
-  [[nodiscard]] std::int64_t maxProcessThreads() const { return maxProcess_ - 1; }
-  [[nodiscard]] std::int64_t maxPoolThreads() const { return maxPool_; }
-  [[nodiscard]] std::int64_t maxBodyThreads() const { return maxBody_; }
-
- private:
-  void sample() {
-    std::unique_lock lock(mutex_);
-    do {
-      maxProcess_ = std::max(maxProcess_, processThreads());
-      const auto pool = Concurrency::internal::poolStats();
-      maxPool_ = std::max(maxPool_, static_cast<std::int64_t>(pool.threads));
-      maxBody_ = std::max(maxBody_, static_cast<std::int64_t>(pool.bodyThreads));
-    } while (!woken_.wait_for(lock, 5ms, [this] { return stopping_; }));
-  }
-
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  bool stopping_ = false;
-  std::int64_t maxProcess_ = 0;
-  std::int64_t maxPool_ = 0;
-  std::int64_t maxBody_ = 0;
-  std::thread reader_;
-};
 
 struct Run {
   std::int64_t ended = 0;
@@ -146,14 +92,14 @@ Run runJobs(std::int64_t jobs, std::chrono::milliseconds delay) {
 void coroutineJobs(benchmark::State& state, std::chrono::milliseconds delay) {
   const std::int64_t jobs = bench::scaled(100'000);
   bench::warmUpOurPool();
-  const std::int64_t threadsBefore = processThreads();
+  const std::int64_t threadsBefore = bench::statusField("Threads:");
   const auto poolBefore = Concurrency::internal::poolStats();
   Run run;
   std::int64_t maxThreads = 0;
   std::int64_t maxPool = 0;
   std::int64_t maxBody = 0;
   for (auto _ : state) {
-    const ThreadSampler sampler;
+    const bench::ThreadSampler sampler(true);
     const auto start = bench::Clock::now();
     run = runJobs(jobs, delay);
     state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - start).count());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/common.h"
+#include "bench/thread_sampler.h"
 #include "threadmanager/concurrency/concurrency.h"
 #include "threadmanager/utils/thread_manager.h"
 
@@ -42,16 +43,6 @@ double processCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// The process's threads now, from /proc (0 where there is none).
-int threadsNow() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return 0;
 }
 
 double percentileUs(std::vector<double> values, double fraction) {
@@ -248,7 +239,8 @@ void quoteServiceOurs(benchmark::State& state, bool busyPolling) {
                 inTime.fetch_add(1, std::memory_order_relaxed);
               }
             }));
-        if (id % 50 == 0) peakThreads = std::max(peakThreads, threadsNow());
+        if (id % 50 == 0)
+          peakThreads = std::max(peakThreads, static_cast<int>(bench::statusField("Threads:")));
       }
       for (const auto& end : ends) end.wait();
       manager.waitUntilIdle();
@@ -360,7 +352,8 @@ void quoteServicePlain(benchmark::State& state) {
             pieces.arrive();
           });
         });
-        if (id % 50 == 0) peakThreads = std::max(peakThreads, threadsNow());
+        if (id % 50 == 0)
+          peakThreads = std::max(peakThreads, static_cast<int>(bench::statusField("Threads:")));
       }
       pieces.wait();
       pool.join();

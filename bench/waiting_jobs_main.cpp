@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/common.h"
+#include "bench/thread_sampler.h"
 #include "threadmanager/concurrency/coroutine.h"
 #include "threadmanager/concurrency/delay.h"
 #include "threadmanager/concurrency/internal/scheduler.h"
@@ -41,64 +42,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using bench::Clock;
-
-// A field of /proc/self/status, in its own unit (kB for memory), or 0.
-std::int64_t statusField(std::string_view name) {
-  std::ifstream status("/proc/self/status");
-  std::string field;
-  while (status >> field) {
-    if (field == name) {
-      std::int64_t value = 0;
-      status >> value;
-      return value;
-    }
-  }
-  return 0;
-}
-
-// Reads the process's thread count every few milliseconds until stopped, and keeps the largest,
-// its own thread left out; with `pool`, our pool's figures too.
-class ThreadSampler {
- public:
-  explicit ThreadSampler(bool pool) : pool_(pool), reader_([this] { sample(); }) {}
-  ThreadSampler(const ThreadSampler&) = delete;
-  ThreadSampler& operator=(const ThreadSampler&) = delete;
-  ~ThreadSampler() { stop(); }
-
-  void stop() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    woken_.notify_all();
-    if (reader_.joinable()) reader_.join();
-  }
-  [[nodiscard]] std::int64_t maxProcess() const { return maxProcess_ - 1; }
-  [[nodiscard]] std::int64_t maxPool() const { return maxPool_; }
-  [[nodiscard]] std::int64_t maxBody() const { return maxBody_; }
-
- private:
-  void sample() {
-    std::unique_lock lock(mutex_);
-    do {
-      maxProcess_ = std::max(maxProcess_, statusField("Threads:"));
-      if (pool_) {
-        const auto stats = Concurrency::internal::poolStats();
-        maxPool_ = std::max(maxPool_, static_cast<std::int64_t>(stats.threads));
-        maxBody_ = std::max(maxBody_, static_cast<std::int64_t>(stats.bodyThreads));
-      }
-    } while (!woken_.wait_for(lock, 5ms, [this] { return stopping_; }));
-  }
-
-  const bool pool_;
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  bool stopping_ = false;
-  std::int64_t maxProcess_ = 0;
-  std::int64_t maxPool_ = 0;
-  std::int64_t maxBody_ = 0;
-  std::thread reader_;
-};
+using bench::statusField;
+using bench::ThreadSampler;
 
 // Each job's due time, stamped just before its timer is armed (so that its lateness can only
 // come out too large), and its lateness at its end. Both are allocated and touched before the
@@ -220,12 +165,12 @@ int main(int argc, char** argv) {
   std::printf("late_p50_us %.1f\n", ends.quantileUs(0.5));
   std::printf("late_p99_us %.1f\n", ends.quantileUs(0.99));
   std::printf("threads_before %lld\n", static_cast<long long>(figures.threadsBefore));
-  std::printf("threads_max %lld\n", static_cast<long long>(sampler->maxProcess()));
+  std::printf("threads_max %lld\n", static_cast<long long>(sampler->maxProcessThreads()));
   if (side == "ours") {
     const auto stats = Concurrency::internal::poolStats();
     std::printf("pool_core_threads %zu\n", stats.coreThreads);
-    std::printf("pool_threads_max %lld\n", static_cast<long long>(sampler->maxPool()));
-    std::printf("pool_body_threads_max %lld\n", static_cast<long long>(sampler->maxBody()));
+    std::printf("pool_threads_max %lld\n", static_cast<long long>(sampler->maxPoolThreads()));
+    std::printf("pool_body_threads_max %lld\n", static_cast<long long>(sampler->maxBodyThreads()));
   } else {
     std::printf("pool_core_threads %u\n", std::max(2u, usableProcessors()));
   }

@@ -8,8 +8,8 @@
 // handler, Settings::threadLauncher).
 //
 // The manager grants no friend: the members are named through explicit instantiations of a
-// template taking their pointers, where the language does not check access
-// ([temp.spec.general]), so this header follows the private names and nothing in production
+// template taking their pointers, where the language does not check access (the rule for
+// explicit instantiations), so this header follows the private names and nothing in production
 // exists for it. Call from any thread; setLastTaskId only while no job is entered.
 #include <chrono>
 #include <condition_variable>
