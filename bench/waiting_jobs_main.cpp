@@ -6,7 +6,6 @@
 // bench/waiting_jobs_bench.cpp runs it and reads what it prints, one "name value" a line:
 // submission time per job, peak RSS per job, lateness of the jobs' ends and the threads held.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +34,7 @@
 #include "threadmanager/concurrency/coroutine.h"
 #include "threadmanager/concurrency/delay.h"
 #include "threadmanager/concurrency/internal/scheduler.h"
+#include "threadmanager/concurrency/scheduling_group.h"
 #include "threadmanager/concurrency/task.h"
 #include "threadmanager/utils/thread_manager.h"
 
@@ -73,9 +73,19 @@ struct Figures {
   std::int64_t threadsBefore = 0;
 };
 
+// The baseline of a side's figures, read just before its first submission, and the sampler of
+// its threads from then on (with `pool`, our pool's too).
+Figures beginMeasuring(bool pool, std::unique_ptr<ThreadSampler>& sampler) {
+  Figures figures;
+  figures.threadsBefore = statusField("Threads:");
+  figures.rssBeforeKb = statusField("VmRSS:");
+  sampler = std::make_unique<ThreadSampler>(pool);
+  return figures;
+}
+
 // Submits every job, waits for every end, and returns the submission time.
 Figures runOurs(std::int64_t jobs, std::chrono::milliseconds delay, Ends& ends,
-                ThreadSampler*& sampler, std::unique_ptr<ThreadSampler>& owner) {
+                std::unique_ptr<ThreadSampler>& sampler) {
   const auto limit = static_cast<std::int32_t>(jobs);
   Utils::ThreadManager manager(Utils::ThreadManager::Settings{
       .timeout = 600s, .busyPolling = false, .maxRunningTasks = limit, .maxCoroutineJobs = limit});
@@ -84,11 +94,7 @@ Figures runOurs(std::int64_t jobs, std::chrono::milliseconds delay, Ends& ends,
     ends.end(static_cast<std::size_t>(outcome.id - 1));
   });
   Concurrency::create_task([] {}).wait();  // the pool's core threads exist from here
-  Figures figures;
-  figures.threadsBefore = statusField("Threads:");
-  figures.rssBeforeKb = statusField("VmRSS:");
-  owner = std::make_unique<ThreadSampler>(true);
-  sampler = owner.get();
+  Figures figures = beginMeasuring(true, sampler);
   const auto start = Clock::now();
   for (std::int64_t i = 0; i < jobs; ++i) {
     Clock::time_point* due = &ends.due[static_cast<std::size_t>(i)];
@@ -109,21 +115,10 @@ boost::asio::awaitable<void> waitingAsio(Clock::time_point* due, std::chrono::mi
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-unsigned usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
-
 Figures runAsio(std::int64_t jobs, std::chrono::milliseconds delay, Ends& ends,
-                ThreadSampler*& sampler, std::unique_ptr<ThreadSampler>& owner) {
-  boost::asio::thread_pool pool(std::max(2u, usableProcessors()));
-  Figures figures;
-  figures.threadsBefore = statusField("Threads:");
-  figures.rssBeforeKb = statusField("VmRSS:");
-  owner = std::make_unique<ThreadSampler>(false);
-  sampler = owner.get();
+                std::unique_ptr<ThreadSampler>& sampler) {
+  boost::asio::thread_pool pool(std::max(2u, Concurrency::usable_processors()));
+  Figures figures = beginMeasuring(false, sampler);
   const auto start = Clock::now();
   for (std::int64_t i = 0; i < jobs; ++i) {
     const auto index = static_cast<std::size_t>(i);
@@ -149,10 +144,9 @@ int main(int argc, char** argv) {
   Ends ends(jobs);
   std::fill(ends.due.begin(), ends.due.end(), Clock::time_point{});
   std::fill(ends.late.begin(), ends.late.end(), Clock::duration{});
-  ThreadSampler* sampler = nullptr;
-  std::unique_ptr<ThreadSampler> owner;
-  const Figures figures = side == "ours" ? runOurs(jobs, delay, ends, sampler, owner)
-                                         : runAsio(jobs, delay, ends, sampler, owner);
+  std::unique_ptr<ThreadSampler> sampler;
+  const Figures figures =
+      side == "ours" ? runOurs(jobs, delay, ends, sampler) : runAsio(jobs, delay, ends, sampler);
   sampler->stop();
   const std::int64_t peakKb = statusField("VmHWM:");
   const auto perJob = [jobs](double total) { return total / static_cast<double>(jobs); };
@@ -172,7 +166,7 @@ int main(int argc, char** argv) {
     std::printf("pool_threads_max %lld\n", static_cast<long long>(sampler->maxPoolThreads()));
     std::printf("pool_body_threads_max %lld\n", static_cast<long long>(sampler->maxBodyThreads()));
   } else {
-    std::printf("pool_core_threads %u\n", std::max(2u, usableProcessors()));
+    std::printf("pool_core_threads %u\n", std::max(2u, Concurrency::usable_processors()));
   }
   return 0;
 }
